@@ -1,1 +1,1 @@
-// placeholder
+#include "Corvane/Errors.h"

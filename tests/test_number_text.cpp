@@ -1,1 +1,69 @@
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "Corvane/NumberText.h"
+
+using Corvane::num_text;
+using Corvane::round_to;
+
+TEST(NumberText, ShortestRoundTripLayout) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {1.0, "1.0"},
+        {0.04, "0.04"},
+        {1e-05, "1e-05"},
+        {1.5e-05, "1.5e-05"},
+        {0.0001, "0.0001"},
+        {1e16, "1e+16"},
+        {1.2345e20, "1.2345e+20"},
+        {1e15, "1000000000000000.0"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {-2.5, "-2.5"},
+        {123.456, "123.456"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1e-300, "1e-300"},
+        {5e-324, "5e-324"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(num_text(c.value), c.text) << c.text;
+        if (std::isfinite(c.value)) {
+            EXPECT_EQ(std::strtod(num_text(c.value).c_str(), nullptr), c.value) << c.text;
+        }
+    }
+}
+
+TEST(NumberText, IntegersArraysAndConcatenation) {
+    EXPECT_EQ(num_text(3), "3");
+    EXPECT_EQ(num_text(-1000LL), "-1000");
+    EXPECT_EQ(num_text(std::vector<double>{1.0, 0.5}), "[1.0, 0.5]");
+    EXPECT_EQ(Corvane::cat("PeriodTime(", 0.01, ") must be larger than the time interval(", 2, ")"),
+              "PeriodTime(0.01) must be larger than the time interval(2)");
+}
+
+TEST(Rounding, HalfToEvenAfterScaling) {
+    const struct {
+        double value;
+        int decimals;
+        double rounded;
+    } cases[] = {
+        {0.0015, 3, 0.002},  // 1.5 -> 2
+        {0.0025, 3, 0.002},  // 2.5 -> 2 (half to even)
+        {0.0035, 3, 0.004},
+        {2.5, 0, 2.0},
+        {3.5, 0, 4.0},
+        {-2.5, 0, -2.0},
+        {12.3456, 2, 12.35},
+        {1234.5, -1, 1230.0},
+        {99.0004, 3, 99.0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(round_to(c.value, c.decimals), c.rounded) << c.value << " " << c.decimals;
+}

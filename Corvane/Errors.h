@@ -1,0 +1,34 @@
+#pragma once
+// The engine's error kinds. Each carries a fixed English message text; callers
+// rely only on the kind and the text.
+#include <stdexcept>
+#include <string>
+
+namespace Corvane {
+
+class CorvaneError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    // Short name of the kind, as shown in logs and in the server's error data.
+    virtual const char* kind() const noexcept = 0;
+};
+
+#define CORVANE_ERROR_KIND(Name)                                              \
+    class Name : public CorvaneError {                                        \
+    public:                                                                   \
+        using CorvaneError::CorvaneError;                                     \
+        const char* kind() const noexcept override { return #Name; }          \
+    };
+
+// Invalid values, missing data, failed checks.
+CORVANE_ERROR_KIND(ValueError)
+// A routine missing from a library, a field read that has no value.
+CORVANE_ERROR_KIND(AttributeError)
+// An index outside its range.
+CORVANE_ERROR_KIND(IndexError)
+// An argument of the wrong size or kind.
+CORVANE_ERROR_KIND(TypeError)
+
+#undef CORVANE_ERROR_KIND
+
+}  // namespace Corvane

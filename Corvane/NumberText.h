@@ -1,0 +1,51 @@
+#pragma once
+// Number text for messages and log lines, and the one rounding rule of the engine.
+#include <concepts>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Corvane {
+
+// Shortest decimal text that reads back to the same double, laid out with a
+// fractional part for whole values and exponent form below 1e-4 and from 1e16
+// on: 1.0, 0.04, 1e-05, 1e+16, 0.30000000000000004, nan, inf, -inf.
+std::string num_text(double value);
+std::string num_text(long long value);
+inline std::string num_text(int value) { return num_text(static_cast<long long>(value)); }
+inline std::string num_text(long value) { return num_text(static_cast<long long>(value)); }
+inline std::string num_text(unsigned value) { return num_text(static_cast<long long>(value)); }
+inline std::string num_text(unsigned long value) { return num_text(static_cast<long long>(value)); }
+inline std::string num_text(unsigned long long value) { return num_text(static_cast<long long>(value)); }
+inline std::string num_text(bool value) { return value ? "True" : "False"; }
+
+// An array as its values in square brackets, separated by ", ".
+std::string num_text(std::span<const double> values);
+inline std::string num_text(const std::vector<double>& values) {
+    return num_text(std::span<const double>(values));
+}
+
+// Concatenates texts and numbers into one message; numbers go through num_text.
+namespace detail {
+inline void append_text(std::string& out, std::string_view s) { out += s; }
+inline void append_text(std::string& out, const char* s) { out += s; }
+inline void append_text(std::string& out, const std::string& s) { out += s; }
+inline void append_text(std::string& out, char c) { out += c; }
+template <class T>
+    requires requires(const T& v) { num_text(v); }
+void append_text(std::string& out, const T& v) { out += num_text(v); }
+}  // namespace detail
+
+template <class... Args>
+std::string cat(const Args&... args) {
+    std::string out;
+    (detail::append_text(out, args), ...);
+    return out;
+}
+
+// Rounds to `decimals` decimals: scale by 10^decimals, round half to even,
+// scale back. Every rounding of the engine goes through here.
+double round_to(double value, int decimals);
+
+}  // namespace Corvane
