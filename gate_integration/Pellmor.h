@@ -1,0 +1,72 @@
+/* Pellmor: window-weighted averaging of a raw transient response over the
+ * receiver's time gates.
+ *
+ * The engine loads "Pellmor.dll" at run time (dlopen) and looks GATEINT up by
+ * name; it never links the library. This header gives the prototype and the
+ * pointer type to cast the looked-up symbol to. Plain C, so that any caller
+ * can use it.
+ *
+ * Calling convention: every argument by reference, integers 32-bit signed,
+ * reals double, arrays contiguous with the first element first, no result.
+ * The library keeps its working data in process-wide storage: calls must not
+ * overlap within one process.
+ */
+#pragma once
+
+#include <stdint.h>
+
+/* Capacities of the library's storage. */
+#define PELLMOR_MAX_RAW_SAMPLES 128
+#define PELLMOR_MAX_GATES 128
+
+#if defined(__GNUC__)
+#define PELLMOR_EXPORT __attribute__((visibility("default")))
+#else
+#define PELLMOR_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* For each gate g (1 .. *NGi) writes into GINT[g-1] the mean of the raw
+ * response over [GOPENi[g-1], GCLOSEi[g-1]], weighted by the window WINi and
+ * normalised by the window's mean, so that a constant response gives that
+ * constant for every window.
+ *
+ *   NFi     number of raw samples, 1 .. 128
+ *   TFi     raw sample times (s), positive and strictly increasing
+ *   FFi     raw values at TFi (a response or one derivative row)
+ *   NGi     number of gates, 0 .. 128
+ *   GOPENi  gate open times (s)
+ *   GCLOSEi gate close times (s), each above its open time
+ *   WINi    window name, exactly three bytes read: "SQU" (boxcar), "TUK"
+ *           (Tukey taper) or "WEX" (exponential bump); no NUL needed
+ *   WFRACi  flat fraction of the "TUK" window, 0 .. 1 (ignored otherwise)
+ *   GINT    out: NGi gate values; entries beyond NGi are never touched
+ *
+ * Between samples the response is the cubic Hermite interpolant in ln t and
+ * counts as 0 outside [TFi[0], TFi[NFi-1]]. Each gate is integrated by
+ * Romberg's method to a relative 1e-6; a gate that does not converge prints
+ * "TOO MANY STEPS IN QROMB" on standard output and keeps the last estimate.
+ *
+ * Refused input (a line on standard output says why):
+ *   - NGi outside 0 .. 128, or a null NGi / GINT: GINT is not touched;
+ *   - NFi outside 1 .. 128, raw times not positive, finite and strictly
+ *     increasing, a window name other than the three, a "TUK" fraction
+ *     outside 0 .. 1, or a null array: GINT[0 .. NGi-1] are set to NaN;
+ *   - a gate whose close time is not above its open time (or not finite):
+ *     that gate's value is NaN, the other gates are integrated. */
+PELLMOR_EXPORT void GATEINT(const int32_t* NFi, const double* TFi, const double* FFi,
+                            const int32_t* NGi, const double* GOPENi,
+                            const double* GCLOSEi, const char* WINi,
+                            const double* WFRACi, double* GINT);
+
+typedef void (*GATEINT_Fn)(const int32_t* NFi, const double* TFi, const double* FFi,
+                           const int32_t* NGi, const double* GOPENi,
+                           const double* GCLOSEi, const char* WINi,
+                           const double* WFRACi, double* GINT);
+
+#ifdef __cplusplus
+}
+#endif
