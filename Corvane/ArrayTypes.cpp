@@ -94,14 +94,18 @@ void check_length(const ArrayValidator& t, std::size_t n) {
 
 }  // namespace
 
-Array ArrayValidator::validate(const json& value) const {
+Array ArrayValidator::convert(const json& value) const {
     const json* bare;
     const auto elems = elements_of(value, convert_to_list, bare);
     Array a;
     a.reserve(elems.size());
     for (const json* e : elems) a.push_back(element_to_double(*e));
+    return a;
+}
 
-    check_length(*this, elems.size());
+Array ArrayValidator::validate(const json& value) const {
+    Array a = convert(value);
+    check_length(*this, a.size());
     if (min) {
         for (double v : a) {
             if (min_max_inclusive ? v <= min->value : v < min->value)
@@ -127,6 +131,9 @@ Array ArrayValidator::validate(const json& value) const {
         for (std::size_t i = 0; i + 1 < a.size(); ++i)
             if (!(a[i] <= a[i + 1])) throw ValueError("Array values is not increasing");
     }
+    // A NaN or infinite value would pass the rules above and corrupt an inversion silently.
+    for (double v : a)
+        if (!std::isfinite(v)) throw ValueError("Array contains non-finite value(s)");
     return a;
 }
 
@@ -176,7 +183,7 @@ json ArrayToSerializableFloat(const Array& value) {
     return value.front();
 }
 
-Array array_from_list(const json& list_in) { return NDArrayExcluded.validate(list_in); }
+Array array_from_list(const json& list_in) { return NDArrayExcluded.convert(list_in); }
 
 namespace {
 // Builds a declared type from the parameters its setter function fills in.

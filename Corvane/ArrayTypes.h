@@ -49,9 +49,12 @@ struct ArrayValidator {
     bool convert_to_list = false;
     OutputForm output = OutputForm::List;
 
-    // Converts a raw JSON field value and applies the rules in order; the first
-    // failing rule raises the only ValueError of the field.
+    // Converts a raw JSON field value and applies the rules in order (length,
+    // bounds, zeros, order, then finiteness); the first failing rule raises the
+    // only ValueError of the field.
     Array validate(const json& value) const;
+    // The conversion alone, without any rule.
+    Array convert(const json& value) const;
     BoolArray validate_bool(const json& value) const;
 };
 

@@ -121,21 +121,29 @@ const char* json_type_name(const json& v) {
     }
 }
 
+namespace {
+// Bounds are declared as whole numbers or not; show them as declared.
+std::string bound_text(double b) {
+    if (b == std::trunc(b) && std::abs(b) < 1e15) return num_text(static_cast<long long>(b));
+    return num_text(b);
+}
+}  // namespace
+
 bool check_number(double x, const json& input, ReadContext& ctx, const FieldOpts& o) {
     if (o.gt && !(x > *o.gt)) {
-        ctx.fail("greater_than", "Input should be greater than " + num_text(*o.gt), input);
+        ctx.fail("greater_than", "Input should be greater than " + bound_text(*o.gt), input);
         return false;
     }
     if (o.ge && !(x >= *o.ge)) {
-        ctx.fail("greater_than_equal", "Input should be greater than or equal to " + num_text(*o.ge), input);
+        ctx.fail("greater_than_equal", "Input should be greater than or equal to " + bound_text(*o.ge), input);
         return false;
     }
     if (o.lt && !(x < *o.lt)) {
-        ctx.fail("less_than", "Input should be less than " + num_text(*o.lt), input);
+        ctx.fail("less_than", "Input should be less than " + bound_text(*o.lt), input);
         return false;
     }
     if (o.le && !(x <= *o.le)) {
-        ctx.fail("less_than_equal", "Input should be less than or equal to " + num_text(*o.le), input);
+        ctx.fail("less_than_equal", "Input should be less than or equal to " + bound_text(*o.le), input);
         return false;
     }
     return true;
@@ -167,7 +175,7 @@ void read_fields(JSONModel& rec, json& v, ReadContext& ctx) {
         auto it = v.find(field->name);
         if (it != v.end()) {
             field->read(rec, *it, ctx);
-        } else if (field->opts.required) {
+        } else if (field->opts.required && ctx.checked) {
             ctx.fail("missing", "Field required", v);
         }
         ctx.loc.pop_back();
@@ -232,7 +240,7 @@ bool Codec<Array>::read(json& v, Array& out, ReadContext& ctx, const FieldOpts& 
         if (ctx.checked) {
             out = type.validate(v);
         } else {
-            out = NDArrayExcluded.validate(v);  // conversion only
+            out = type.convert(v);
         }
     } catch (const ValueError& e) {
         ctx.fail("value_error", detail::value_error_text(e.what()), v);

@@ -113,6 +113,7 @@ using CopyMemo = std::unordered_map<const JSONModel*, std::shared_ptr<JSONModel>
 struct FieldOpts {
     bool required = false;
     bool nullable = false;
+    bool not_null = false;  // an optional field that may be absent but not given as null
     const char* alias = nullptr;
     const ArrayValidator* array = nullptr;
     std::optional<double> gt, ge, lt, le;
@@ -130,6 +131,7 @@ struct LtOpt { double v; };
 struct LeOpt { double v; };
 struct AliasOpt { const char* name; };
 struct NullableOpt {};
+struct NotNullOpt {};
 struct OneOfOpt { std::vector<json> values; };
 inline GtOpt gt(double v) { return {v}; }
 inline GeOpt ge(double v) { return {v}; }
@@ -137,6 +139,7 @@ inline LtOpt lt(double v) { return {v}; }
 inline LeOpt le(double v) { return {v}; }
 inline AliasOpt alias(const char* name) { return {name}; }
 inline constexpr NullableOpt nullable{};
+inline constexpr NotNullOpt not_null{};
 template <class... T>
 OneOfOpt one_of(T... values) { return OneOfOpt{{json(values)...}}; }
 
@@ -146,6 +149,7 @@ inline void apply_opt(FieldOpts& o, LtOpt x) { o.lt = x.v; }
 inline void apply_opt(FieldOpts& o, LeOpt x) { o.le = x.v; }
 inline void apply_opt(FieldOpts& o, AliasOpt x) { o.alias = x.name; }
 inline void apply_opt(FieldOpts& o, NullableOpt) { o.nullable = true; }
+inline void apply_opt(FieldOpts& o, NotNullOpt) { o.not_null = true; }
 inline void apply_opt(FieldOpts& o, const OneOfOpt& x) { o.one_of = x.values; }
 inline void apply_opt(FieldOpts& o, const ArrayValidator& a) { o.array = &a; }
 
@@ -260,6 +264,10 @@ template <class X>
 struct Codec<std::optional<X>> {
     static bool read(json& v, std::optional<X>& out, ReadContext& ctx, const FieldOpts& o) {
         if (v.is_null()) {
+            if (o.not_null) {
+                ctx.fail("wrong_type", "Input should not be null", v);
+                return false;
+            }
             out.reset();
             return true;
         }

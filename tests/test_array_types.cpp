@@ -59,6 +59,10 @@ TEST(ArrayTypes, RulesAndMessagesInStepOrder) {
         {"NDArrayTimes", NDArrayTimes, "[0, 1.5]", "Array contains value(s) bigger than 1.0"},
         // NaN passes the bound rules but breaks the order.
         {"NDArrayTimes", NDArrayTimes, "[0, null]", "Array values is not increasing"},
+        // Non-finite values are refused last, after every other rule.
+        {"NDArrayPositive", NDArrayPositive, "[1, null]", "Array contains non-finite value(s)"},
+        {"NDArrayData", NDArrayData, "[\"nan\"]", "Array contains non-finite value(s)"},
+        {"NDArrayConstraints", NDArrayConstraints, "[\"inf\"]", "Array contains non-finite value(s)"},
         {"NDArrayCutOff", NDArrayCutOff, "[1000]", nullptr},
         {"NDArrayCutOff", NDArrayCutOff, "[999.0]", "Array contains value(s) less than 1000"},
         {"NDArrayPositive", NDArrayPositive, "[\"2.5\", true]", nullptr},
@@ -72,7 +76,7 @@ TEST(ArrayTypes, RulesAndMessagesInStepOrder) {
 }
 
 TEST(ArrayTypes, ConversionAndOutputForms) {
-    const Array a = NDArray.validate(json::parse("[1, 2, true, null, \"3e-1\"]"));
+    const Array a = NDArray.convert(json::parse("[1, 2, true, null, \"3e-1\"]"));
     ASSERT_EQ(a.size(), 5u);
     EXPECT_EQ(a[0], 1.0);
     EXPECT_EQ(a[2], 1.0);

@@ -215,8 +215,9 @@ TEST(JsonRecord, InvalidTextAndFiles) {
 }
 
 TEST(JsonRecord, NotANumberIsWrittenAsNull) {
-    auto l = Leaf::from_json_text(R"({"Value": 1, "Data": [1, null]})");
+    auto l = Leaf::from_json_text(R"({"Value": 1, "Data": [1, 2]})");
     l->Value = std::numeric_limits<double>::quiet_NaN();
+    l->Data[1] = std::numeric_limits<double>::infinity();
     const json out = json::parse(l->to_json(MODE_RESULT));
     EXPECT_TRUE(out.at("Value").is_null());
     EXPECT_TRUE(out["Data"][1].is_null());

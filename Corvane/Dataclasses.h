@@ -1,0 +1,382 @@
+#pragma once
+// The file records: settings, data sets with their filter, waveform and
+// geometry, models, positions, the collection and the result file.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+
+#include "Corvane/JsonRecord.h"
+#include "Corvane/Logging.h"
+
+namespace Corvane {
+
+// ---------------------------------------------------------------- settings
+
+inline constexpr int LATEST_SETTINGS_VERSION = 10;
+
+// Per-type arrays are indexed by ParameterType: Res, Thk, TxHeight, RxTxDist, IP_Cha, IP_Tau, IP_Pow.
+inline std::vector<std::string> default_ParTypes() {
+    return {"Res", "Thk", "TxHeight", "RxTxDist", "IP_Cha", "IP_Tau", "IP_Pow"};
+}
+
+// clang-format off
+#define CORVANE_INVERSION_SETTINGS_FIELDS(F)                                                    \
+    F(Version,                 int,                      LATEST_SETTINGS_VERSION)               \
+    F(PriorModel,              bool,                     false)                                 \
+    F(ParTypes,                std::vector<std::string>, default_ParTypes())                    \
+    F(ParMin,                  Array, arr(0.1, 0.1, 0.1, 0.1, 0.0, 1e-6, 0.0), NDArray)         \
+    F(ParMax,                  Array, arr(10000.0, 1000.0, 100.0, 100.0, 1.0, 10.0, 1.0), NDArray) \
+    F(LC_RefDistance,          double,                   50.0)                                  \
+    F(LC_AutoScale,            bool,                     false)                                 \
+    F(LC_AutoScalePower,       double,                   0.75)                                  \
+    F(LC_ElevationRef,         bool,                     false)                                 \
+    F(SCI_Contraints,          bool,                     false)                                 \
+    F(SCI_MaxDistance,         double,                   300.0)                                 \
+    F(NormType_VerticalCon,    int,                      2, one_of(1, 2))                       \
+    F(NormType_LateralCon,     int,                      2, one_of(1, 2))                       \
+    F(Segmented_loop,          bool,                     true)                                  \
+    F(Zero_Coupled,            bool,                     false)                                 \
+    F(Numerical_Derivatives,   bool,                     false)                                 \
+    F(Waveform_Convolve,       int,                      0, one_of(0, 1, 2))                    \
+    F(Waveform_Rep,            bool,                     false)                                 \
+    F(IteMax,                  int,                      30)                                    \
+    F(LogData,                 bool,                     true)                                  \
+    F(StepMax,                 Array, arr(3.0, 3.0, 1.5, 1.5, 0.05, 3.0, 0.05), NDArray)        \
+    F(StepMaxUp,               Array, arr(1.2, 1.2, 1.1, 1.1, 1.1, 1.1, 1.1), NDArray)          \
+    F(StepMaxDown,             Array, arr(1.8, 1.8, 1.8, 1.8, 1.8, 1.8, 1.8), NDArray)          \
+    F(StepMaxNfixed,           int,                      1)                                     \
+    F(StepMin,                 Array, arr(1.1, 1.1, 1.05, 1.05, 0.001, 1.1, 0.01), NDArray)     \
+    F(NormRelChange,           double,                   0.009)                                 \
+    F(NormAbsMin,              double,                   0.2)                                   \
+    F(Damp_MaxDiag_Scaling,    Array, arr(4000.0, 4000.0, 50.0, 50.0, 4000.0, 4000.0, 4000.0), NDArray) \
+    F(Damp_MaxDiag_ScalingMax, Array, arr(1e6, 1e6, 1e6, 1e6, 1e6, 1e6, 1e6), NDArray)          \
+    F(Damp_MaxDiag_ScalingUp,  Array, arr(3.0, 3.0, 6.0, 6.0, 3.0, 3.0, 3.0), NDArray)          \
+    F(Damp_FactorUp,           Array, arr(3.0, 3.0, 6.0, 6.0, 3.0, 3.0, 3.0), NDArray)          \
+    F(Damp_NtryMax,            int,                      20)                                    \
+    F(DOIcalc,                 bool,                     true)                                  \
+    F(DOIreUseG,               bool,                     true)                                  \
+    F(DOINlayer,               int,                      24)                                    \
+    F(DOIdepthMax,             double,                   500.0)                                 \
+    F(DOIthreshold,            double,                   14.0)                                  \
+    F(DOIthreshold_IP,         double,                   0.05)                                  \
+    F(ModelAnalysis,           bool,                     false)                                 \
+    F(FwrKeepAll,              bool,                     false)                                 \
+    F(N_Threads,               int,                      1)
+// clang-format on
+
+// Every tunable of an inversion; the whole content of the settings file.
+struct InversionSettings : JSONRecord<InversionSettings> {
+    CORVANE_RECORD_FIELDS(InversionSettings, CORVANE_INVERSION_SETTINGS_FIELDS)
+
+    // The values as a plain map, arrays as lists: the reading context of an input file.
+    json as_context() const { return to_map(); }
+    // A copy with some fields replaced, unchecked.
+    std::shared_ptr<InversionSettings> copy_with(const json& replaced) const;
+};
+
+// The entry of a per-type settings array for `type`; a clear error when the
+// array has no entry for it (arrays need only one value to be read).
+double per_type_value(const Array& values, ParameterType type, const char* field_name);
+
+// The start-up message for a settings file older than LATEST_SETTINGS_VERSION,
+// or nothing when its version is current.
+std::optional<std::string> settings_version_error(const InversionSettings& settings, const std::string& path);
+
+// ---------------------------------------------------------------- filter, waveform, geometry
+
+// clang-format off
+#define CORVANE_LPFILTER_FIELDS(F)                                             \
+    F(N_Filt, int,   required, one_of(0, 1, 2, 3, 4, 5, 6, 7, 8))              \
+    F(CutOff, Array, required, NDArrayCutOff)
+// clang-format on
+
+// The receiver's low-pass filters.
+struct LPFilter : JSONRecord<LPFilter> {
+    CORVANE_RECORD_FIELDS(LPFilter, CORVANE_LPFILTER_FIELDS)
+    void validate_after(const json* context);
+};
+
+// clang-format off
+#define CORVANE_TXWAVEFORM_FIELDS(F)                     \
+    F(Time,       Array,  required, NDArrayTimes)        \
+    F(Amplitude,  Array,  required, NDArrayAmplitudes)   \
+    F(PeriodTime, double, required, gt(0))
+// clang-format on
+
+// The transmitter current waveform (piecewise linear, normalised) and its repetition time.
+struct TxWaveform : JSONRecord<TxWaveform> {
+    CORVANE_RECORD_FIELDS(TxWaveform, CORVANE_TXWAVEFORM_FIELDS)
+    void validate_after(const json* context);
+};
+
+// clang-format off
+#define CORVANE_RXTXGEOMETRY_FIELDS(F)                                       \
+    F(RxCoil_Polarity,  int,                  1)                              \
+    F(RxCoil_XYZPos,    Array,                required, NDArrayLength3)       \
+    F(TxLoop_Polarity,  int,                  1)                              \
+    F(TxLoop_Area,      double,               required, gt(0))                \
+    F(TxLoop_XYZPos,    Array,                required, NDArrayLength3)       \
+    F(TxLoop_CornersX,  std::optional<Array>, none,     NDArrayMinLength4)    \
+    F(TxLoop_CornersY,  std::optional<Array>, none,     NDArrayMinLength4)    \
+    F(RxCoil2_Polarity, int,                  0)                              \
+    F(RxCoil2_ZPos,     double,               1.0,      ge(0))                \
+    F(TxLoop2_Polarity, int,                  0)                              \
+    F(TxLoop2_ZPos,     double,               1.0,      ge(0))
+// clang-format on
+
+// Transmitter loops and receiver coils: positions (z above ground), area, corners, polarities.
+struct RxTxGeometry : JSONRecord<RxTxGeometry> {
+    CORVANE_RECORD_FIELDS(RxTxGeometry, CORVANE_RXTXGEOMETRY_FIELDS)
+    void validate_after(const json* context);
+};
+
+// ---------------------------------------------------------------- data set
+
+// Gated forward responses, one per forward-response slot; read back from a
+// result file it may be one array (the last slot), written back the same way.
+struct ForwardResponses {
+    std::vector<Array> slots;
+    bool single = false;  // held one flat array
+    bool operator==(const ForwardResponses&) const = default;
+};
+
+template <>
+struct Codec<ForwardResponses> {
+    static bool read(json& v, ForwardResponses& out, ReadContext& ctx, const FieldOpts& o);
+    static std::optional<json> write(const ForwardResponses& v, const WriteContext& w, const FieldOpts& o);
+    static void walk(ForwardResponses&, SerializeContext&) {}
+    static void copy(ForwardResponses&, CopyMemo&) {}
+};
+
+// clang-format off
+#define CORVANE_TEMDATA_FIELDS(F)                                                     \
+    F(dBdt_Inp,      Array,                            required, NDArrayData)          \
+    F(Std_Inp,       Array,                            required, NDArrayPositive)      \
+    F(Time_Open,     Array,                            required, NDArrayPositive)      \
+    F(Time_Close,    Array,                            required, NDArrayPositive)      \
+    F(Time_Cen,      std::optional<Array>,             none,     NDArrayPositive)      \
+    F(dBdt_Fwr,      std::optional<ForwardResponses>,  none,     NDArray)              \
+    F(dBdt_FwrRaw,   std::optional<Array>,             none,     NDArray)              \
+    F(Time_CenRaw,   std::optional<Array>,             none,     NDArray)              \
+    F(ResponseType,  int,                              required, one_of(0, 1, 2))      \
+    F(GateShape,     int,                              required, one_of(-1, 0, 1, 2))  \
+    F(GateShapePar1, std::optional<double>,            none)                           \
+    F(LP_Filter,     std::shared_ptr<LPFilter>,        required)                       \
+    F(Waveform,      std::shared_ptr<TxWaveform>,      required)                       \
+    F(WaveFormId,    std::optional<int>,               none,     not_null)             \
+    F(RxTxGeo,       std::shared_ptr<RxTxGeometry>,    required)
+// clang-format on
+
+// One TEM data set: gates, observed dB/dt with relative uncertainties, how the
+// response is computed and gated, the system records and the forward results.
+struct TEMData : JSONRecord<TEMData> {
+    CORVANE_RECORD_FIELDS(TEMData, CORVANE_TEMDATA_FIELDS)
+
+    void validate_after(const json* context);
+    void serialize(SerializeContext& ctx) override;
+
+    int N_Gates() const { return static_cast<int>(dBdt_Inp.size()); }
+    // dBdt_Fwr becomes `max_iterations` empty slots.
+    void initialzie_dBdtFwr(int max_iterations);
+    // Keeps the gates whose selection entry is true; every length is checked before anything is cut.
+    void mask(const std::vector<bool>& selection);
+};
+
+// ---------------------------------------------------------------- model
+
+// clang-format off
+#define CORVANE_MODELITERATION_FIELDS(F)                                  \
+    F(Res,          std::optional<Array>, required, NDArrayPositive)      \
+    F(Thk,          std::optional<Array>, required, NDArrayPositive)      \
+    F(TxHeight,     std::optional<Array>, none,     PositiveFloat1D)      \
+    F(RxTxDist,     std::optional<Array>, none,     PositiveFloat1D)      \
+    F(IP_Cha,       std::optional<Array>, none,     NDArrayPositive)      \
+    F(IP_Tau,       std::optional<Array>, none,     NDArrayPositive)      \
+    F(IP_Pow,       std::optional<Array>, none,     NDArrayPositive)      \
+    F(std_Res,      std::optional<Array>, none,     NDArray)              \
+    F(std_Thk,      std::optional<Array>, none,     NDArray)              \
+    F(std_Dep,      std::optional<Array>, none,     NDArray)              \
+    F(std_TxHeight, std::optional<Array>, none,     PositiveFloat1D)      \
+    F(std_RxTxDist, std::optional<Array>, none,     PositiveFloat1D)      \
+    F(std_IP_Cha,   std::optional<Array>, none,     NDArray)              \
+    F(std_IP_Tau,   std::optional<Array>, none,     NDArray)              \
+    F(std_IP_Pow,   std::optional<Array>, none,     NDArray)
+// clang-format on
+
+// One layered-earth model, layers counted from the top; the last layer is the half-space.
+struct ModelIteration_1D : JSONRecord<ModelIteration_1D> {
+    CORVANE_RECORD_FIELDS(ModelIteration_1D, CORVANE_MODELITERATION_FIELDS)
+    static void computed_fields(SchemaBuilder<ModelIteration_1D>& s);
+    void serialize(SerializeContext& ctx) override;
+
+    // The field holding the values of `type` (not a copy).
+    std::optional<Array>& get_par_by_type(ParameterType type);
+    const std::optional<Array>& get_par_by_type(ParameterType type) const;
+    void insert_par_by_type(ParameterType type, Array values);
+    int get_number_of_layers() const;
+    bool is_empty() const;
+    // Layer-bottom depths: running sums of Thk rounded to 3 decimals; empty without Thk.
+    Array Dep() const;
+    // None when the model has `layers` resistivities and layers - 1 thicknesses, else the finding.
+    std::optional<std::string> validate_layers(int layers) const;
+};
+
+// ---------------------------------------------------------------- position
+
+using ModelPtr = std::shared_ptr<ModelIteration_1D>;
+using DataSetPtr = std::shared_ptr<TEMData>;
+
+// clang-format off
+#define CORVANE_MODELPOSITION_FIELDS(F)                                                  \
+    F(XYZ,           Array,                   required, NDArrayLength3, alias("LocationXYZ")) \
+    F(LineNum,       int,                     0,        alias("LineNumber"))             \
+    F(StaNum,        int,                     0,        alias("StationNumber"))          \
+    F(Mod_ite,       std::optional<std::vector<ModelPtr>>, required, not_null)           \
+    F(LCon_Res,      std::optional<Array>,    none,     NDArrayConstraints)              \
+    F(LCon_Thk,      std::optional<Array>,    none,     NDArrayConstraints)              \
+    F(LCon_IP_Cha,   std::optional<Array>,    none,     NDArrayConstraints)              \
+    F(LCon_IP_Tau,   std::optional<Array>,    none,     NDArrayConstraints)              \
+    F(LCon_IP_Pow,   std::optional<Array>,    none,     NDArrayConstraints)              \
+    F(LCon_TxHeight, std::optional<Array>,    none,     PositiveFloat1D)                 \
+    F(LCon_RxTxDist, std::optional<Array>,    none,     PositiveFloat1D)                 \
+    F(VCon_Res,      std::optional<Array>,    none,     NDArrayConstraints)              \
+    F(VCon_IP_Cha,   std::optional<Array>,    none,     NDArrayConstraints)              \
+    F(VCon_IP_Tau,   std::optional<Array>,    none,     NDArrayConstraints)              \
+    F(VCon_IP_Pow,   std::optional<Array>,    none,     NDArrayConstraints)              \
+    F(Model_prior,   ModelPtr,                none,     nullable)                        \
+    F(PCon_Res,      std::optional<Array>,    none,     NDArrayConstraints)              \
+    F(PCon_Thk,      std::optional<Array>,    none,     NDArrayConstraints)              \
+    F(PCon_IP_Cha,   std::optional<Array>,    none,     NDArrayConstraints)              \
+    F(PCon_IP_Tau,   std::optional<Array>,    none,     NDArrayConstraints)              \
+    F(PCon_IP_Pow,   std::optional<Array>,    none,     NDArrayConstraints)              \
+    F(PCon_TxHeight, std::optional<Array>,    none,     PositiveFloat1D)                 \
+    F(PCon_RxTxDist, std::optional<Array>,    none,     PositiveFloat1D)                 \
+    F(DataSet,       std::optional<std::vector<DataSetPtr>>, required, not_null)         \
+    F(DataFit,       std::optional<double>,   0.0)                                       \
+    F(DOI,           std::optional<int>,      none)                                      \
+    F(DOIcha,        std::optional<int>,      none)                                      \
+    F(DOItau,        std::optional<int>,      none)                                      \
+    F(DOIpow,        std::optional<int>,      none)                                      \
+    F(Model_result,  ModelPtr,                none,     nullable)
+// clang-format on
+
+// One sounding place: coordinates, data sets, start model and iterations,
+// prior model, constraint factors and the inversion's results.
+struct ModelPosition_1D : JSONRecord<ModelPosition_1D> {
+    CORVANE_RECORD_FIELDS(ModelPosition_1D, CORVANE_MODELPOSITION_FIELDS)
+
+    static logging::Logger& logger();
+
+    // Input-only keys: "Utm_XYZ", "N_DataSet(s)", "Model_start" (a file never gives "Mod_ite").
+    static void validate_before(json& value, const json* context);
+    // check_start_model: a start model is required; an empty prior model becomes none.
+    void validate_after(const json* context);
+    void serialize(SerializeContext& ctx) override;
+
+    int get_number_of_layers() const;
+    const ModelPtr& last_model_ite() const;
+    // Checks the models and constraint arrays against the collection's layer count.
+    void validate_layers(int layers, bool validate_lateral_constraints,
+                         const std::vector<ParameterType>& ParTypes_InUse) const;
+    // Rounds DataFit and Res, Thk, TxHeight, RxTxDist of the result model to 2 decimals.
+    void RoundModelValues();
+    // The prior model becomes the start model itself (the same record).
+    void SetPriorModelToStartModel();
+
+    // The constraint-factor field of a kind ('L', 'V', 'P') and parameter type; nullptr where none is declared.
+    std::optional<Array>* constraint_field(char kind, ParameterType type);
+    const std::optional<Array>* constraint_field(char kind, ParameterType type) const;
+};
+
+// ---------------------------------------------------------------- collection
+
+using PositionPtr = std::shared_ptr<ModelPosition_1D>;
+using SettingsPtr = std::shared_ptr<InversionSettings>;
+// Per distinct waveform: [node times, second-derivative weights].
+using WaveformWeights = std::vector<std::vector<Array>>;
+
+// clang-format off
+#define CORVANE_MODELCOLLECTION_FIELDS(F)                                                   \
+    F(Model_position,        std::vector<PositionPtr>,               required)               \
+    F(N_Layer,               int,                                    0)                      \
+    F(EPSG,                  int,                                    0)                      \
+    F(Smooth_model,          bool,                                   required)               \
+    F(IP_model,              bool,                                   false)                  \
+    F(RxTxDist_inv,          bool,                                   false)                  \
+    F(TxHeight_inv,          bool,                                   false)                  \
+    F(Corvane_Settings,      SettingsPtr,                            required)               \
+    F(Norm_Data,             double,                                 0.0)                    \
+    F(Norm_PriorCon,         double,                                 0.0)                    \
+    F(Norm_VerticalCon,      double,                                 0.0)                    \
+    F(Norm_LateralCon,       double,                                 0.0)                    \
+    F(Norm_Total,            double,                                 0.0)                    \
+    F(ParTypes_InUse,        std::vector<ParameterType>,             required)               \
+    F(waveforms_time_deriv2, std::optional<WaveformWeights>,         none)
+// clang-format on
+
+// All positions of one survey, inverted together, with the survey's model
+// type, layer count, coordinate system and its own settings record.
+struct ModelCollection : JSONRecord<ModelCollection> {
+    CORVANE_RECORD_FIELDS(ModelCollection, CORVANE_MODELCOLLECTION_FIELDS)
+
+    static logging::Logger& logger();
+
+    // Settings overlay (with a reading context), legacy keys, ParTypes_InUse.
+    static void validate_before(json& value, const json* context);
+    void validate_after(const json* context);
+    // Every position against N_Layer and ParTypes_InUse; lateral lengths only with more than one position.
+    void validate_layers() const;
+
+    int N_Model_position() const { return static_cast<int>(Model_position.size()); }
+    // Every data set gets `max_iterations` empty forward-response slots.
+    void initialzie_dBdtFwr(int max_iterations);
+};
+
+// The root of the result file in mode "result".
+#define CORVANE_INVERSIONRESULT_FIELDS(F) F(Inversion_Result, std::shared_ptr<ModelCollection>, required)
+struct InversionResult : JSONRecord<InversionResult> {
+    CORVANE_RECORD_FIELDS(InversionResult, CORVANE_INVERSIONRESULT_FIELDS)
+};
+
+// True when the code is a UTM zone of WGS84 (north or south), NAD83 or ETRS89.
+bool is_utm_epsg(double epsg_code);
+
+namespace Dataclasses {
+
+// A file record of norm series; the inversion's own per-iteration norms are another record.
+// clang-format off
+#define CORVANE_NORMS_FIELDS(F)                                  \
+    F(Data,       Array, Array(50, 0.0), NDArray)                \
+    F(PriorCon,   Array, Array(50, 0.0), NDArray)                \
+    F(VertCon,    Array, Array(50, 0.0), NDArray)                \
+    F(LatCon,     Array, Array(50, 0.0), NDArray)                \
+    F(DepthCon,   Array, Array(50, 0.0), NDArray)                \
+    F(Total,      Array, Array(50, 0.0), NDArray)                \
+    F(RelChange,  Array, Array(50, 0.0), NDArray)                \
+    F(NData,      int,   0)                                      \
+    F(NPriorCon,  int,   0)                                      \
+    F(NVertCon,   int,   0)                                      \
+    F(NLatCon,    int,   0)                                      \
+    F(NDepthCon,  int,   0)                                      \
+    F(NTotal,     int,   0)
+// clang-format on
+struct Norms : JSONRecord<Norms> {
+    CORVANE_RECORD_FIELDS(Norms, CORVANE_NORMS_FIELDS)
+};
+
+// Loads a settings file and an input file together (no reading context) and
+// reserves IteMax forward-response slots; read failures are logged on the
+// logger "Inversion", not raised.
+class Inversion {
+public:
+    Inversion(const std::filesystem::path& settings_file, const std::filesystem::path& input_file);
+    std::shared_ptr<InversionSettings> Settings;
+    std::shared_ptr<ModelCollection> Models;
+};
+
+}  // namespace Dataclasses
+
+}  // namespace Corvane
