@@ -1,0 +1,10 @@
+#include "call_state.h"
+
+namespace murvik {
+
+CallState& call_state() {
+  static CallState state;
+  return state;
+}
+
+}  // namespace murvik

@@ -1,0 +1,100 @@
+// The process-wide call state of Murvik: everything one call of ZELQOPROG
+// needs, copied from its arguments or derived from them, and the working
+// tables of the response routines. ZELQOPROG fills it, the response routines
+// and the layered-earth kernels read it. The capacities below are the
+// library's limits; ZELQOPROG refuses calls that would exceed them.
+//
+// Arrays are 0-based: layer j (counted from 1) sits at index j-1.
+#pragma once
+
+namespace murvik {
+
+inline constexpr int kMaxLayers = 512;
+inline constexpr int kMaxLowPassFilters = 16;
+inline constexpr int kMaxWaveNodes = 512;
+inline constexpr int kMaxPolyCorners = 511;  // the first corner is repeated after the last
+inline constexpr int kMaxPolyPoints = 512;
+inline constexpr int kMaxTimes = 512;
+inline constexpr int kMaxDerivColumns = 512;
+
+struct CallState {
+  // Layered model. Conductivity in S/m, depths and thicknesses in m.
+  int IMLM = 0;
+  int NLAY = 0;
+  double resistivity[kMaxLayers] = {};
+  double conductivity[kMaxLayers] = {};
+  double depth[kMaxLayers] = {};
+  double thickness[kMaxLayers] = {};  // layers 1..NLAY-1
+
+  // Cole-Cole parameters per layer.
+  int IMODIP = 0;
+  double chargeability[kMaxLayers] = {};
+  double time_constant[kMaxLayers] = {};  // s
+  double exponent[kMaxLayers] = {};
+
+  // Loop and receiver.
+  double TXAREA = 0.0;       // m2
+  double loop_radius = 0.0;  // sqrt(TXAREA / pi), m
+  double RTXRX = 0.0;        // m
+  bool central_loop = false;
+  int IZEROPOS = 0;
+  int ISHTX1 = 0, ISHTX2 = 0, ISHRX1 = 0, ISHRX2 = 0;
+  double HTX1 = 0.0, HTX2 = 0.0, HRX1 = 0.0, HRX2 = 0.0;  // absolute heights, m
+
+  // Switches. IREP and IWCONV are kept only for full modelling.
+  int IRESPTYPE = 0;
+  int IDERIV = 0;
+  int IREP = 0;
+  int IWCONV = 0;
+
+  // Receiver low-pass filters (Hz) and repetition frequency (Hz).
+  int NFILT = 0;
+  double REPFREQ = 0.0;
+  double FILTFREQ[kMaxLowPassFilters] = {};
+
+  // Transmitter waveform: node times (s), relative amplitudes, and D2, the
+  // jump of the waveform's slope at each node (slope 0 outside the nodes).
+  int NWAVE = 0;
+  double TWAVE[kMaxWaveNodes] = {};
+  double AWAVE[kMaxWaveNodes] = {};
+  double D2[kMaxWaveNodes] = {};
+
+  // Polygonal loop: corners with the first repeated after the last, the
+  // receiver position, and the smallest transmitter-receiver height gap.
+  int NPOLY = 0;
+  double XPOLY[kMaxPolyCorners + 1] = {};
+  double YPOLY[kMaxPolyCorners + 1] = {};
+  double X0RX = 0.0, Y0RX = 0.0;
+  double dzmin = 0.0;
+
+  // Polygon element tables: per side its element count and length; per
+  // point (NE + 1 per side, in side order) the signed perpendicular
+  // distance q of the receiver from the side's line, the distance r from
+  // the receiver and ln r.
+  int side_elements[kMaxPolyCorners] = {};
+  double side_element_length[kMaxPolyCorners] = {};
+  int npoints = 0;
+  double point_q[kMaxPolyPoints] = {};
+  double point_r[kMaxPolyPoints] = {};
+  double point_logr[kMaxPolyPoints] = {};
+  double rmin = 0.0, rmax = 0.0;
+  double perimeter = 0.0;
+  double area = 0.0;  // signed, positive for counter-clockwise corners
+
+  // Which parameter the derivative kernels differentiate by (1-based):
+  // 1..NLAY conductivity of that layer, NLAY+1..2 NLAY-1 thickness of layer
+  // IDERPAR - NLAY.
+  int IDERPAR = 1;
+
+  // Response tables: time grid (s), step response, and the derivative
+  // table, column-major with kMaxTimes rows per column.
+  int NT = 0;
+  double T[kMaxTimes] = {};
+  double step[kMaxTimes] = {};
+  double deriv[kMaxTimes * kMaxDerivColumns] = {};
+};
+
+// The one call state of the process (not re-entrant).
+CallState& call_state();
+
+}  // namespace murvik

@@ -1,0 +1,285 @@
+#include "filter_coefficients.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "hermite.h"
+
+namespace murvik {
+
+namespace {
+
+using cplx = std::complex<double>;
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kLn2 = 0.6931471805599453;
+constexpr double kLnSqrt2Pi = 0.9189385332046727;
+constexpr double kSeriesTol = 1e-16;
+
+// B_2k / (2k (2k-1)), k = 1..11: the Stirling series of ln Gamma.
+constexpr double kStirling[11] = {
+    0.08333333333333333,  -0.002777777777777778, 0.0007936507936507937,
+    -0.0005952380952380952, 0.0008417508417508418, -0.001917526917526918,
+    0.00641025641025641,  -0.02955065359477124,  0.1796443723688306,
+    -1.392432216905901,   13.40286404416839};
+
+constexpr int kNT = 30;      // Bessel-series coefficients T(0..29)
+constexpr int kNC = 30;      // window poles below the axis C(1..30)
+constexpr int kNE = 80;      // window poles above the axis E(1..80)
+constexpr int kMaxNFG = 1024;  // frequency tables F, G (19 entries for 10 per decade)
+
+struct Generator {
+  FilterConstants k;
+  double A = 1.0, nu = 0.0, beta = 0.0;
+  double q = 0.0;
+  double two_beta = 1.0;     // 2^beta
+  double two_minus_nu = 1.0; // 2^-nu
+  double gamma_nu1 = 1.0;    // Gamma(nu + 1)
+  double T[kNT] = {};
+  cplx C[kNC];
+  cplx E[kNE];
+  double F[kMaxNFG] = {};
+  cplx G[kMaxNFG];
+};
+
+Generator& gen() {
+  static Generator g;
+  return g;
+}
+
+// Real gamma function: upward shift to y >= 8, Stirling series with 8
+// terms, reflection for s < 0.5.
+double real_gamma(double s) {
+  double y = (s < 0.5) ? 1.0 - s : s;
+  double pr = 1.0;
+  if (y < 8.0) {
+    const int n = static_cast<int>(8.0 - y) + 1;
+    for (int i = 1; i <= n; ++i) pr *= y + i - 1;
+    y += n;
+  }
+  double lng = (y - 0.5) * std::log(y) + kLnSqrt2Pi - y;
+  const double y2 = y * y;
+  double p = 1.0 / y;
+  for (int k = 0; k < 8; ++k) {
+    lng += kStirling[k] * p;
+    p /= y2;
+  }
+  const double g = std::exp(lng) / pr;
+  if (s < 0.5) return kPi / (g * std::sin(kPi * s));
+  return g;
+}
+
+// Brings the imaginary part into (-pi, pi].
+cplx reduce_imag(cplx z) {
+  constexpr double kTwoPiWritten = 6.28318530717959;
+  constexpr double kPiWritten = 3.14159265358979;
+  double im = z.imag();
+  im -= kTwoPiWritten * static_cast<double>(static_cast<long long>(im / kTwoPiWritten));
+  while (im > kPiWritten) im -= kTwoPiWritten;
+  while (im <= -kPiWritten) im += kTwoPiWritten;
+  return {z.real(), im};
+}
+
+// L(omega) = ln Gamma((nu+1+beta)/2 - i pi omega) - ln Gamma((nu+1-beta)/2 + i pi omega):
+// with 2^(beta - 2 pi i omega) e^L the Fourier transform of e^((1+beta) x) J_nu(e^x).
+cplx lnft(cplx omega) {
+  const Generator& g = gen();
+  const cplx ipw = cplx(0.0, kPi) * omega;
+  cplx a, b;
+  CLGAMMA(a, cplx((g.nu + 1.0 + g.beta) / 2.0, 0.0) - ipw);
+  CLGAMMA(b, cplx((g.nu + 1.0 - g.beta) / 2.0, 0.0) + ipw);
+  return reduce_imag(a - b);
+}
+
+// Stop rule of every series: after a term, beyond the first, that is at
+// most 1e-16 of the running sum including it.
+template <typename V>
+bool converged(const V& term, const V& sum) {
+  return std::abs(term) <= kSeriesTol * std::abs(sum);
+}
+
+}  // namespace
+
+const FilterConstants& filter_constants() { return gen().k; }
+
+void CLGAMMA(cplx& RESULT, const cplx& Z) {
+  const double x = Z.real();
+  const double y = Z.imag();
+  int n = 0;
+  if (std::fabs(y) < 7.9) {
+    n = (x >= 7.9) ? 0 : static_cast<int>(7.9 - x) + 1;
+  } else {
+    n = (std::fabs(x) < 1.0) ? 2 : 0;
+  }
+  cplx lsum(0.0, 0.0);
+  for (int i = 1; i <= n; ++i) lsum += std::log(Z + static_cast<double>(i - 1));
+  const cplx w = Z + static_cast<double>(n);
+  cplx lng = (w - 0.5) * std::log(w) - w + kLnSqrt2Pi;
+  const cplx w2 = w * w;
+  cplx p = 1.0 / w;
+  for (int k = 0; k < 9; ++k) {
+    lng += kStirling[k] * p;
+    p /= w2;
+  }
+  RESULT = reduce_imag(lng - lsum);
+}
+
+void FHTTABINIT() {
+  Generator& g = gen();
+  const double A = g.A, nu = g.nu, beta = g.beta;
+  const double D = g.k.D, Delta = g.k.Delta, h = g.k.h;
+  const double q2 = g.q * g.q;
+
+  // Bessel-series coefficients, each weighted by the window at its pole.
+  double bracket = (nu + 1.0 + beta) / (2.0 * kPi);
+  double sgn = 1.0;
+  for (int k = 0; k < kNT; ++k) {
+    const double theta = 2.0 * kPi * kPi * A * bracket;
+    g.T[k] = Delta * (1.0 - q2) / (1.0 + 2.0 * g.q * std::cos(theta) + q2) * sgn;
+    bracket += 1.0 / kPi;
+    sgn = -sgn / ((k + 1) * (nu + k + 1));
+  }
+  // Window poles below (C) and above (E) the real frequency axis.
+  for (int m = 1; m <= kNC; ++m) g.C[m - 1] = lnft(cplx(D, -(m - 0.5) / (kPi * A)));
+  for (int m = 1; m <= kNE; ++m) g.E[m - 1] = lnft(cplx(D, (m - 0.5) / (kPi * A)));
+  // Frequency-domain window and transform on the trapezoid grid.
+  const double one_minus_q2 = 1.0 - EXPCLAMP(-2.0 * kPi / g.k.c);
+  for (int k = 0; k < g.k.nfg; ++k) {
+    const double kh = k * h;
+    g.F[k] = Delta * one_minus_q2 /
+             ((1.0 + EXPCLAMP(2.0 * kPi * kPi * A * (kh - D))) *
+              (1.0 + EXPCLAMP(-2.0 * kPi * kPi * A * (kh + D))));
+    g.G[k] = (k >= 1) ? lnft(cplx(kh, 0.0)) : cplx(lnft(cplx(0.0, 0.0)).real(), 0.0);
+  }
+  if (nu + 1.0 - beta < 1e-12) g.G[0] = cplx(-1e35, 0.0);
+}
+
+double FHTFILTSMALL(const double& X) {
+  const Generator& g = gen();
+  const double xp = X - kLn2;
+  // Series of J_nu, each term weighted by the window.
+  const double z = EXPCLAMP(2.0 * xp);
+  double sum = g.T[0];
+  double zk = 1.0;
+  for (int k = 1; k < kNT; ++k) {
+    zk *= z;
+    const double term = g.T[k] * zk;
+    sum += term;
+    if (converged(term, sum)) break;
+  }
+  const double bessel = g.two_minus_nu * EXPCLAMP((g.nu + 1.0 + g.beta) * X) / g.gamma_nu1 * sum;
+  // Poles of the window below the real axis.
+  const cplx P = CEXPCLAMP(cplx(0.0, 2.0 * kPi * g.k.D * xp));
+  cplx s2(0.0, 0.0);
+  for (int m = 1; m <= kNC; ++m) {
+    const cplx term = CEXPCLAMP(cplx(2.0 * (m - 1) * xp / g.A, 0.0) + g.C[m - 1]);
+    s2 += term;
+    if (m > 1 && converged(term, s2)) break;
+  }
+  return bessel - 2.0 * g.k.c * g.two_beta * EXPCLAMP(xp / g.A) * std::imag(P * s2);
+}
+
+double FHTFILTBIG(const double& X) {
+  const Generator& g = gen();
+  const double xp = X - kLn2;
+  const cplx P = CEXPCLAMP(cplx(0.0, 2.0 * kPi * g.k.D * xp));
+  cplx s(0.0, 0.0);
+  for (int m = 1; m <= kNE; ++m) {
+    const cplx term = CEXPCLAMP(cplx(-2.0 * (m - 1) * xp / g.A, 0.0) + g.E[m - 1]);
+    s += term;
+    if (m > 1 && converged(term, s)) break;
+  }
+  return 2.0 * g.k.c * g.two_beta * EXPCLAMP(-xp / g.A) * std::imag(P * s);
+}
+
+double FHTFILTINT(const double& X) {
+  const Generator& g = gen();
+  const double A = g.A, D = g.k.D, h = g.k.h;
+  const double xp = X - kLn2;
+  const double nb1 = g.nu + 1.0 + g.beta;
+
+  // Trapezoid rule of the band-limited Fourier integral.
+  cplx tsum(0.0, 0.0);
+  const double dphase = 2.0 * kPi * h * xp;
+  double phase = 0.0;
+  const int kmin = static_cast<int>(D / h) + 2;
+  for (int k = 1; k < g.k.nfg; ++k) {
+    phase += dphase;
+    const cplx term = g.F[k] * CEXPCLAMP(g.G[k] + cplx(0.0, phase));
+    tsum += term;
+    if (k >= kmin && converged(term, tsum)) break;
+  }
+  const double I =
+      g.two_beta * h * (g.F[0] * std::real(CEXPCLAMP(g.G[0])) + 2.0 * std::real(tsum));
+
+  // Aliasing correction for the poles of the Bessel function.
+  const double a = EXPCLAMP(-nb1 / h);
+  const double b = EXPCLAMP(-2.0 / h);
+  double bsum = 0.0;
+  double bk = 1.0;
+  for (int k = 0; k < kNT; ++k) {
+    const double term = g.T[k] * EXPCLAMP(2.0 * k * (xp - 1.0 / h)) / (1.0 - a * bk);
+    bsum += term;
+    bk *= b;
+    if (k > 0 && converged(term, bsum)) break;
+  }
+  const double Bc = g.two_minus_nu * a * EXPCLAMP(nb1 * X) / g.gamma_nu1 * bsum;
+
+  // Aliasing corrections for the poles of the window.
+  const cplx u = CEXPCLAMP(cplx(-1.0 / (A * h), -2.0 * kPi * D / h));
+  const cplx v = CEXPCLAMP(cplx(-1.0 / (A * h), 2.0 * kPi * D / h));
+  const double rho = EXPCLAMP(-2.0 / (A * h));
+  cplx SC(0.0, 0.0);
+  double rm = 1.0;
+  for (int m = 1; m <= kNC; ++m) {
+    const cplx term =
+        CEXPCLAMP(cplx(2.0 * (m - 1) * (xp - 1.0 / h) / A, 0.0) + g.C[m - 1]) / (1.0 - u * rm);
+    SC += term;
+    rm *= rho;
+    if (m > 1 && converged(term, SC)) break;
+  }
+  cplx SE(0.0, 0.0);
+  rm = 1.0;
+  for (int m = 1; m <= kNE; ++m) {
+    const cplx term =
+        CEXPCLAMP(cplx(-2.0 * (m - 1) * (xp + 1.0 / h) / A, 0.0) + g.E[m - 1]) / (1.0 - v * rm);
+    SE += term;
+    rm *= rho;
+    if (m > 1 && converged(term, SE)) break;
+  }
+  const cplx P = CEXPCLAMP(cplx(0.0, 2.0 * kPi * D * xp));
+  const double pre = 2.0 * g.k.c * g.two_beta;
+  return I - Bc + pre * EXPCLAMP(xp / A) * std::imag(u * P * SC) -
+         pre * EXPCLAMP(-xp / A) * std::imag(v * P * SE);
+}
+
+double FHTFILTVAL(const double& X) {
+  if (X <= 2.0) return FHTFILTSMALL(X);
+  if (X >= gen().k.xbig) return FHTFILTBIG(X);
+  return FHTFILTINT(X);
+}
+
+void FHTFILT(const int& NDEC, const double& A, const double& NU, const double& BETA,
+             const int& JLO, const int& JHI, double* W) {
+  Generator& g = gen();
+  g.A = A;
+  g.nu = NU;
+  g.beta = BETA;
+  FilterConstants& k = g.k;
+  k.D = NDEC / 4.605170185988092;  // NDEC / ln 100
+  k.Delta = 0.5 / k.D;
+  k.c = 1.0 / (2.0 * kPi * A * k.D);
+  g.q = EXPCLAMP(-kPi / k.c);
+  g.two_beta = EXPCLAMP(BETA * kLn2);
+  g.two_minus_nu = EXPCLAMP(-NU * kLn2);
+  k.xbig = 5.08 * std::pow(k.D, 0.0625);
+  k.h = 1.0 / (k.Delta * (static_cast<int>(k.xbig / k.Delta) - static_cast<int>(2.0 / k.Delta) + 2));
+  k.nfg = static_cast<int>((50.0 * k.c / kPi + 1.0) * k.D / k.h) + 1;
+  k.nfg = std::clamp(k.nfg, 1, kMaxNFG);
+  g.gamma_nu1 = real_gamma(NU + 1.0);
+  FHTTABINIT();
+  for (int j = JLO; j <= JHI; ++j) W[j - JLO] = FHTFILTVAL(j * k.Delta);
+}
+
+}  // namespace murvik

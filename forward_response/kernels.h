@@ -1,0 +1,42 @@
+// Layered-earth kernels: for one horizontal wavenumber lambda (1/m) and one
+// time t (s), the integrand whose Hankel transform is the time-domain
+// vertical magnetic induction (T per unit transmitter moment, A m2) of the
+// step-off response.
+//
+// Scheme: TE reflection coefficient R0 of the layer stack at 16 real
+// Laplace variables s_i = i ln2 / t, receiver low-pass filters, division
+// by -s (step-off), Gaver-Stehfest back to t; then the height and polarity
+// factor of up to two loops and two coils, the source factor, mu0/(4 pi).
+// All read the call state; KERNDER and KERNIPDER differentiate by the
+// parameter IDERPAR of the call state.
+#pragma once
+
+namespace murvik {
+
+double KERN(const double& LAMBDA, const double& T);
+double KERNDER(const double& LAMBDA, const double& T);
+double KERNIP(const double& LAMBDA, const double& T);
+double KERNIPDER(const double& LAMBDA, const double& T);
+
+// The Laplace-domain quantity inside the kernels at one real Laplace
+// variable s (1/s): the surface reflection coefficient R0, or with
+// derivative its derivative dR0/dp by IDERPAR; ip selects the Cole-Cole
+// conductivities. Used to check the derivatives, where the Stehfest sum's
+// amplification of rounding would hide the comparison.
+double reflection_laplace(double lambda, double s, bool derivative, bool ip);
+
+// Constants as the kernels use them.
+inline constexpr double kMu0 = 1.256637061435917e-6;  // H/m
+inline constexpr double kPiKernel = 3.14159265358979;
+inline constexpr double kLn2 = 0.6931471805599453;
+
+// Gaver-Stehfest weights for N = 16.
+inline constexpr double kStehfest[16] = {
+    -0.0003968253968253968, 2.133730158730159,   -551.0166666666667,
+    33500.16111111111,      -812665.1111111111,  10076183.76666667,
+    -73241382.97777778,     339059632.0730159,   -1052539536.278571,
+    2259013328.583333,      -3399701984.433333,  3582450461.7,
+    -2591494081.366667,     1227049828.766667,   -342734555.4285714,
+    42841819.42857143};
+
+}  // namespace murvik

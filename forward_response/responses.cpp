@@ -1,0 +1,260 @@
+#include "responses.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "call_state.h"
+#include "hankel.h"
+#include "hermite.h"
+#include "kernels.h"
+
+namespace murvik {
+
+namespace {
+
+constexpr double kFirstTime = 1e-8;               // s
+constexpr double kTimeStep = 1.2589254117941673;  // 10^0.1
+constexpr double kTransformTol = 1e-4;
+
+using Column = std::array<double, kMaxTimes>;
+
+// One value of the response or of a derivative at grid time t, from one
+// transform of the given kernel. ndec is the caller's first-window size
+// variable, which the transform leaves at 10.
+using ValueAt = double (*)(HankelKernel kernel, double t, int ikeep, int ipow, int& ndec);
+
+double circular_value(HankelKernel kernel, double t, int ikeep, int ipow, int& ndec) {
+  const CallState& st = call_state();
+  // Central receiver: J1 at the loop radius; offset receiver: the kernel
+  // holds J1(lambda a) and the transform is J0 at the offset.
+  double rlo = st.central_loop ? st.loop_radius : st.RTXRX;
+  double rhi = -1.0;
+  int nr = 0;
+  double rout[1] = {0.0}, fout[1] = {0.0};
+  FHTCONV(st.central_loop ? "J1" : "J0", ndec, rlo, rhi, kernel, t, ikeep, ipow, kTransformTol,
+          nr, rout, fout);
+  return fout[0];
+}
+
+double polygon_value(HankelKernel kernel, double t, int ikeep, int ipow, int& ndec) {
+  const CallState& st = call_state();
+  double rlo = st.rmin;
+  double rhi = st.rmax;
+  int nr = 0;
+  double rout[kMaxHankelOutputs] = {}, fout[kMaxHankelOutputs] = {};
+  FHTCONV("J1", ndec, rlo, rhi, kernel, t, ikeep, ipow, kTransformTol, nr, rout, fout);
+  double s = 0.0;
+  POLYLINEINT(nr, rout, fout, s);
+  return s;
+}
+
+double* column(CallState& st, int p) { return st.deriv + static_cast<long>(p) * kMaxTimes; }
+
+// The steps shared by all four response routines.
+void run_response(HankelKernel kern, HankelKernel kernder, bool shift_grid, ValueAt value,
+                  int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT) {
+  CallState& st = call_state();
+  if (st.IRESPTYPE < 0 || st.IRESPTYPE > 2) return;  // nothing is written
+
+  int npar = 0;
+  if (st.IDERIV != 0) npar = (st.IMLM != 0) ? st.NLAY + 1 : 2 * st.NLAY;
+  const bool full = st.IRESPTYPE == 2;
+  const bool derivs = st.IDERIV > 0 && full && npar > 0;
+
+  const int nt = time_grid_length(shift_grid);
+  if (nt < 0) return;
+  st.NT = nt;
+  if (nt > 0) st.T[0] = kFirstTime;
+  for (int i = 1; i < nt; ++i) st.T[i] = st.T[i - 1] * kTimeStep;
+
+  // Step response, and the height derivative from the lambda-weighted
+  // transform of the same samples: a common upward shift dh of all loops
+  // and coils changes exp(-lambda (hT + hR)) by -2 lambda dh.
+  int ndec = 15;
+  for (int i = 0; i < nt; ++i) {
+    st.step[i] = value(kern, st.T[i], 0, 0, ndec);
+    if (derivs) column(st, npar - 1)[i] = -2.0 * value(kern, st.T[i], 1, 1, ndec);
+  }
+  if (derivs) {
+    for (int p = 1; p <= npar - 1; ++p) {
+      st.IDERPAR = p;
+      ndec = 15;
+      double* col = column(st, p - 1);
+      for (int i = 0; i < nt; ++i) col[i] = value(kernder, st.T[i], 0, 0, ndec);
+    }
+  }
+
+  if (st.IRESPTYPE == 0) {
+    NTOUT = nt;
+    std::copy(st.T, st.T + nt, TIMESOUT);
+    std::copy(st.step, st.step + nt, RESPOUT);
+    return;
+  }
+  if (st.IRESPTYPE == 1) {
+    Column d{};
+    HERMDERIV(nt, st.T, st.step, d.data());
+    NTOUT = nt;
+    std::copy(st.T, st.T + nt, TIMESOUT);
+    for (int i = 0; i < nt; ++i) RESPOUT[i] = -d[i];
+    return;
+  }
+
+  // Full modelling: repetition, then convolution, of the response...
+  int n = nt;
+  Column t{}, r{};
+  std::copy(st.T, st.T + nt, t.begin());
+  std::copy(st.step, st.step + nt, r.begin());
+  if (st.IREP == 1) {
+    Column t2{}, r2{};
+    int m = 0;
+    REPMOD(n, t.data(), r.data(), st.REPFREQ, m, t2.data(), r2.data());
+    n = m;
+    t = t2;
+    r = r2;
+  }
+  if (st.IWCONV == 1) {
+    Column t2{}, r2{};
+    int m = 0;
+    WAVECONV(n, t.data(), r.data(), m, t2.data(), r2.data());
+    n = m;
+    t = t2;
+    r = r2;
+  }
+  NTOUT = n;
+  std::copy(t.begin(), t.begin() + n, TIMESOUT);
+  std::copy(r.begin(), r.begin() + n, RESPOUT);
+  if (!derivs) return;
+
+  // ...and of every derivative column. Without repetition the columns are
+  // convolved on the table that the response convolution already
+  // shortened, so NTOUT may drop further.
+  for (int p = 0; p < npar; ++p) {
+    std::copy(column(st, p), column(st, p) + nt, DRESPOUT + static_cast<long>(p) * kMaxTimes);
+  }
+  if (st.IREP == 1) {
+    int m = 0;
+    Column t2{}, r2{};
+    for (int p = 0; p < npar; ++p) {
+      double* out = DRESPOUT + static_cast<long>(p) * kMaxTimes;
+      REPMOD(nt, st.T, out, st.REPFREQ, m, t2.data(), r2.data());
+      std::copy(r2.begin(), r2.begin() + m, out);
+    }
+    NTOUT = m;
+    std::copy(t2.begin(), t2.begin() + m, TIMESOUT);
+  }
+  if (st.IWCONV == 1) {
+    const int ncur = NTOUT;
+    Column tin{}, t2{}, r2{};
+    std::copy(TIMESOUT, TIMESOUT + ncur, tin.begin());
+    int m = 0;
+    for (int p = 0; p < npar; ++p) {
+      double* out = DRESPOUT + static_cast<long>(p) * kMaxTimes;
+      WAVECONV(ncur, tin.data(), out, m, t2.data(), r2.data());
+      std::copy(r2.begin(), r2.begin() + m, out);
+    }
+    NTOUT = m;
+    std::copy(t2.begin(), t2.begin() + m, TIMESOUT);
+  }
+}
+
+}  // namespace
+
+int time_grid_length(bool shift_by_first_wave_time) {
+  const CallState& st = call_state();
+  const double t2 = 0.5 / st.REPFREQ;
+  double tend = (st.IREP != 0) ? 5.0 * t2 : 2.0 * t2;
+  if (shift_by_first_wave_time) tend -= st.TWAVE[0];
+  const double f = std::trunc(std::log10(tend / kFirstTime));
+  const double nt = 10.0 * (f + 1.0);
+  if (!std::isfinite(nt) || nt > kMaxTimes) return -1;
+  return std::max(0, static_cast<int>(nt));
+}
+
+void REPMOD(const int& N, const double* T, const double* R, const double& REPFREQ, int& NREP,
+            double* TREP, double* RREP) {
+  const int n = N;
+  const double t2 = 0.5 / REPFREQ;
+  NREP = 0;
+  if (n < 1) return;
+  Column logt{};
+  for (int i = 0; i < n; ++i) logt[i] = std::log(T[i]);
+  int count = 0;
+  while (count < n && T[count] + 3.0 * t2 <= T[n - 1]) ++count;
+  const int three = 3, mode = 0;
+  const double fill = 0.0;
+  for (int i = 0; i < count; ++i) {
+    double x[3], v[3];
+    for (int k = 0; k < 3; ++k) x[k] = std::log(T[i] + (k + 1) * t2);
+    HERMINTERP(n, logt.data(), R, three, x, v, mode, fill);
+    TREP[i] = T[i];
+    RREP[i] = R[i] - v[0] + v[1] - v[2];
+  }
+  NREP = count;
+}
+
+void WAVECONV(const int& N, const double* T, const double* R, int& NCONV, double* TCONV,
+              double* RCONV) {
+  const CallState& st = call_state();
+  const int n = N;
+  NCONV = 0;
+  if (n < 1) return;
+  int count = 0;
+  while (count < n && T[count] - st.TWAVE[0] <= T[n - 1]) ++count;
+  const int mode = 0;
+  const double fill = 0.0;
+  std::array<double, kMaxWaveNodes> x{}, v{};
+  for (int k = 0; k < count; ++k) {
+    for (int l = 0; l < st.NWAVE; ++l) x[l] = T[k] - st.TWAVE[l];
+    HERMINTERP(n, T, R, st.NWAVE, x.data(), v.data(), mode, fill);
+    double sum = 0.0;
+    for (int l = 0; l < st.NWAVE; ++l) sum += v[l] * st.D2[l];
+    TCONV[k] = T[k];
+    RCONV[k] = sum;
+  }
+  NCONV = count;
+}
+
+void POLYLINEINT(const int& NR, const double* ROUT, const double* FOUT, double& S) {
+  const CallState& st = call_state();
+  std::array<double, kMaxHankelOutputs> logr{};
+  const int nr = std::min(NR, kMaxHankelOutputs);
+  for (int i = 0; i < nr; ++i) logr[i] = std::log(ROUT[i]);
+  // Transform at every point's distance, interpolated in ln r, times q / r.
+  std::array<double, kMaxPolyPoints> w{};
+  const int mode = 0;
+  const double fill = 0.0;
+  HERMINTERP(nr, logr.data(), FOUT, st.npoints, st.point_logr, w.data(), mode, fill);
+  for (int j = 0; j < st.npoints; ++j) w[j] *= st.point_q[j] / st.point_r[j];
+  // Integral along each side over its NE + 1 points.
+  std::array<double, kMaxPolyPoints> s{};
+  double sum = 0.0;
+  int first = 0;
+  for (int k = 0; k < st.NPOLY; ++k) {
+    const int np = st.side_elements[k] + 1;
+    for (int j = 0; j < np; ++j) s[j] = j * st.side_element_length[k];
+    double ik = 0.0;
+    HERMINTEG(np, s.data(), w.data() + first, ik);
+    sum += ik;
+    first += np;
+  }
+  S = sum / st.area;
+}
+
+void TEMRESP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT) {
+  run_response(KERN, KERNDER, true, circular_value, NTOUT, TIMESOUT, RESPOUT, DRESPOUT);
+}
+
+void TEMRESPIP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT) {
+  run_response(KERNIP, KERNIPDER, false, circular_value, NTOUT, TIMESOUT, RESPOUT, DRESPOUT);
+}
+
+void TEMRESPPOLY(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT) {
+  run_response(KERN, KERNDER, false, polygon_value, NTOUT, TIMESOUT, RESPOUT, DRESPOUT);
+}
+
+void TEMRESPPOLYIP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT) {
+  run_response(KERNIP, KERNIPDER, false, polygon_value, NTOUT, TIMESOUT, RESPOUT, DRESPOUT);
+}
+
+}  // namespace murvik

@@ -1,0 +1,38 @@
+// Response routines: the step, dB/dt or fully modelled response of the
+// layered earth on the library's time grid (1e-8 s upward, ten times per
+// decade), with derivatives, written to the four outputs of ZELQOPROG.
+// Everything else comes from the call state.
+#pragma once
+
+namespace murvik {
+
+// Circular loop (no IP / Cole-Cole IP).
+void TEMRESP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT);
+void TEMRESPIP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT);
+// Polygonal loop (no IP / Cole-Cole IP).
+void TEMRESPPOLY(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT);
+void TEMRESPPOLYIP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT);
+
+// Bipolar repetition of the step-response table (T, R) with half period
+// T2 = 0.5 / REPFREQ: R(t) - R(t + T2) + R(t + 2 T2) - R(t + 3 T2) for the
+// leading times with t + 3 T2 <= T(N). TREP, RREP hold at least N values.
+void REPMOD(const int& N, const double* T, const double* R, const double& REPFREQ, int& NREP,
+            double* TREP, double* RREP);
+
+// Convolution of the table (T, R) with the stored piecewise-linear
+// waveform: the sum over nodes of R(t - TWAVE(l)) D2(l), for the leading
+// times with t - TWAVE(1) <= T(N). TCONV, RCONV hold at least N values.
+void WAVECONV(const int& N, const double* T, const double* R, int& NCONV, double* TCONV,
+              double* RCONV);
+
+// Line integral along the polygon's sides of the radial transform given at
+// the radii ROUT (q/r weighted), divided by the signed area.
+void POLYLINEINT(const int& NR, const double* ROUT, const double* FOUT, double& S);
+
+// Length of the time grid for the current call state: tend = 5 T2 with
+// repetition, else 2 T2, less TWAVE(1) when shift_by_first_wave_time;
+// 10 (int(log10(tend / 1e-8)) + 1). Returns -1 when tend gives no finite
+// grid length or one above the capacity.
+int time_grid_length(bool shift_by_first_wave_time);
+
+}  // namespace murvik

@@ -1,0 +1,519 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "responses.h"
+#include "zelqoprog_call.h"
+
+namespace {
+
+using murvik_test::ZelqoprogCall;
+constexpr double kMu0 = 1.256637061435917e-6;
+constexpr double kMarker = ZelqoprogCall::kMarker;
+
+// Ward and Hohmann: step-off b_z and -db_z/dt at the centre of a loop of
+// radius a on a half-space of conductivity sigma, per unit moment
+// (current 1/(pi a^2)), x = a sqrt(mu0 sigma / (4 t)):
+//   b_z = mu0 I/(2a) (3 e^(-x^2) / (sqrt(pi) x) + (1 - 3/(2 x^2)) erf x)
+//   -db_z/dt = I/(sigma a^3) (3 erf x - 2/sqrt(pi) x (3 + 2 x^2) e^(-x^2)).
+// Both cancel heavily for small x; there the series
+//   b_z: 2/sqrt(pi) sum_(n>=2) (-1)^n 4(n-1) x^(2n-1) / ((n-1)! (4n^2-1))
+//   dB:  2/sqrt(pi) sum_(n>=2) (-1)^n 4n(n-1) x^(2n+1) / (n! (2n+1))
+// replace the brackets.
+struct WardHohmann {
+  double sigma, a;
+  double x(double t) const { return a * std::sqrt(kMu0 * sigma / (4.0 * t)); }
+  double current() const { return 1.0 / (M_PI * a * a); }
+  double bz(double t) const {
+    const double xx = x(t);
+    double f = 0.0;
+    if (xx > 1.0) {
+      f = 3.0 * std::exp(-xx * xx) / (std::sqrt(M_PI) * xx) + (1.0 - 1.5 / (xx * xx)) * std::erf(xx);
+    } else {
+      double fact = 1.0;  // (n-1)!
+      for (int n = 2; n < 40; ++n) {
+        fact *= n - 1;
+        f += ((n % 2) ? -1.0 : 1.0) * 4.0 * (n - 1) * std::pow(xx, 2 * n - 1) / (fact * (4.0 * n * n - 1));
+      }
+      f *= 2.0 / std::sqrt(M_PI);
+    }
+    return kMu0 * current() / (2.0 * a) * f;
+  }
+  double dbdt(double t) const {
+    const double xx = x(t);
+    double g = 0.0;
+    if (xx > 1.0) {
+      g = 3.0 * std::erf(xx) - 2.0 / std::sqrt(M_PI) * xx * (3.0 + 2.0 * xx * xx) * std::exp(-xx * xx);
+    } else {
+      double fact = 1.0;  // n!
+      for (int n = 2; n < 40; ++n) {
+        fact *= n;
+        g += ((n % 2) ? -1.0 : 1.0) * 4.0 * n * (n - 1) * std::pow(xx, 2 * n + 1) / (fact * (2 * n + 1));
+      }
+      g *= 2.0 / std::sqrt(M_PI);
+    }
+    return current() / (sigma * a * a * a) * g;
+  }
+};
+
+TEST(Zelqoprog, HalfSpaceCentralLoopAgainstWardHohmann) {
+  for (double rho : {10.0, 100.0, 1000.0}) {
+    ZelqoprogCall step, dbdt;
+    step.RHON = dbdt.RHON = {rho};
+    dbdt.IRESPTYPE = 1;
+    step.run();
+    dbdt.run();
+    ASSERT_EQ(step.message(), "xxx");
+    ASSERT_EQ(step.NTOUT, 70);
+    ASSERT_EQ(dbdt.NTOUT, 70);
+    const WardHohmann wh{1.0 / rho, std::sqrt(1600.0 / 3.14159265358979)};
+    for (int i = 0; i < step.NTOUT; ++i) {
+      const double t = step.TIMESOUT[i];
+      if (t < 1e-7) continue;
+      // Late times (a sqrt(mu0 sigma / 4t) below 0.01) leave a field spread
+      // over many decades of small lambda, where the transform's stop rule
+      // (newest term below 1e-4 of the sum) truncates at some 1e-3.
+      const double tol = wh.x(t) >= 0.01 ? 5e-4 : 3e-3;
+      EXPECT_NEAR(step.RESPOUT[i], wh.bz(t), tol * wh.bz(t)) << "rho " << rho << " t " << t;
+      // Node slopes of the step response, 10 per decade: about 1 % late.
+      // The end node's slope is extrapolated (2 s(N-1) - D(N-1)) and is
+      // not held to this.
+      if (i == step.NTOUT - 1) continue;
+      EXPECT_NEAR(dbdt.RESPOUT[i], wh.dbdt(t), 2e-2 * wh.dbdt(t)) << "rho " << rho << " t " << t;
+    }
+  }
+}
+
+// A square of side 2L about the receiver, as 4 corners, clockwise or not.
+std::vector<double> polygon_x(int n, double radius, bool clockwise) {
+  std::vector<double> x(n);
+  for (int k = 0; k < n; ++k) x[k] = radius * std::cos((clockwise ? -1.0 : 1.0) * 2.0 * M_PI * k / n);
+  return x;
+}
+std::vector<double> polygon_y(int n, double radius, bool clockwise) {
+  std::vector<double> y(n);
+  for (int k = 0; k < n; ++k) y[k] = radius * std::sin((clockwise ? -1.0 : 1.0) * 2.0 * M_PI * k / n);
+  return y;
+}
+
+TEST(Zelqoprog, RegularPolygonTendsToCircleOfSameArea) {
+  const int n = 64;
+  const double radius = 25.0;
+  const double area = 0.5 * n * radius * radius * std::sin(2.0 * M_PI / n);
+  ZelqoprogCall circle, poly;
+  circle.set_layers({50.0, 5.0, 200.0}, {30.0, 40.0});
+  poly.set_layers({50.0, 5.0, 200.0}, {30.0, 40.0});
+  circle.TXAREA = area;
+  circle.HTX1 = circle.HRX1 = poly.HTX1 = 30.0;
+  poly.HRX1 = 32.0;  // dzmin 2 m keeps the element count small
+  circle.HRX1 = 32.0;
+  poly.XPOLY = polygon_x(n, radius, false);
+  poly.YPOLY = polygon_y(n, radius, false);
+  circle.run();
+  poly.run();
+  ASSERT_EQ(poly.message(), "xxx");
+  ASSERT_EQ(poly.NTOUT, circle.NTOUT);
+  for (int i = 0; i < poly.NTOUT; ++i) {
+    EXPECT_NEAR(poly.RESPOUT[i], circle.RESPOUT[i], 2e-3 * std::fabs(circle.RESPOUT[i])) << i;
+  }
+}
+
+TEST(Zelqoprog, PolygonOrientationAndNegativeHeights) {
+  ZelqoprogCall ccw, cw, neg;
+  for (ZelqoprogCall* c : {&ccw, &cw, &neg}) {
+    c->set_layers({50.0, 5.0, 200.0}, {30.0, 40.0});
+    c->HTX1 = 20.0;
+    c->HRX1 = 21.0;
+    c->X0RX = 3.0;
+    c->Y0RX = -2.0;
+    c->XPOLY = {-20.0, 20.0, 20.0, -20.0};
+    c->YPOLY = {-20.0, -20.0, 20.0, 20.0};
+  }
+  cw.XPOLY = {-20.0, -20.0, 20.0, 20.0};
+  cw.YPOLY = {-20.0, 20.0, 20.0, -20.0};
+  neg.HTX1 = -20.0;
+  neg.HRX1 = -21.0;
+  for (ZelqoprogCall* c : {&ccw, &cw, &neg}) c->run();
+  ASSERT_EQ(ccw.NTOUT, 70);
+  ASSERT_EQ(cw.NTOUT, 70);
+  for (int i = 0; i < 70; ++i) {
+    EXPECT_NEAR(cw.RESPOUT[i], ccw.RESPOUT[i], 1e-10 * std::fabs(ccw.RESPOUT[i])) << i;
+    EXPECT_EQ(neg.RESPOUT[i], ccw.RESPOUT[i]) << i;
+  }
+  // Circular loop: negative heights act as their absolute values too.
+  ZelqoprogCall up, down;
+  up.HTX1 = up.HRX1 = 35.0;
+  down.HTX1 = down.HRX1 = -35.0;
+  up.run();
+  down.run();
+  for (int i = 0; i < up.NTOUT; ++i) EXPECT_EQ(up.RESPOUT[i], down.RESPOUT[i]);
+}
+
+// Library derivative columns against central differences of ZELQOPROG.
+TEST(Zelqoprog, DerivativeColumnsMatchCentralDifferences) {
+  const std::vector<double> rho{50.0, 8.0, 200.0};
+  const std::vector<double> thk{25.0, 30.0};
+  auto make = [&](std::vector<double> r, std::vector<double> t, double dh) {
+    ZelqoprogCall c;
+    c.set_layers(r, t);
+    c.HTX1 = c.HRX1 = 30.0 + dh;
+    c.IRESPTYPE = 2;
+    return c;
+  };
+  ZelqoprogCall base = make(rho, thk, 0.0);
+  base.IDERIV = 1;
+  base.run();
+  ASSERT_EQ(base.message(), "xxx");
+  const int n = base.NTOUT;
+  ASSERT_EQ(n, 70);
+  const int nlay = 3;
+  for (int p = 0; p < 2 * nlay; ++p) {
+    std::vector<double> rp = rho, rm = rho, tp = thk, tm = thk;
+    double step = 0.0, dhp = 0.0, dhm = 0.0;
+    if (p < nlay) {  // conductivity
+      const double s = 1.0 / rho[p];
+      step = 0.02 * s;
+      rp[p] = 1.0 / (s + step);
+      rm[p] = 1.0 / (s - step);
+    } else if (p < 2 * nlay - 1) {  // thickness
+      step = 0.02 * thk[p - nlay];
+      tp[p - nlay] += step;
+      tm[p - nlay] -= step;
+    } else {  // common height of loop and coil
+      step = 0.5;
+      dhp = step;
+      dhm = -step;
+    }
+    ZelqoprogCall plus = make(rp, tp, dhp), minus = make(rm, tm, dhm);
+    plus.run();
+    minus.run();
+    double colmax = 0.0;
+    for (int i = 0; i < n; ++i) colmax = std::max(colmax, std::fabs(base.deriv(p, i)));
+    for (int i = 0; i < n; ++i) {
+      if (base.TIMESOUT[i] < 1e-6) continue;
+      const double fd = (plus.RESPOUT[i] - minus.RESPOUT[i]) / (2.0 * step);
+      // The adaptive transform truncates the perturbed runs differently:
+      // noise of some 1e-5 of the response in the difference quotient.
+      const double noise = 2e-5 * std::fabs(base.RESPOUT[i]) / step;
+      EXPECT_NEAR(base.deriv(p, i), fd, 2e-2 * std::fabs(fd) + 1e-3 * colmax + noise)
+          << "column " << p << " t " << base.TIMESOUT[i];
+    }
+    for (int i = n; i < 512; ++i) ASSERT_EQ(base.deriv(p, i), kMarker);
+  }
+  for (int i = 0; i < 512; ++i) ASSERT_EQ(base.deriv(2 * nlay, i), kMarker);
+}
+
+TEST(Zelqoprog, SmoothModelColumnsAndResponseTypes) {
+  ZelqoprogCall layered, smooth, step, dbdt;
+  for (ZelqoprogCall* c : {&layered, &smooth, &step, &dbdt}) c->set_layers({50.0, 8.0, 200.0}, {25.0, 30.0});
+  layered.IRESPTYPE = smooth.IRESPTYPE = 2;
+  layered.IDERIV = smooth.IDERIV = dbdt.IDERIV = 1;
+  smooth.IMLM = 1;
+  dbdt.IRESPTYPE = 1;
+  for (ZelqoprogCall* c : {&layered, &smooth, &step, &dbdt}) c->run();
+  // Full modelling without repetition or convolution equals the step response.
+  ASSERT_EQ(layered.NTOUT, step.NTOUT);
+  for (int i = 0; i < step.NTOUT; ++i) {
+    EXPECT_EQ(layered.TIMESOUT[i], step.TIMESOUT[i]);
+    EXPECT_EQ(layered.RESPOUT[i], step.RESPOUT[i]);
+  }
+  // IMLM 1: NLAY + 1 columns, the last the height column of the layered set.
+  for (int i = 0; i < step.NTOUT; ++i) {
+    for (int p = 0; p < 3; ++p) EXPECT_EQ(smooth.deriv(p, i), layered.deriv(p, i));
+    EXPECT_EQ(smooth.deriv(3, i), layered.deriv(5, i));
+    EXPECT_EQ(smooth.deriv(4, i), kMarker);
+  }
+  // dB/dt leaves the derivative output untouched even with IDERIV 1.
+  for (int i = 0; i < 512; ++i) ASSERT_EQ(dbdt.deriv(0, i), kMarker);
+}
+
+TEST(Zelqoprog, ZeroChargeabilityGivesTheNonIpResponse) {
+  ZelqoprogCall plain, ip;
+  for (ZelqoprogCall* c : {&plain, &ip}) {
+    c->set_layers({50.0, 8.0, 200.0}, {25.0, 30.0});
+    c->TWAVE = {0.0, 1e-5};  // no grid shift: the circular non-IP grid is the IP grid
+    c->IRESPTYPE = 2;
+    c->IDERIV = 1;
+  }
+  ip.IMODIP = 1;
+  plain.run();
+  ip.run();
+  ASSERT_EQ(plain.NTOUT, ip.NTOUT);
+  for (int i = 0; i < plain.NTOUT; ++i) {
+    EXPECT_NEAR(ip.RESPOUT[i], plain.RESPOUT[i], 1e-12 * std::fabs(plain.RESPOUT[i]));
+    for (int p = 0; p < 6; ++p)
+      EXPECT_NEAR(ip.deriv(p, i), plain.deriv(p, i), 1e-12 * std::fabs(plain.deriv(p, i)) + 1e-300);
+  }
+}
+
+// Grid length and last time by repetition frequency, repetition and loop.
+TEST(Zelqoprog, TimeGridTable) {
+  struct Case {
+    double repfreq, twave0;
+    int irep, imodip;
+    int nt;
+  };
+  const double t2 = 0.0495;
+  const Case cases[] = {
+      {25.0, 0.0, 0, 0, 70},                  // tend 0.04 s
+      {0.5 / t2, -0.002, 0, 0, 80},           // tend 0.101 s: grid shifted by -TWAVE(1)
+      {0.5 / t2, -0.002, 0, 1, 70},           // IP grid is not shifted: 0.099 s
+      {25.0, 0.0, 1, 0, 70},                  // repetition: tend 0.1 s, grid 80, then cut
+      {1.0, 0.0, 0, 0, 90},                   // tend 1 s
+  };
+  for (const Case& k : cases) {
+    ZelqoprogCall c;
+    c.REPFREQ = k.repfreq;
+    c.TWAVE = {k.twave0, k.twave0 + 1e-5};
+    c.IMODIP = k.imodip;
+    c.IRESPTYPE = k.irep ? 2 : 0;
+    c.IREP = k.irep;
+    c.run();
+    ASSERT_EQ(c.message(), "xxx");
+    if (k.irep) {
+      // The full grid of 80 times, cut to t + 3 T2 <= T(80).
+      const double last = 1e-8 * std::pow(10.0, 7.9);
+      int want = 0;
+      double t = 1e-8;
+      for (int i = 0; i < 80; ++i, t *= 1.2589254117941673) want += (t + 3 * 0.02 <= last * (1 + 1e-12));
+      EXPECT_EQ(c.NTOUT, want);
+      continue;
+    }
+    EXPECT_EQ(c.NTOUT, k.nt) << k.repfreq;
+    EXPECT_NEAR(c.TIMESOUT[c.NTOUT - 1], 1e-8 * std::pow(10.0, (k.nt - 1) / 10.0),
+                1e-12 * c.TIMESOUT[c.NTOUT - 1]);
+  }
+}
+
+TEST(Zelqoprog, CentralReceiverThreshold) {
+  // Airborne heights: the offset route's J1(lambda a) factor oscillates in
+  // lambda faster than ten samples per decade resolve, so it agrees with
+  // the central route only where the heights damp large lambda.
+  ZelqoprogCall central;
+  central.HTX1 = central.HRX1 = 30.0;
+  central.run();
+  for (double r : {0.0099, -5.0}) {
+    ZelqoprogCall c;
+    c.HTX1 = c.HRX1 = 30.0;
+    c.RTXRX = r;
+    c.run();
+    for (int i = 0; i < c.NTOUT; ++i) EXPECT_EQ(c.RESPOUT[i], central.RESPOUT[i]) << r;
+  }
+  // 0.01 m is an offset receiver (J0 transform of a J1(lambda a) kernel):
+  // a different computation of nearly the same field.
+  ZelqoprogCall offset;
+  offset.HTX1 = offset.HRX1 = 30.0;
+  offset.RTXRX = 0.01;
+  offset.run();
+  bool differs = false;
+  for (int i = 0; i < offset.NTOUT; ++i) {
+    differs = differs || offset.RESPOUT[i] != central.RESPOUT[i];
+    EXPECT_NEAR(offset.RESPOUT[i], central.RESPOUT[i], 1e-3 * std::fabs(central.RESPOUT[i]));
+  }
+  EXPECT_TRUE(differs);
+}
+
+TEST(Zelqoprog, NoRoutineOrResponseTypeLeavesOutputsUntouched) {
+  struct Case {
+    int imodip, npoly, iresptype;
+  };
+  for (const Case k : {Case{2, 0, 0}, Case{0, -1, 0}, Case{0, 0, 3}, Case{1, 0, -1}}) {
+    ZelqoprogCall c;
+    c.IMODIP = k.imodip;
+    c.IRESPTYPE = k.iresptype;
+    c.NPOLY_OVERRIDE = k.npoly;
+    c.run();
+    EXPECT_EQ(c.message(), "xxx");
+    EXPECT_EQ(c.err().size(), 256u);
+    EXPECT_EQ(c.NTOUT, -1);
+    EXPECT_EQ(c.TIMESOUT[0], kMarker);
+    EXPECT_EQ(c.RESPOUT[0], kMarker);
+  }
+}
+
+// Inputs the library cannot compute: refused with the reason in ERR,
+// NTOUT = 0 and nothing else written. A polygon of 1 or 2 corners and a
+// waveform longer than half a period are among them: they must not end the
+// host process.
+TEST(Zelqoprog, RefusedInputs) {
+  struct Case {
+    const char* what;
+    void (*edit)(ZelqoprogCall&);
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"no layers", [](ZelqoprogCall& c) { c.RHON.clear(); c.DEPN.clear(); }, "NLAY"},
+      {"513 layers", [](ZelqoprogCall& c) { c.set_layers(std::vector<double>(513, 10.0), std::vector<double>(512, 1.0)); }, "NLAY"},
+      {"257 layers with layered derivatives",
+       [](ZelqoprogCall& c) {
+         c.set_layers(std::vector<double>(257, 10.0), std::vector<double>(256, 1.0));
+         c.IDERIV = 1;
+       },
+       "derivative columns"},
+      {"17 filters", [](ZelqoprogCall& c) { c.FILTFREQ.assign(17, 1e5); }, "NFILT"},
+      {"one waveform node", [](ZelqoprogCall& c) { c.TWAVE = {0.0}; c.AWAVE = {1.0}; }, "NWAVE"},
+      {"513 waveform nodes",
+       [](ZelqoprogCall& c) {
+         c.TWAVE.resize(513);
+         c.AWAVE.assign(513, 0.0);
+         for (int i = 0; i < 513; ++i) c.TWAVE[i] = -1e-3 + i * 1e-6;
+       },
+       "NWAVE"},
+      {"512 corners", [](ZelqoprogCall& c) { c.XPOLY = polygon_x(512, 50, false); c.YPOLY = polygon_y(512, 50, false); }, "NPOLY"},
+      {"two corners", [](ZelqoprogCall& c) { c.XPOLY = {0, 1}; c.YPOLY = {0, 1}; }, "POLYGON WITH LESS THAN 3 SIDES: FALSE INPUT"},
+      {"waveform longer than half a period", [](ZelqoprogCall& c) { c.TWAVE = {-0.02 * 1.0000001, 0.0}; }, "Waveform longer than halfperiod."},
+      {"receiver on a side, equal heights",
+       [](ZelqoprogCall& c) {
+         c.XPOLY = {0, 10, 10, 0};
+         c.YPOLY = {0, 0, 10, 10};
+         c.X0RX = 5.0;
+       },
+       "receiver lies on a side"},
+      {"polygon points beyond 512",
+       [](ZelqoprogCall& c) {
+         c.XPOLY = {0, 1000, 1000, 0};
+         c.YPOLY = {0, 0, 1000, 1000};
+         c.X0RX = 1.0;
+         c.Y0RX = 500.0;
+       },
+       "512 element points"},
+      {"collinear polygon", [](ZelqoprogCall& c) { c.XPOLY = {0, 10, 20}; c.YPOLY = {0, 0, 0}; c.Y0RX = 5; c.HRX1 = 1; }, "no area"},
+      {"zero resistivity", [](ZelqoprogCall& c) { c.RHON = {0.0}; }, "resistivity"},
+      {"zero repetition frequency", [](ZelqoprogCall& c) { c.REPFREQ = 0.0; }, "REPFREQ"},
+      {"grid beyond 512 times", [](ZelqoprogCall& c) { c.REPFREQ = 1e-50; }, "512 times"},
+      {"waveform times not increasing", [](ZelqoprogCall& c) { c.TWAVE = {0.0, 0.0}; }, "increasing"},
+      {"zero loop area", [](ZelqoprogCall& c) { c.TXAREA = 0.0; }, "TXAREA"},
+  };
+  for (const Case& k : cases) {
+    ZelqoprogCall c;
+    k.edit(c);
+    c.run();
+    EXPECT_EQ(c.NTOUT, 0) << k.what;
+    EXPECT_NE(c.message().find(k.message_part), std::string::npos) << k.what << ": " << c.message();
+    EXPECT_EQ(c.TIMESOUT[0], kMarker) << k.what;
+    EXPECT_EQ(c.RESPOUT[0], kMarker) << k.what;
+    EXPECT_EQ(c.deriv(0, 0), kMarker) << k.what;
+  }
+  // The boundary itself is accepted.
+  ZelqoprogCall edge;
+  edge.TWAVE = {-0.02, 0.0};
+  edge.run();
+  EXPECT_EQ(edge.message(), "xxx");
+  EXPECT_GT(edge.NTOUT, 0);
+}
+
+TEST(Zelqoprog, RepetitionAndConvolutionOfTables) {
+  // Hermite tables reproduce a function linear in the abscissa, so both
+  // operations can be checked exactly. Repetition interpolates in ln t.
+  std::vector<double> t(60), r(60);
+  for (int i = 0; i < 60; ++i) {
+    t[i] = 1e-6 * std::pow(10.0, i / 10.0);
+    r[i] = 3.0 * std::log(t[i]);
+  }
+  const int n = 60;
+  const double repfreq = 1000.0, t2 = 0.5 / repfreq;
+  int nrep = 0;
+  std::vector<double> trep(60), rrep(60);
+  murvik::REPMOD(n, t.data(), r.data(), repfreq, nrep, trep.data(), rrep.data());
+  int want = 0;
+  while (want < n && t[want] + 3 * t2 <= t[n - 1]) ++want;
+  ASSERT_EQ(nrep, want);
+  for (int i = 0; i < nrep; ++i) {
+    const double e = 3.0 * (std::log(t[i]) - std::log(t[i] + t2) + std::log(t[i] + 2 * t2) -
+                            std::log(t[i] + 3 * t2));
+    EXPECT_NEAR(rrep[i], e, 1e-9) << i;
+  }
+
+  // Convolution with a 1 ms linear ramp-off (slope changes -1000, +1000)
+  // gives 1000 (R(t) - R(t + 1 ms)), interpolated in linear time.
+  ZelqoprogCall c;
+  c.TWAVE = {-1e-3, 0.0};
+  c.AWAVE = {1.0, 0.0};
+  c.IRESPTYPE = 3;
+  c.run();  // stores the waveform
+  std::vector<double> lin(60);
+  for (int i = 0; i < 60; ++i) lin[i] = 2.0 * t[i] + 1.0;
+  int nconv = 0;
+  std::vector<double> tc(60), rc(60);
+  murvik::WAVECONV(n, t.data(), lin.data(), nconv, tc.data(), rc.data());
+  want = 0;
+  while (want < n && t[want] + 1e-3 <= t[n - 1]) ++want;
+  ASSERT_EQ(nconv, want);
+  for (int i = 0; i < nconv; ++i) {
+    // Node closer to t than T(1) counts as 0: the term at x = t is inside
+    // the table for every output time here.
+    EXPECT_NEAR(rc[i], 1000.0 * ((2.0 * t[i] + 1.0) - (2.0 * (t[i] + 1e-3) + 1.0)), 1e-8) << i;
+  }
+}
+
+TEST(Zelqoprog, ConvolvedDerivativesShortenTheGrid) {
+  ZelqoprogCall resp, deriv;
+  for (ZelqoprogCall* c : {&resp, &deriv}) {
+    c->set_layers({50.0, 8.0, 200.0}, {25.0, 30.0});
+    c->IRESPTYPE = 2;
+    c->IWCONV = 1;
+    c->TWAVE = {-5e-3, -4e-3, 0.0};
+    c->AWAVE = {0.0, 1.0, 0.0};
+  }
+  deriv.IDERIV = 1;
+  resp.run();
+  deriv.run();
+  ASSERT_GT(resp.NTOUT, 0);
+  EXPECT_LE(deriv.NTOUT, resp.NTOUT);
+  for (int i = 0; i < deriv.NTOUT; ++i) EXPECT_EQ(deriv.RESPOUT[i], resp.RESPOUT[i]);
+}
+
+TEST(Zelqoprog, CallsDoNotLeakIntoEachOther) {
+  ZelqoprogCall first;
+  first.set_layers({50.0, 8.0, 200.0}, {25.0, 30.0});
+  first.IRESPTYPE = 2;
+  first.IDERIV = 1;
+  first.run();
+  ZelqoprogCall ip_poly;
+  ip_poly.set_layers({5.0, 80.0, 20.0, 100.0}, {10.0, 20.0, 30.0});
+  ip_poly.IMODIP = 1;
+  ip_poly.CHAIP.assign(4, 0.2);
+  ip_poly.XPOLY = {-20, 20, 20, -20};
+  ip_poly.YPOLY = {-20, -20, 20, 20};
+  ip_poly.HRX1 = 1.0;
+  ip_poly.IRESPTYPE = 2;
+  ip_poly.IDERIV = 1;
+  ip_poly.run();
+  ASSERT_EQ(ip_poly.message(), "xxx");
+  ZelqoprogCall again = first;
+  again.NTOUT = -1;
+  again.run();
+  ASSERT_EQ(again.NTOUT, first.NTOUT);
+  for (int i = 0; i < first.NTOUT; ++i) {
+    EXPECT_EQ(again.RESPOUT[i], first.RESPOUT[i]);
+    for (int p = 0; p < 6; ++p) EXPECT_EQ(again.deriv(p, i), first.deriv(p, i));
+  }
+}
+
+TEST(Zelqoprog, ExportedFromTheSharedLibrary) {
+  void* lib = dlopen(MURVIK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto f = reinterpret_cast<ZELQOPROG_Function>(dlsym(lib, "ZELQOPROG"));
+  ASSERT_NE(f, nullptr);
+  // Only the routine is visible.
+  EXPECT_EQ(dlsym(lib, "_ZN6murvik4KERNERKdS1_"), nullptr);
+  ZelqoprogCall viaLib, direct;
+  viaLib.IRESPTYPE = direct.IRESPTYPE = 1;
+  viaLib.run(f);
+  direct.run();
+  EXPECT_EQ(viaLib.message(), "xxx");
+  ASSERT_EQ(viaLib.NTOUT, direct.NTOUT);
+  for (int i = 0; i < direct.NTOUT; ++i) EXPECT_EQ(viaLib.RESPOUT[i], direct.RESPOUT[i]);
+  // A refused call comes back instead of ending the process.
+  ZelqoprogCall bad;
+  bad.XPOLY = {0, 1};
+  bad.YPOLY = {0, 1};
+  bad.run(f);
+  EXPECT_EQ(bad.NTOUT, 0);
+  dlclose(lib);
+}
+
+}  // namespace
