@@ -1,0 +1,33 @@
+#pragma once
+// The program's start-up and batch road.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Corvane/Dataclasses.h"
+#include "CorvaneInversion/CommandLine.h"
+
+namespace Corvane {
+
+inline constexpr const char* CORVANE_VERSION = "2.0.3";
+
+// File names derived from the output base: only the last extension is replaced.
+struct OutputPaths {
+    std::filesystem::path base;
+    std::optional<std::filesystem::path> result;  // none in inter-process mode
+    std::filesystem::path log, err, iteration_log;
+};
+OutputPaths output_paths(const CommandLine& cl);
+
+// The folder of the running executable; holds the default settings file and both libraries.
+std::filesystem::path program_folder();
+
+// Writes the result file through a temporary file beside it, renamed over it when complete,
+// so a failure while writing never destroys an earlier result.
+void write_result_file(ModelCollection& models, const std::filesystem::path& path, bool minimal);
+
+// The whole program after its name: returns the exit status.
+int run_program(const std::vector<std::string>& args);
+
+}  // namespace Corvane
