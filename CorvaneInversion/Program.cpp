@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "Corvane/Functions.h"
 #include "Corvane/Logging.h"
 
 namespace fs = std::filesystem;
@@ -15,17 +16,9 @@ namespace Corvane {
 
 namespace {
 
-constexpr const char* ITERATION_LOG_TITLES[] = {"Iteration", "Data",      "Priori",   "Vertical",
-                                                "Lateral",   "RelChange", "TotalAbs", "Time(s)"};
-
 void write_iteration_log_header(const fs::path& path) {
     std::ofstream out(path, std::ios::trunc);
-    for (const char* title : ITERATION_LOG_TITLES) {
-        std::string cell = title;
-        cell.resize(11, ' ');
-        out << cell;
-    }
-    out << '\n';
+    out << Functions::NormTitleLine() << '\n';
     out.flush();
     if (!out) throw OSError("Could not write the iteration log: '" + path.string() + "'");
 }
