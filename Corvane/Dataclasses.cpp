@@ -298,11 +298,19 @@ void ModelPosition_1D::RoundModelValues() {
     }
 }
 
-int ModelPosition_1D::get_number_of_layers() const { return Mod_ite->front()->get_number_of_layers(); }
+namespace {
+// Mod_ite of a record built in memory may be none or empty.
+const std::vector<ModelPtr>& models_of(const ModelPosition_1D& p) {
+    if (!p.Mod_ite || p.Mod_ite->empty() || !p.Mod_ite->front()) throw ValueError("No start model specified");
+    return *p.Mod_ite;
+}
+}  // namespace
 
-const ModelPtr& ModelPosition_1D::last_model_ite() const { return Mod_ite->back(); }
+int ModelPosition_1D::get_number_of_layers() const { return models_of(*this).front()->get_number_of_layers(); }
 
-void ModelPosition_1D::SetPriorModelToStartModel() { Model_prior = Mod_ite->front(); }
+const ModelPtr& ModelPosition_1D::last_model_ite() const { return models_of(*this).back(); }
+
+void ModelPosition_1D::SetPriorModelToStartModel() { Model_prior = models_of(*this).front(); }
 
 std::optional<Array>* ModelPosition_1D::constraint_field(char kind, ParameterType type) {
     using T = ParameterType;

@@ -1,12 +1,19 @@
 #pragma once
 // The file records: settings, data sets with their filter, waveform and
 // geometry, models, positions, the collection and the result file.
+//
+// The bookkeeping of an inversion (per-position vectors, forward-response
+// slots, data fit, counts and offsets, ordering, storing a step) is defined in
+// Dataclasses_Sounding.cpp.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <Eigen/Core>
 
 #include "Corvane/JsonRecord.h"
 #include "Corvane/Logging.h"
@@ -289,7 +296,46 @@ struct ModelPosition_1D : JSONRecord<ModelPosition_1D> {
     // The constraint-factor field of a kind ('L', 'V', 'P') and parameter type; nullptr where none is declared.
     std::optional<Array>* constraint_field(char kind, ParameterType type);
     const std::optional<Array>* constraint_field(char kind, ParameterType type) const;
+
+    // -------- this position's blocks of the inversion's vectors (nothing is cached or changed)
+
+    int N_DataSet() const;
+    // Model `iteration` of Mod_ite (-1: the prior model), one block per type of
+    // ParTypes_InUse in that order, each in layer order; log-space types as ln(value).
+    Eigen::VectorXd GetModelPar_OneModel(int iteration, const std::vector<ParameterType>& ParTypes_InUse) const;
+    // Prior standard deviations in the space of each model value (ln f, or
+    // (f - 1)(ParMax - ParMin)/2 for a linear type); NO_PRIOR_CONSTRAINT where none.
+    Eigen::VectorXd GetPriorCon_OneModel(const std::vector<ParameterType>& ParTypes_InUse,
+                                         const InversionSettings& settings) const;
+    // (data, uncertainty) of all gates in DataSet order: (ln d, ln(1 + s)) in
+    // log space, else (d, s d).
+    std::pair<Eigen::VectorXd, Eigen::VectorXd> GetDataAndUncertainty(bool log_space_data) const;
+    // Forward-response slot `iteration` of every data set, joined; ln f with log_data.
+    Eigen::VectorXd GetForwardVector(int iteration, bool log_data) const;
+
+    // -------- forward-response slots, data fit, prior model
+
+    // Every data set gets `max_iterations` empty slots.
+    void update_datasets(int max_iterations);
+    // Empties slot `iteration` of every data set (all are checked first).
+    void RemoveForward(int iteration);
+    // RMS of the data residuals weighted by their uncertainties, for slot `iteration`.
+    double data_fit(int iteration, bool log_data) const;
+    // Sets DataFit from slot `iteration` and keeps Mod_ite up to that entry.
+    void CalculateDataFit(int iteration, bool log_data);
+    // Model_prior becomes `model`, or the model that the JSON text reads as (with its checks).
+    void SetPriorModel(ModelPtr model);
+    void SetPriorModel(std::string_view model_json);
+    // Inserts at `iteration` a checked model from plain values m (resistivities,
+    // then for a layered model thicknesses), clipped in place to the bounds.
+    void AddNewIteration(Eigen::VectorXd& m, int iteration, const Array& ParameterMin, const Array& ParameterMax,
+                         ModelType model_type);
 };
+
+// A prior-constraint factor from this value on means "no prior constraint" ...
+inline constexpr double NO_CONSTRAINT_FACTOR = 99.0;
+// ... and its standard deviation is then this sentinel (weight 0 in Cm^-1).
+inline constexpr double NO_PRIOR_CONSTRAINT = 999.0;
 
 // ---------------------------------------------------------------- collection
 
@@ -297,6 +343,16 @@ using PositionPtr = std::shared_ptr<ModelPosition_1D>;
 using SettingsPtr = std::shared_ptr<InversionSettings>;
 // Per distinct waveform: [node times, second-derivative weights].
 using WaveformWeights = std::vector<std::vector<Array>>;
+
+// Where each data set's gates sit in the data vector (and the Jacobian's rows):
+// per position, per data set, the end row (exclusive, counted over the whole
+// collection) and the gate count. Rows of data set d of position m:
+// [ends[m][d] - counts[m][d], ends[m][d]).
+struct DataRowOffsets {
+    std::vector<std::vector<std::int64_t>> Ndata_Mpos_Dpos_cumsum;
+    std::vector<std::vector<std::int64_t>> Ndata_Mpos_Dpos;
+    bool operator==(const DataRowOffsets&) const = default;
+};
 
 // clang-format off
 #define CORVANE_MODELCOLLECTION_FIELDS(F)                                                   \
@@ -333,6 +389,70 @@ struct ModelCollection : JSONRecord<ModelCollection> {
     int N_Model_position() const { return static_cast<int>(Model_position.size()); }
     // Every data set gets `max_iterations` empty forward-response slots.
     void initialzie_dBdtFwr(int max_iterations);
+    // The slots every inversion needs, reserved before it starts: iterations 0
+    // to IteMax and the DOI pass after the final one, max(IteMax, 0) + 2 (an
+    // IteMax of 0 or less is a forward response only).
+    void reserve_forward_slots(const InversionSettings& settings);
+
+    // -------- counts (recomputed at every read)
+
+    // Parameters of one position's model for N_Layer layers.
+    int N_ModelParameters() const;
+    // Length of the model vector.
+    int TotalModelParameters() const;
+    // Gates of all data sets: length of the data vector.
+    int TotalDataPoints() const;
+
+    // -------- index maps and offsets (computed at the first read, then kept
+    // with this record; copies carry them; an assignment replaces them)
+
+    const DataRowOffsets& DatId_Fill_G() const;
+    void set_DatId_Fill_G(DataRowOffsets offsets);
+    // Per type of ParTypes_InUse, the model-vector indices of its values,
+    // position after position. A std::map orders its keys by type number, not
+    // in the in-use order (RxTxDist precedes TxHeight there): walk ParTypes_InUse.
+    const ParameterIndecies& model_ParType_idx() const;
+    void set_model_ParType_idx(ParameterIndecies idx);
+    // The same map built afresh from the present N_Layer, ParTypes_InUse and positions; nothing kept.
+    ParameterIndecies DOI_model_ParType_idx() const;
+    // The map over the lateral-constraint vector (all positions but the last); empty for one position.
+    const ParameterIndecies& Lcon_ModType_idx() const;
+
+    // -------- ordering and waveform numbering
+
+    // New place k takes the position at place sort_index[k]; sort_index must be a permutation.
+    void Sort_by_index(const std::vector<std::int64_t>& sort_index);
+    // Restores the order from before Sort_by_index(sort_index).
+    void Undo_Sort_by_index(const std::vector<std::int64_t>& sort_index);
+    // Numbers the distinct waveforms (Time and Amplitude values; PeriodTime not
+    // counted) 0, 1, ... in order of first appearance, sets WaveFormId on every
+    // data set, and returns the distinct [times, amplitudes] in that order.
+    std::vector<std::vector<Array>> add_waveformId_to_all_datasets();
+
+    // -------- forward slots, data fit, prior models
+
+    void RemoveForward(int iteration);
+    void CalculateDataFitPerModel(int ite, bool log_data);
+    void CopyStartModelToPriorModel();
+    // dBdt_Inp of every data set becomes its forward response of slot 0.
+    void Copy_Ite0_FwrResponse_to_inputData();
+
+    // -------- storing an inversion step
+
+    // Model vector -> model `iteration` of every position: exp for log-space
+    // types, clipped to ParMin/ParMax, receiver kept above ground, receiver kept
+    // outside a segmented loop. Replaces the last model when it has index
+    // `iteration`, else inserts there.
+    void AddNewModel(const InversionSettings& settings, const Eigen::VectorXd& Model_vec, int iteration);
+    // Standard-deviation factors (model-vector layout; depths N_Layer - 1 per
+    // position) into model `iteration` (-1: the last), capped at 99, 3 decimals.
+    void AddModelStd(const Eigen::VectorXd& std_PrimaryPar, const Eigen::VectorXd& std_dep = Eigen::VectorXd(),
+                     int iteration = -1);
+
+private:
+    mutable std::optional<DataRowOffsets> DatId_Fill_G_;
+    mutable std::optional<ParameterIndecies> model_ParType_idx_;
+    mutable std::optional<ParameterIndecies> Lcon_ModType_idx_;
 };
 
 // The root of the result file in mode "result".

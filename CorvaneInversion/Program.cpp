@@ -56,7 +56,7 @@ void report_error(logging::Logger& log, const std::exception& e) {
 void run_batch(const InversionSettings& settings, logging::Logger& log, const std::string& input_file) {
     const json context = settings.as_context();
     auto models = ModelCollection::from_json_file(input_file, &context);
-    models->initialzie_dBdtFwr(std::max(models->Corvane_Settings->IteMax, 0) + 2);
+    models->reserve_forward_slots(*models->Corvane_Settings);
     log.info_cat("Read ", models->N_Model_position(), " model positions with ", models->N_Layer, " layers from ",
                  input_file);
 }
