@@ -38,6 +38,12 @@ void SuperLUSolver::factorize(const SparseMatrix& input) {
         return;
     }
 
+    // SuperLU's pivot search writes out of bounds on a column without any
+    // stored entry; such a matrix is singular anyway.
+    for (int j = 0; j < n; ++j)
+        if (A.outerIndexPtr()[j + 1] == A.outerIndexPtr()[j])
+            throw LinAlgError(cat("Matrix is exactly singular: column ", j + 1, " is empty"));
+
     const bool reuse = same_pattern(A);
     // SuperLU reads the arrays but the interface takes them non-const.
     std::vector<double> values(A.valuePtr(), A.valuePtr() + A.nonZeros());

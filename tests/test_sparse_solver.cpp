@@ -57,6 +57,13 @@ TEST(SparseSolver, SingularMatricesAreAnError) {
     A.insert(0, 0) = 1.0;
     A.insert(1, 1) = 2.0;  // row and column 2 empty
     EXPECT_THROW(sparse_solve(A, Eigen::VectorXd::Ones(3)), LinAlgError);
+    A.insert(2, 2) = 0.0;  // a stored zero: numerically singular
+    EXPECT_THROW(sparse_solve(A, Eigen::VectorXd::Ones(3)), LinAlgError);
+    A.coeffRef(2, 2) = 3.0;  // and once regular, the same solver solves again
+    SuperLUSolver lu;
+    EXPECT_THROW(lu.factorize(SparseMatrix(A.transpose() * 0.0)), LinAlgError);
+    lu.factorize(A);
+    EXPECT_NEAR(lu.solve(Eigen::VectorXd(Eigen::VectorXd::Ones(3)))[2], 1.0 / 3.0, 1e-15);
     SparseMatrix rect(2, 3);
     EXPECT_THROW(sparse_solve(rect, Eigen::VectorXd::Ones(2)), ValueError);
     EXPECT_EQ(sparse_solve(SparseMatrix(0, 0), Eigen::VectorXd()).size(), 0);
