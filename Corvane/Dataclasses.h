@@ -10,13 +10,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <Eigen/Core>
 
+#include "Corvane/ConstraintTypes.h"
 #include "Corvane/JsonRecord.h"
 #include "Corvane/Logging.h"
+#include "Corvane/SparseSolver.h"
 
 namespace Corvane {
 
@@ -339,6 +342,21 @@ inline constexpr double NO_PRIOR_CONSTRAINT = 999.0;
 
 // ---------------------------------------------------------------- collection
 
+// The vertical constraints of a smooth collection, one entry per row of the
+// vertical roughness matrix (geometry types hold a 999 placeholder row), the
+// model vector they are weighed against, and the rows that carry ties.
+struct VerticalConstraints {
+    Eigen::VectorXd Vcon_B;     // standard deviations per row of Rv; 999: no constraint
+    Eigen::VectorXd mPar_B;     // model vector of the iteration (columns of Rv)
+    Eigen::VectorXd Vcon_slim;  // Vcon_B without the TxHeight and RxTxDist placeholders
+};
+
+// The lateral ties of one model state over the model vector.
+struct LateralRoughness {
+    SparseMatrixCRS Rl;          // pattern: 1 at the constrained parameter, -1 at each tied one
+    SparseMatrixCRS Roughnes_L;  // weights: the sum of the row's ties on the diagonal, -w at each tied one
+};
+
 using PositionPtr = std::shared_ptr<ModelPosition_1D>;
 using SettingsPtr = std::shared_ptr<InversionSettings>;
 // Per distinct waveform: [node times, second-derivative weights].
@@ -449,11 +467,49 @@ struct ModelCollection : JSONRecord<ModelCollection> {
     void AddModelStd(const Eigen::VectorXd& std_PrimaryPar, const Eigen::VectorXd& std_dep = Eigen::VectorXd(),
                      int iteration = -1);
 
+    // -------- vectors and matrices of the inversion (Dataclasses_Matrices.cpp;
+    // rebuilt from the positions in their current order at every call)
+
+    // Model vector of iteration `iteration` of every position (-1: the prior models).
+    Eigen::VectorXd GetModelParameterVector(int iteration) const;
+    // Prior standard deviations in the model vector's layout; 999 where none.
+    Eigen::VectorXd GetPriorConstraintsVector() const;
+    // Diagonal 1 / Pcon^2, 0 where Pcon >= 99; Modprior takes no part.
+    SparseMatrix MakeCm_inv(const Eigen::VectorXd& Pcon, const Eigen::VectorXd& Modprior) const;
+    // (Cd_inv, d_obs, u_obs) of all gates: (ln d, ln(1 + s)) in log space, else (d, s d).
+    std::tuple<SparseMatrixCRS, Eigen::VectorXd, Eigen::VectorXd> MakeCd_dObs(bool log_space_data) const;
+    // Forward-response slot `iteration` of every data set in data-vector order.
+    Eigen::VectorXd GetForwardDataVector(int iteration, bool log_data) const;
+    // Vertical constraints of every position (smooth collections only).
+    VerticalConstraints GetVerticalConstraintsVector(int iteration) const;
+    // Lateral constraints of every position but the last, in the model vector's layout.
+    Eigen::VectorXd GetLateralConstraintsVector(int iteration) const;
+
+    // Each position tied to the next one.
+    LCConnections Get_LCI_connections_idx() const;
+    // Delaunay neighbours within SCI_MaxDistance; re-sorts Model_position by the
+    // returned order (place k takes the position that stood at sort_idx[k]).
+    std::pair<std::vector<std::int64_t>, LCConnections> Do_Delaunay_triangulation_xyPos();
+
+    // Vertical roughness Rv: per position and layer type, +1/-1 on adjacent
+    // layers; one empty row per geometry type. Smooth collections only.
+    SparseMatrixCRS Make_Vertical_Roughness() const;
+    // Lateral pattern and weighted roughness of model state `iteration`.
+    LateralRoughness Make_Lateral_Roughness(const LCConnections& LC_connections, int iteration) const;
+    // B = Rv'(Cv^-1 Rv) + Rl' Roughnes_L with the vectors and matrices the norms read.
+    ConstraintMatrices MakeB(int iteration, const LCConnections& LC_connections) const;
+
 private:
     mutable std::optional<DataRowOffsets> DatId_Fill_G_;
     mutable std::optional<ParameterIndecies> model_ParType_idx_;
     mutable std::optional<ParameterIndecies> Lcon_ModType_idx_;
 };
+
+// L1 re-weighting of the vertical ties: per stored tie of each row (after the
+// row's smallest column) 1 / sqrt((m[c0] - m[cj])^2 + Gamma^2), 1 for a row
+// without entries. NormType 2: one weight 1 per row, the matrix not examined.
+Eigen::VectorXd Vcon_norm_weights(const SparseMatrixCRS& Roughness_Vcon, const Eigen::VectorXd& mod_par, int NormType,
+                                  double Gamma = 0.001);
 
 // The root of the result file in mode "result".
 #define CORVANE_INVERSIONRESULT_FIELDS(F) F(Inversion_Result, std::shared_ptr<ModelCollection>, required)
