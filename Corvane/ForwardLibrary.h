@@ -214,4 +214,73 @@ using Jacobian = Eigen::SparseMatrix<double, Eigen::RowMajor>;
 std::optional<Jacobian> Calc_Forward_G_AllModels_Serial(ModelCollection& Models, int iteration,
                                                         const InversionSettings& settings, bool Calc_G);
 
+
+// ---------------------------------------------------------------- engine-side convolution
+
+// What a per-position kernel gives for one model and all data sets of its
+// position, from the step response of the reference data set (the first one
+// with the longest PeriodTime, whose library time axis reaches furthest).
+struct PositionForward {
+    std::vector<Array> dBdt_Fwr_List;  // gated response per data set, in data-set order
+    Array dBdt_FwrRaw;                 // the reference data set's raw step response, NTOUT values
+    Array Time_CenRaw;                 // its raw times (s), NTOUT values
+    // Forward_Deriv_WavConv_ThreadSafe: one entry per data set, a block of
+    // N_Gates x n_model_parameter in the library's units (before DerivTransform)
+    // with derivatives, none without. Forward_Numerical_Deriv_ThreadSafe: with
+    // derivatives one block per data set in inversion units, else empty.
+    std::vector<std::optional<Eigen::MatrixXd>> Deriv_gated_List;
+};
+
+// With Waveform_Convolve 2: one library call for the reference data set gives
+// the step response (and derivative rows, arranged into model-vector order as
+// the per-data-set kernel arranges them; the RxTxDist row is a one-sided
+// difference of two step responses of the reference data set). Every data set
+// then repeats it over four periods with its own PeriodTime (Waveform_Rep),
+// convolves it with its own waveform (entry WaveFormId of
+// waveforms_time_deriv2) and gates it with its own gates and window; the
+// derivative rows take the same road as one stack. Runs through the routines
+// handed in (a worker process's own bindings). `position` (when not negative)
+// is named in refusals. Throws ValueError for a position without data sets, a
+// RxTxDist step of zero, or a gated response that is not finite; IndexError for
+// a WaveFormId that does not index waveforms_time_deriv2. Logs nothing.
+PositionForward Forward_Deriv_WavConv_ThreadSafe(const ModelIteration_1D& model_iteration,
+                                                 const std::vector<DataSetPtr>& datasets,
+                                                 const std::vector<ParameterType>& ParTypes_InUse,
+                                                 const std::optional<WaveformWeights>& waveforms_time_deriv2,
+                                                 const InversionSettings& settings, bool Calc_Deriv,
+                                                 int n_model_parameter, ZELQOPROG_Function forward_func,
+                                                 GATEINT_Fn gate_func, int position = -1);
+
+// The responses as Forward_Deriv_WavConv_ThreadSafe, and with derivatives one
+// Jacobian block per data set by one-sided differences: each parameter value
+// of ParTypes_InUse in turn is stepped by its type's perturbation_deriv
+// (times 1 + p in log space, plus p in linear space), the perturbed model's
+// step response comes from the reference data set's library set-up like the
+// unperturbed one, and takes each data set's road (repetition, convolution,
+// gating). Entry = (ln|d'/d| with LogData, else d' - d) / (ln(1 + p) or p):
+// inversion units, no transform follows. 1 + n_model_parameter library calls
+// per position. Refuses (ValueError naming position, data set, gate and
+// parameter) a gated base value of 0 with LogData, a step that leaves the
+// parameter unchanged, and any entry that is not finite. Any failure is
+// logged at the critical level on "ForwardLibrary" and raised again.
+PositionForward Forward_Numerical_Deriv_ThreadSafe(const ModelIteration_1D& model_iteration,
+                                                   const std::vector<DataSetPtr>& datasets,
+                                                   const std::vector<ParameterType>& ParTypes_InUse,
+                                                   const std::optional<WaveformWeights>& waveforms_time_deriv2,
+                                                   const InversionSettings& settings, bool Calc_Deriv,
+                                                   int n_model_parameter, ZELQOPROG_Function forward_func,
+                                                   GATEINT_Fn gate_func, int position = -1);
+
+// The serial engines of Waveform_Convolve 2, with the contract of
+// Calc_Forward_G_AllModels_Serial, writing only each data set's dBdt_Fwr slot
+// `iteration` (as the loop reaches it): one library call per position (two
+// with RxTxDist and Calc_G), library derivatives brought into inversion units
+// by DerivTransform (no IP types) ...
+std::optional<Jacobian> Calc_Forward_G_AllModels_Serial_WavConv(ModelCollection& Models, int iteration,
+                                                                const InversionSettings& settings, bool Calc_G);
+// ... or numerical derivatives (1 + N_ModelParameters library calls per
+// position with Calc_G), which serve IP models.
+std::optional<Jacobian> Calc_Forward_G_AllModels_Serial_NumDeriv(ModelCollection& Models, int iteration,
+                                                                 const InversionSettings& settings, bool Calc_G);
+
 }  // namespace Corvane
