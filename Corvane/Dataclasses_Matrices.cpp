@@ -12,6 +12,7 @@
 #include "Corvane/Dataclasses.h"
 
 #include <algorithm>
+#include <numeric>
 #include <cmath>
 #include <sstream>
 
@@ -325,15 +326,28 @@ LCConnections ModelCollection::Get_LCI_connections_idx() const {
 
 std::pair<std::vector<std::int64_t>, LCConnections> ModelCollection::Do_Delaunay_triangulation_xyPos() {
     const double MaxDist = settings_of(*this).SCI_MaxDistance;
+    for (std::size_t i = 0; i < Model_position.size(); ++i)
+        if (Model_position[i]->XYZ.size() < 2) throw ValueError(cat("Position ", i, ": XYZ holds no x and y"));
+    // The positions enter the triangulation and its ordering sorted by x, then
+    // y, so the neighbour ordering (and with it B, whose rows belong to the
+    // lower end of each tie) depends on the geometry alone, not on the order
+    // of the positions in the input.
+    std::vector<std::int64_t> canonical(Model_position.size());
+    std::iota(canonical.begin(), canonical.end(), 0);
+    std::stable_sort(canonical.begin(), canonical.end(), [&](std::int64_t a, std::int64_t b) {
+        const Array& pa = Model_position[static_cast<std::size_t>(a)]->XYZ;
+        const Array& pb = Model_position[static_cast<std::size_t>(b)]->XYZ;
+        return pa[0] != pb[0] ? pa[0] < pb[0] : pa[1] < pb[1];
+    });
     std::vector<double> Xpos, Ypos;
-    for (std::size_t i = 0; i < Model_position.size(); ++i) {
-        const Array& xyz = Model_position[i]->XYZ;
-        if (xyz.size() < 2) throw ValueError(cat("Position ", i, ": XYZ holds no x and y"));
-        Xpos.push_back(xyz[0]);
-        Ypos.push_back(xyz[1]);
+    for (std::int64_t i : canonical) {
+        Xpos.push_back(Model_position[static_cast<std::size_t>(i)]->XYZ[0]);
+        Ypos.push_back(Model_position[static_cast<std::size_t>(i)]->XYZ[1]);
     }
     const Functions::DelaunayResult tri = Functions::Delaunay_triangulation(Xpos, Ypos, MaxDist);
-    std::vector<std::int64_t> SCI_model_sort_idx(tri.reorder_idx.begin(), tri.reorder_idx.end());
+    std::vector<std::int64_t> SCI_model_sort_idx;
+    SCI_model_sort_idx.reserve(tri.reorder_idx.size());
+    for (auto k : tri.reorder_idx) SCI_model_sort_idx.push_back(canonical[static_cast<std::size_t>(k)]);
     LCConnections SCI_connections_idx;
     SCI_connections_idx.reserve(tri.connections_rcm.size());
     for (const auto& links : tri.connections_rcm) SCI_connections_idx.emplace_back(links.begin(), links.end());

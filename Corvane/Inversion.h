@@ -9,7 +9,9 @@
 
 #include <Eigen/Dense>
 
+#include "Corvane/ConstraintTypes.h"
 #include "Corvane/Dataclasses.h"
+#include "Corvane/Functions.h"
 #include "Corvane/SparseSolver.h"
 
 namespace Corvane {
@@ -55,5 +57,87 @@ std::string DampingDataString(const std::vector<ParameterType>& ParTypes_InUse, 
 // lacks are NaN: they belong to types not in use (reading a collection checks
 // that every type in use has its entry).
 PerType per_type_array(const Array& values);
+
+// A forward engine: computes the model in slot `iteration` of every position,
+// writes the gated responses into that slot and returns the Jacobian when asked.
+using ForwardEngine = std::function<std::optional<SparseMatrixCRS>(ModelCollection&, int iteration,
+                                                                   const InversionSettings&, bool Calc_G)>;
+
+struct ModelUpdateResult {
+    bool stop_iteration = false;
+    SparseMatrix GCG;         // the damped matrix of the accepted trial
+    Eigen::VectorXd Mod_new;  // the accepted trial model vector
+    PerTypeInt N_Damp{};
+    Functions::Norms norms{};
+    std::optional<SparseMatrixCRS> B_new;  // with an L1 norm type, the constraint matrix of the trial
+};
+
+// The damped model update of one iteration: a search over per-type damping
+// levels for a step within the step limits that lowers the total norm enough.
+// Every trial model is stored as model `iteration` and forwarded; `max_step`
+// is changed in place. `constraints` holds the vertical and lateral
+// constraint vectors and roughness matrices of the norms (its B is not used).
+ModelUpdateResult ModelUpdate(ModelCollection& models, const InversionSettings& settings, int iteration,
+                              const PerTypeInt& N_Damp, PerType& max_step, const SparseMatrix& GCG,
+                              const Eigen::VectorXd& Mod_new, const Eigen::VectorXd& Mod_old,
+                              const ConstraintMatrices& constraints, const LCConnections& LC_connections_idx,
+                              double previous_norm, const Functions::BoundNorm& norm_func,
+                              const ForwardEngine& forward);
+
+// The inversion's fatal configuration error: a coordinate system that is not
+// UTM where distances between positions are needed. The program ends with
+// status 1; the server answers the request with it.
+class ConfigurationError : public CorvaneError {
+public:
+    using CorvaneError::CorvaneError;
+    const char* kind() const noexcept override { return "ConfigurationError"; }
+};
+
+// EPSG codes taken as not UTM (geographic systems, and 0 for "not given").
+inline constexpr int GEO_EPSG[] = {4326, 4979, 4269, 4267, 4258, 4301, 4210, 4229, 4230, 4314, 4201, 4322, 4807, 0};
+
+// The single entry of every forward request of an inversion: prepares the
+// waveform weights for engine-side convolution, then runs the engine the
+// settings select.
+std::optional<SparseMatrixCRS> Wrapper_Cal_Forward_G_AllModels(ModelCollection& Models, int iteration,
+                                                               const InversionSettings& Settings, bool Calc_G = false);
+
+// What an inversion leaves for the steps after its iterations.
+struct InversionState {
+    int ite_final = 0;
+    std::vector<Functions::Norms> allNorms;
+    std::optional<SparseMatrixCRS> G;
+    Eigen::VectorXd dMod;
+    std::vector<std::int64_t> SCI_model_sort_idx;  // empty without SCI
+    LCConnections LC_connections_idx;
+    double t_start = 0.0;  // seconds of the run timer at entry
+};
+
+// Inverts every position of the collection at once by damped least squares,
+// changing the collection and `Settings` in place. `forward` replaces the
+// engine choice (tests drive the inversion with a stand-in forward model).
+InversionState RunInversionIterations(InversionSettings& Settings, ModelCollection& Models, logging::Logger& log,
+                                      const ForwardEngine& forward);
+// The steps after the iterations: final norms, trimmed forward slots, the
+// input order restored after SCI, the run time, waveform weights cleared.
+void finish_inversion(const InversionSettings& Settings, ModelCollection& Models, logging::Logger& log,
+                      const InversionState& state);
+ModelCollection& RunInversion(InversionSettings& Settings, ModelCollection& Models,
+                              logging::Logger& log = logging::get_logger("Corvane Inversion"));
+
+// The Gauss-Newton normal equations of the current model m:
+// (G^T Cd^-1 G + B + Cm^-1) dm = G^T Cd^-1 (dObs - dMod) - B m + Cm^-1 (m_prior - m).
+struct NormalEquations {
+    SparseMatrix GCG;
+    Eigen::VectorXd rhs;
+};
+NormalEquations assemble_normal_equations(const SparseMatrix& G, const SparseMatrix& Cd_inv, const SparseMatrix& B,
+                                          const SparseMatrix& Cm_inv, const Eigen::VectorXd& dObs,
+                                          const Eigen::VectorXd& dMod, const Eigen::VectorXd& Mod_old,
+                                          const Eigen::VectorXd& Mod_prior);
+
+// True when the run's settings ask for an L1 norm of either constraint kind: B
+// is then rebuilt for every new model.
+bool rebuilds_constraints(const InversionSettings& settings);
 
 }  // namespace Corvane

@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <filesystem>
+#include <fstream>
+
+#include "Corvane/Inversion.h"
+
+using namespace Corvane;
+
+namespace {
+
+// A small smooth collection of `positions` soundings with `gates` gates each.
+json linear_survey(int positions, int layers, int gates) {
+    json doc = {{"N_Layer", layers}, {"Smooth_model", true}, {"Model_position", json::array()},
+                {"Corvane_Settings", {{"IteMax", 1}, {"DOIcalc", false}}}};
+    for (int p = 0; p < positions; ++p) {
+        json set = {{"ResponseType", 2}, {"GateShape", 0},
+                    {"LP_Filter", {{"N_Filt", 0}, {"CutOff", json::array()}}},
+                    {"Waveform", {{"Time", {-0.001, 0.0, 1e-5}}, {"Amplitude", {0, 1, 0}}, {"PeriodTime", 0.01}}},
+                    {"RxTxGeo", {{"RxCoil_XYZPos", {0, 0, 0}}, {"TxLoop_Area", 100.0}, {"TxLoop_XYZPos", {0, 0, 0}}}}};
+        for (int g = 0; g < gates; ++g) {
+            set["dBdt_Inp"].push_back(1.0);
+            set["Std_Inp"].push_back(0.05 + 0.01 * g);
+            set["Time_Open"].push_back(1e-5 * (g + 1));
+            set["Time_Close"].push_back(1e-5 * (g + 2));
+        }
+        json model = {{"Res", json::array()}, {"Thk", json::array()}};
+        for (int k = 0; k < layers; ++k) model["Res"].push_back(50.0);
+        for (int k = 0; k + 1 < layers; ++k) model["Thk"].push_back(5.0 + k);
+        doc["Model_position"].push_back({{"XYZ", {10.0 * p, 0.0, 0.0}}, {"Model_start", model},
+                                         {"VCon_Res", std::vector<double>(layers - 1, 2.0)},
+                                         {"LCon_Res", std::vector<double>(layers, 1.5)},
+                                         {"PCon_Res", std::vector<double>(layers, 3.0)},
+                                         {"DataSet", json::array({set})}});
+    }
+    return doc;
+}
+
+// A forward model linear in inversion units: ln(response) = A m per position,
+// with m the position's model vector (ln Res).
+struct LinearForward {
+    Eigen::MatrixXd A;  // gates x parameters, the same for every position
+    std::optional<SparseMatrixCRS> operator()(ModelCollection& models, int iteration, const InversionSettings&,
+                                              bool Calc_G) const {
+        const int np = models.N_ModelParameters();
+        std::vector<Eigen::Triplet<double>> entries;
+        int row = 0;
+        for (int p = 0; p < models.N_Model_position(); ++p) {
+            auto& pos = *models.Model_position[static_cast<std::size_t>(p)];
+            const Eigen::VectorXd m = pos.GetModelPar_OneModel(iteration, models.ParTypes_InUse);
+            const Eigen::VectorXd logd = A * m;
+            auto& data = *pos.DataSet->front();
+            Array response(static_cast<std::size_t>(logd.size()));
+            for (Eigen::Index g = 0; g < logd.size(); ++g) response[static_cast<std::size_t>(g)] = std::exp(logd[g]);
+            data.dBdt_Fwr->slots.at(static_cast<std::size_t>(iteration)) = response;
+            for (Eigen::Index g = 0; g < A.rows(); ++g)
+                for (Eigen::Index k = 0; k < A.cols(); ++k)
+                    entries.emplace_back(row + static_cast<int>(g), p * np + static_cast<int>(k), A(g, k));
+            row += static_cast<int>(A.rows());
+        }
+        if (!Calc_G) return std::nullopt;
+        SparseMatrixCRS G(models.TotalDataPoints(), models.TotalModelParameters());
+        G.setFromTriplets(entries.begin(), entries.end());
+        return G;
+    }
+};
+
+// The inversion appends its norms beside the root logger's first handler's file.
+class InversionTest : public ::testing::Test {
+protected:
+    std::filesystem::path dir;
+    std::vector<std::shared_ptr<logging::Handler>> saved;
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("corvane_inversion_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::create_directories(dir);
+        saved = logging::root_logger().handlers();
+        logging::root_logger().set_handlers({std::make_shared<logging::FileHandler>(dir / "run.log")});
+        std::ofstream(dir / "run_ite.log") << Functions::NormTitleLine() << "\n";
+    }
+    void TearDown() override {
+        logging::root_logger().set_handlers(saved);
+        std::filesystem::remove_all(dir);
+    }
+    int iteration_log_rows() {
+        std::ifstream in(dir / "run_ite.log");
+        int n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n - 1;
+    }
+};
+
+}  // namespace
+
+TEST_F(InversionTest, OneIterationOfALinearModelIsTheNormalEquationsSolve) {
+    const int layers = 4, gates = 6;
+    auto models = ModelCollection::from_json_text(linear_survey(3, layers, gates).dump());
+    models->reserve_forward_slots(*models->Corvane_Settings);
+    LinearForward forward{Eigen::MatrixXd::Random(gates, layers) * 0.5};
+    // Observed data from a "true" model with resistivities 20 .. 200 ohm m.
+    for (int p = 0; p < 3; ++p) {
+        Eigen::VectorXd truth = Eigen::VectorXd::LinSpaced(layers, std::log(20.0), std::log(200.0));
+        truth.array() += 0.1 * p;
+        const Eigen::VectorXd logd = forward.A * truth;
+        auto& data = *models->Model_position[static_cast<std::size_t>(p)]->DataSet->front();
+        for (int g = 0; g < gates; ++g) data.dBdt_Inp[static_cast<std::size_t>(g)] = std::exp(logd[g]);
+    }
+    InversionSettings& s = *models->Corvane_Settings;
+    // Negligible damping and no step limit: the update is the plain solve.
+    s.Damp_MaxDiag_Scaling = Array(7, 1e14);
+    s.Damp_MaxDiag_ScalingMax = Array(7, 1e14);
+    s.StepMax = Array(7, 1e6);
+    s.ParMin = Array(7, 1e-9);
+    s.ParMax = Array(7, 1e9);
+
+    // The independent solve of the normal equations of the start model.
+    auto reference = models->deep_copy();
+    reference->CopyStartModelToPriorModel();
+    const auto lci = reference->Get_LCI_connections_idx();
+    forward(*reference, 0, s, false);
+    const SparseMatrix G = *forward(*reference, 0, s, true);
+    const auto [Cd_inv, dObs, cObs] = reference->MakeCd_dObs(true);
+    const Eigen::VectorXd m0 = reference->GetModelParameterVector(0);
+    const Eigen::VectorXd prior = reference->GetModelParameterVector(-1);
+    const SparseMatrix Cm = reference->MakeCm_inv(reference->GetPriorConstraintsVector(), prior);
+    const Eigen::MatrixXd B = Eigen::MatrixXd(SparseMatrix(reference->MakeB(0, lci).B));
+    const Eigen::MatrixXd Gd = Eigen::MatrixXd(G), Cd = Eigen::MatrixXd(SparseMatrix(Cd_inv));
+    const Eigen::MatrixXd N = Gd.transpose() * Cd * Gd + B + Eigen::MatrixXd(Cm);
+    const Eigen::VectorXd dMod = reference->GetForwardDataVector(0, true);
+    const Eigen::VectorXd rhs = Gd.transpose() * Cd * (dObs - dMod) - B * m0 + Eigen::MatrixXd(Cm) * (prior - m0);
+    const Eigen::VectorXd expected = m0 + N.ldlt().solve(rhs);
+
+    auto& log = logging::get_logger("Corvane Inversion");
+    const ForwardEngine engine = [&](ModelCollection& m, int it, const InversionSettings& st, bool g) {
+        return forward(m, it, st, g);
+    };
+    const InversionState state = RunInversionIterations(s, *models, log, engine);
+    ASSERT_EQ(state.allNorms.size(), 2u);
+    ASSERT_EQ(state.ite_final, 1);
+    const Eigen::VectorXd m1 = models->GetModelParameterVector(1);
+    EXPECT_LT((m1 - expected).norm() / expected.norm(), 1e-9);
+    EXPECT_LT(state.allNorms[1].Data, state.allNorms[0].Data);
+    EXPECT_EQ(iteration_log_rows(), 2);  // iteration 0 and iteration 1
+}
+
+namespace {
+
+// A ground survey: a 40 m x 40 m central loop, 20 gates from 10 us to 5 ms,
+// `positions` soundings 25 m apart over a three-layer earth.
+json ground_survey(int positions, const std::vector<double>& res, const std::vector<double>& thk) {
+    json doc = {{"N_Layer", static_cast<int>(res.size())},
+                {"Smooth_model", false},
+                {"EPSG", 32632},
+                {"Model_position", json::array()},
+                {"Corvane_Settings",
+                 {{"IteMax", 0}, {"DOIcalc", false}, {"Segmented_loop", false}, {"NormAbsMin", 0.01}}}};
+    json set = {{"ResponseType", 2}, {"GateShape", 0},
+                {"LP_Filter", {{"N_Filt", 0}, {"CutOff", json::array()}}},
+                {"Waveform", {{"Time", {-1e-4, 0.0, 2e-6}}, {"Amplitude", {0, 1, 0}}, {"PeriodTime", 0.02}}},
+                {"RxTxGeo", {{"RxCoil_XYZPos", {0, 0, 0}}, {"TxLoop_Area", 1600.0}, {"TxLoop_XYZPos", {0, 0, 0}}}}};
+    const int gates = 20;
+    for (int g = 0; g < gates; ++g) {
+        const double t = 1e-5 * std::pow(500.0, g / (gates - 1.0));
+        set["Time_Open"].push_back(t * 0.9);
+        set["Time_Close"].push_back(t * 1.1);
+        set["dBdt_Inp"].push_back(1.0);
+        set["Std_Inp"].push_back(0.03);
+    }
+    for (int p = 0; p < positions; ++p) {
+        doc["Model_position"].push_back({{"XYZ", {500000.0 + 25.0 * p, 6200000.0, 10.0}},
+                                         {"Model_start", {{"Res", res}, {"Thk", thk}}},
+                                         {"LCon_Res", std::vector<double>(res.size(), 1.5)},
+                                         {"LCon_Thk", std::vector<double>(thk.size(), 1.5)},
+                                         {"DataSet", json::array({set})}});
+    }
+    return doc;
+}
+
+// Observed data of the survey's start models, by the engine's own forward run.
+void use_forward_response_as_data(ModelCollection& models) {
+    auto settings = models.Corvane_Settings->deep_copy();
+    settings->IteMax = 0;
+    RunInversion(*settings, models);
+    models.Copy_Ite0_FwrResponse_to_inputData();
+}
+
+}  // namespace
+
+namespace {
+std::vector<std::string> lines_of(const logging::CaptureHandler& capture) { return capture.lines(); }
+bool has_line(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+}  // namespace
+
+TEST_F(InversionTest, ForcedSettingsAndTheCoordinateSystemCheck) {
+    const struct {
+        const char* name;
+        int positions;
+        json settings;
+        int epsg;
+        bool layered;
+        const char* error;  // the configuration error's text, or nullptr
+        json expected;      // settings after the set-up
+        const char* line;   // a line the set-up logs
+    } cases[] = {
+        {"one position keeps LCI", 1, {{"IteMax", 1}, {"SCI_Contraints", true}}, 0, false, nullptr,
+         {{"SCI_Contraints", false}}, "Number of layers/model     : 4"},
+        {"two positions switch SCI off", 2, {{"IteMax", 1}, {"SCI_Contraints", true}}, 4326, false, nullptr,
+         {{"SCI_Contraints", false}, {"LC_AutoScale", false}}, "Laretal constaint mode     : LCI"},
+        {"LCI scaling needs UTM", 2, {{"IteMax", 1}, {"LC_AutoScale", true}}, 4326, false,
+         "\nInput coordinate system EPSG (4326) is not a UTM-coordinate system. LCI-setup, with LC_AutoScale not "
+         "possible - inversion terminated.",
+         json::object(), nullptr},
+        {"SCI needs UTM", 3, {{"IteMax", 1}, {"SCI_Contraints", true}}, 0, false,
+         "\nInput coordinate system EPSG (0) is not a UTM-coordinate system. SCI-setup not possible - inversion "
+         "terminated.",
+         json::object(), nullptr},
+        {"forward only switches SCI and scaling off", 3,
+         {{"IteMax", 0}, {"SCI_Contraints", true}, {"LC_AutoScale", true}, {"N_Threads", 4}}, 0, false, nullptr,
+         {{"SCI_Contraints", false}, {"LC_AutoScale", false}, {"N_Threads", 1}},
+         "Number of Threads          : 1, (forward response only, multi threaded off)\n"},
+        {"layered models lose elevation ties and the Jacobian reuse", 2,
+         {{"IteMax", 1}, {"LC_ElevationRef", true}, {"DOIcalc", true}, {"DOIreUseG", true}}, 32632, true, nullptr,
+         {{"LC_ElevationRef", false}, {"DOIreUseG", false}},
+         "\n'DOIreUseG = True' not supported for Layred model. 'DOIreUseG' set to False"},
+    };
+    for (const auto& c : cases) {
+        json doc = linear_survey(c.positions, 4, 6);
+        doc["EPSG"] = c.epsg;
+        doc["Smooth_model"] = !c.layered;
+        doc["Corvane_Settings"].update(c.settings);
+        auto models = ModelCollection::from_json_text(doc.dump());
+        models->reserve_forward_slots(*models->Corvane_Settings);
+        auto capture = std::make_shared<logging::CaptureHandler>();
+        logging::root_logger().add_handler(capture);
+        logging::root_logger().set_level(logging::INFO);
+        LinearForward forward{Eigen::MatrixXd::Random(6, models->N_ModelParameters()) * 0.1};
+        const ForwardEngine engine = [&](ModelCollection& m, int it, const InversionSettings& st, bool g) {
+            return forward(m, it, st, g);
+        };
+        auto& log = logging::get_logger("Corvane Inversion");
+        InversionSettings& s = *models->Corvane_Settings;
+        if (c.error) {
+            try {
+                RunInversionIterations(s, *models, log, engine);
+                ADD_FAILURE() << c.name;
+            } catch (const ConfigurationError& e) {
+                EXPECT_EQ(e.what(), std::string(c.error)) << c.name;
+                EXPECT_TRUE(has_line(lines_of(*capture), c.error)) << c.name;
+            }
+        } else {
+            RunInversionIterations(s, *models, log, engine);
+            const json after = s.to_map();
+            for (auto it = c.expected.begin(); it != c.expected.end(); ++it)
+                EXPECT_EQ(after[it.key()], it.value()) << c.name << " " << it.key();
+            EXPECT_TRUE(has_line(lines_of(*capture), c.line)) << c.name;
+        }
+        auto handlers = logging::root_logger().handlers();
+        handlers.pop_back();
+        logging::root_logger().set_handlers(handlers);
+    }
+}
+
+TEST_F(InversionTest, ScatteredPositionsGiveTheSameResultsInAnyOrder) {
+    // Six positions on a small scattered grid with SCI; the input order must not matter.
+    const double xy[6][2] = {{0, 0}, {60, 5}, {120, -4}, {2, 70}, {63, 66}, {118, 75}};
+    auto run = [&](const std::vector<int>& order) {
+        json doc = linear_survey(6, 4, 6);
+        doc["EPSG"] = 32632;
+        doc["Corvane_Settings"].update({{"IteMax", 3}, {"SCI_Contraints", true}});
+        json positions = json::array();
+        for (int k : order) {
+            json p = doc["Model_position"][static_cast<std::size_t>(k)];
+            p["XYZ"] = {xy[k][0], xy[k][1], 0.0};
+            // Data that differ by position, so that order mix-ups show.
+            for (auto& d : p["DataSet"][0]["dBdt_Inp"]) d = 1.0 + 0.1 * k;
+            positions.push_back(p);
+        }
+        doc["Model_position"] = positions;
+        auto models = ModelCollection::from_json_text(doc.dump());
+        models->reserve_forward_slots(*models->Corvane_Settings);
+        Eigen::MatrixXd A(6, 4);
+        A << 1, 0.5, 0.2, 0.1, 0.2, 1, 0.4, 0.1, 0.1, 0.3, 1, 0.3, 0.1, 0.1, 0.4, 1, 0.5, 0.5, 0.5, 0.5, 1, -1, 1, -1;
+        LinearForward forward{A * 0.2};
+        const ForwardEngine engine = [&](ModelCollection& m, int it, const InversionSettings& st, bool g) {
+            return forward(m, it, st, g);
+        };
+        const InversionState state =
+            RunInversionIterations(*models->Corvane_Settings, *models, logging::get_logger("Corvane Inversion"), engine);
+        finish_inversion(*models->Corvane_Settings, *models, logging::get_logger("Corvane Inversion"), state);
+        std::map<std::pair<double, double>, Array> by_place;
+        for (const auto& p : models->Model_position) by_place[{p->XYZ[0], p->XYZ[1]}] = *p->last_model_ite()->Res;
+        std::vector<double> xs;
+        for (const auto& p : models->Model_position) xs.push_back(p->XYZ[0]);
+        return std::make_pair(by_place, xs);
+    };
+    const auto [in_order, xs_in_order] = run({0, 1, 2, 3, 4, 5});
+    const auto [shuffled, xs_shuffled] = run({4, 0, 5, 2, 1, 3});
+    EXPECT_EQ(xs_shuffled, (std::vector<double>{63, 0, 118, 120, 60, 2}));  // the input order is restored
+    for (const auto& [place, res] : in_order) {
+        ASSERT_EQ(shuffled.at(place).size(), res.size());
+        for (std::size_t k = 0; k < res.size(); ++k) EXPECT_NEAR(shuffled.at(place)[k], res[k], 1e-9 * res[k]);
+    }
+}
+
+TEST_F(InversionTest, RecoversAThreeLayerEarthFromItsOwnForwardResponse) {
+    const std::vector<double> res = {100.0, 10.0, 300.0}, thk = {30.0, 40.0};
+    json doc = ground_survey(5, res, thk);
+    auto truth = ModelCollection::from_json_text(doc.dump());
+    truth->reserve_forward_slots(*truth->Corvane_Settings);
+    use_forward_response_as_data(*truth);
+
+    // Start from a half-space with the same layer boundaries guessed wrong.
+    for (std::size_t p = 0; p < 5; ++p) {
+        doc["Model_position"][p]["DataSet"][0]["dBdt_Inp"] =
+            ArrayToSerializable(truth->Model_position[p]->DataSet->front()->dBdt_Inp);
+        doc["Model_position"][p]["Model_start"] = {{"Res", {50.0, 50.0, 50.0}}, {"Thk", {20.0, 30.0}}};
+    }
+    doc["Corvane_Settings"]["IteMax"] = 30;
+    auto models = ModelCollection::from_json_text(doc.dump());
+    models->reserve_forward_slots(*models->Corvane_Settings);
+    RunInversion(*models->Corvane_Settings, *models);
+
+    EXPECT_LT(models->Norm_Data, 0.1);
+    for (const auto& p : models->Model_position) {
+        const auto& m = *p->last_model_ite();
+        EXPECT_NEAR((*m.Res)[0], 100.0, 2.0);  // the top layer
+        EXPECT_NEAR((*m.Res)[1] / (*m.Thk)[1], 10.0 / 40.0, 0.02 * 10.0 / 40.0);  // the conductor's conductance
+        EXPECT_NEAR((*m.Thk)[0], 30.0, 0.6);  // depth to the conductor
+    }
+    // Identical soundings with L2 lateral ties end identical (to the forward model's own noise).
+    const auto& first = *models->Model_position.front()->last_model_ite();
+    for (const auto& p : models->Model_position)
+        for (std::size_t k = 0; k < 3; ++k)
+            EXPECT_NEAR((*p->last_model_ite()->Res)[k], (*first.Res)[k], 1e-3 * (*first.Res)[k]);
+    // One iteration-log row for the forward run of the data, then one per iteration of the inversion.
+    EXPECT_GE(iteration_log_rows(), 3);
+}
+
+TEST_F(InversionTest, NoisyDataEndNearADataNormOfOne) {
+    const std::vector<double> res = {100.0, 10.0, 300.0}, thk = {30.0, 40.0};
+    json doc = ground_survey(3, res, thk);
+    auto truth = ModelCollection::from_json_text(doc.dump());
+    truth->reserve_forward_slots(*truth->Corvane_Settings);
+    use_forward_response_as_data(*truth);
+    std::mt19937 rng(11);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (std::size_t p = 0; p < 3; ++p) {
+        Array data = truth->Model_position[p]->DataSet->front()->dBdt_Inp;
+        // Noise at the level of the stated uncertainty, in the log space the inversion measures.
+        for (double& d : data) d *= std::exp(std::log(1.03) * noise(rng));
+        doc["Model_position"][p]["DataSet"][0]["dBdt_Inp"] = ArrayToSerializable(data);
+    }
+    doc["Corvane_Settings"]["IteMax"] = 20;
+    doc["Corvane_Settings"]["NormAbsMin"] = 0.2;
+    auto models = ModelCollection::from_json_text(doc.dump());
+    models->reserve_forward_slots(*models->Corvane_Settings);
+    RunInversion(*models->Corvane_Settings, *models);
+    EXPECT_GT(models->Norm_Data, 0.6);
+    EXPECT_LT(models->Norm_Data, 1.3);
+}
