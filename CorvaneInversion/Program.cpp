@@ -7,7 +7,10 @@
 #include <fstream>
 #include <iostream>
 
+#include "Corvane/DLLPaths.h"
+#include "Corvane/ForwardLibrary.h"
 #include "Corvane/Functions.h"
+#include "Corvane/Inversion.h"
 #include "Corvane/Logging.h"
 
 namespace fs = std::filesystem;
@@ -52,13 +55,15 @@ void report_error(logging::Logger& log, const std::exception& e) {
     log.error("Error in Inversion!\n\n" + std::string(58, '-') + "\n\n" + description);
 }
 
-// The batch road: read the survey with the settings as context and reserve its slots.
-void run_batch(const InversionSettings& settings, logging::Logger& log, const std::string& input_file) {
+// The batch road: read the survey with the settings as context, invert it
+// with its own (merged) settings record and write the result file.
+void run_batch(const InversionSettings& settings, logging::Logger& log, const std::string& input_file,
+               const fs::path& result_path, bool minimal) {
     const json context = settings.as_context();
     auto models = ModelCollection::from_json_file(input_file, &context);
     models->reserve_forward_slots(*models->Corvane_Settings);
-    log.info_cat("Read ", models->N_Model_position(), " model positions with ", models->N_Layer, " layers from ",
-                 input_file);
+    RunInversion(*models->Corvane_Settings, *models, log);
+    write_result_file(*models, result_path, minimal);
 }
 
 }  // namespace
@@ -82,12 +87,7 @@ OutputPaths output_paths(const CommandLine& cl) {
     return p;
 }
 
-fs::path program_folder() {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) throw OSError("Cannot locate the running program: " + ec.message());
-    return exe.parent_path();
-}
+fs::path program_folder() { return get_default_base_dir(); }
 
 void write_result_file(ModelCollection& models, const fs::path& path, bool minimal) {
     const fs::path temporary = fs::path(path).concat(".part");
@@ -163,7 +163,12 @@ int run_program(const std::vector<std::string>& args) {
             log.error("The inter-process server is not available in this build");
             return 1;
         }
-        run_batch(*settings, log, *cl.input_file);
+        const DLLPaths libraries = get_dll_paths();
+        Initialize_Forward_lib(libraries.first);
+        Initialize_GateIntegration_lib(libraries.second);
+        run_batch(*settings, log, *cl.input_file, *paths.result, cl.minimaloutput);
+    } catch (const ConfigurationError&) {
+        return 1;  // already logged as the run's critical line
     } catch (const ValidationError& e) {
         report_validation(log, e, settings_file_read ? *cl.input_file : settings_path.string());
         return 1;

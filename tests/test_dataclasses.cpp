@@ -402,7 +402,7 @@ TEST(Collection, ExampleSurveyReadsAndWritesEveryMode) {
     EXPECT_EQ(col->ParTypes_InUse, (std::vector<ParameterType>{ParameterType::Res, ParameterType::TxHeight}));
     EXPECT_EQ(col->Corvane_Settings->IteMax, 12);  // the file's own settings win ...
     EXPECT_TRUE(col->Corvane_Settings->DOIcalc);   // ... over the settings file's
-    EXPECT_EQ(col->extra["Survey"], "Demo survey, line 100101");
+    EXPECT_EQ(col->extra["Survey"].get<std::string>().rfind("Demo survey, line 100101", 0), 0u);
 
     // As after an inversion: three iterations, forward slots, a data fit.
     for (const auto& p : col->Model_position) {

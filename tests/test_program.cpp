@@ -72,10 +72,18 @@ TEST_F(ProgramTest, GoodSurveyWritesTheLogsAndNoErrorLog) {
         << log;
     EXPECT_NE(log.find("Corvane settings file      : " + (dir / "settings.json").string() + "\n"), std::string::npos);
     EXPECT_NE(log.find("Input file                 : survey.json\n"), std::string::npos);
-    const std::string header = read_file(dir / "survey_ite.log");
-    EXPECT_EQ(header, "Iteration  Data       Priori     Vertical   Lateral    RelChange  TotalAbs   Time(s)    \n");
-    EXPECT_EQ(header.size(), 89u);
+    const std::string iteration_log = read_file(dir / "survey_ite.log");
+    EXPECT_EQ(iteration_log.substr(0, 89),
+              "Iteration  Data       Priori     Vertical   Lateral    RelChange  TotalAbs   Time(s)    \n");
+    EXPECT_EQ(iteration_log.substr(89, 11), "0          ");  // the start model's row follows the header
     EXPECT_FALSE(fs::exists(dir / "survey.err"));
+    // The result file: the collection under "Inversion_Result", written last.
+    const auto result = nlohmann::ordered_json::parse(read_file(dir / "survey_output.json"));
+    ASSERT_TRUE(result.contains("Inversion_Result"));
+    EXPECT_EQ(result["Inversion_Result"]["Model_position"].size(), 3u);
+    EXPECT_LT(result["Inversion_Result"]["Norm_Data"].get<double>(), 1.5);
+    EXPECT_NE(log.find("Writing output to file: survey_output.json\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "survey_output.json.part"));
 }
 
 TEST_F(ProgramTest, BadFieldsAreReportedOneLineEach) {
