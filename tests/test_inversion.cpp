@@ -138,7 +138,17 @@ TEST_F(InversionTest, OneIterationOfALinearModelIsTheNormalEquationsSolve) {
     const ForwardEngine engine = [&](ModelCollection& m, int it, const InversionSettings& st, bool g) {
         return forward(m, it, st, g);
     };
+    auto capture = std::make_shared<logging::CaptureHandler>();
+    logging::root_logger().add_handler(capture);
+    logging::root_logger().set_level(logging::INFO);
     const InversionState state = RunInversionIterations(s, *models, log, engine);
+    const auto lines = capture->lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "End Inversion: Number of iterations reached max. number of ite: 1"),
+              lines.end());
+    const auto table = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.rfind("Damping GCG-matrix:\n", 0) == 0; });
+    ASSERT_NE(table, lines.end());
+    EXPECT_NE(table->find("OK - damping     -> Stop damping\n"), std::string::npos) << *table;
     ASSERT_EQ(state.allNorms.size(), 2u);
     ASSERT_EQ(state.ite_final, 1);
     const Eigen::VectorXd m1 = models->GetModelParameterVector(1);
