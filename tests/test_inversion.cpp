@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -76,7 +77,8 @@ protected:
     std::vector<std::shared_ptr<logging::Handler>> saved;
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
-              ("corvane_inversion_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("corvane_inversion_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
         saved = logging::root_logger().handlers();
         logging::root_logger().set_handlers({std::make_shared<logging::FileHandler>(dir / "run.log")});

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -203,7 +204,7 @@ TEST(JsonRecord, InvalidTextAndFiles) {
     EXPECT_THROW(Parent::from_json_text(deep), ValidationError);
     EXPECT_NO_THROW(parse_json_text(std::string(500, '[') + std::string(500, ']'), "t"));
 
-    const auto dir = std::filesystem::temp_directory_path() / "corvane_json_record_test";
+    const auto dir = std::filesystem::temp_directory_path() / ("corvane_json_record_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     EXPECT_THROW(Parent::from_json_file(dir / "missing.json"), OSError);
     {
