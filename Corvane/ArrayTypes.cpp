@@ -10,12 +10,6 @@
 
 namespace Corvane {
 
-namespace {
-
-std::string bound_text(const Bound& b) {
-    return b.is_float ? num_text(b.value) : num_text(static_cast<long long>(b.value));
-}
-
 const char* json_type_name(const json& v) {
     switch (v.type()) {
         case json::value_t::null: return "null";
@@ -29,6 +23,13 @@ const char* json_type_name(const json& v) {
         default: return "value";
     }
 }
+
+namespace {
+
+std::string bound_text(const Bound& b) {
+    return b.is_float ? num_text(b.value) : num_text(static_cast<long long>(b.value));
+}
+
 
 // Text that reads as a number, as a float parser of the usual kind accepts it:
 // surrounding blanks allowed, "nan" and "inf" included.

@@ -11,6 +11,9 @@ namespace Corvane {
 
 using json = nlohmann::ordered_json;
 
+// A short name of a JSON value's kind for messages: "null", "object", "array", ...
+const char* json_type_name(const json& v);
+
 // A dense array of 64-bit floats owning its storage. A type of its own, so a
 // field of arrays is never mistaken for a list of plain numbers.
 struct Array : std::vector<double> {

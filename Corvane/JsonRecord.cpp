@@ -107,19 +107,6 @@ std::string read_text_file(const std::filesystem::path& path) {
 
 namespace detail {
 
-const char* json_type_name(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::object: return "object";
-        case json::value_t::array: return "array";
-        case json::value_t::string: return "string";
-        case json::value_t::boolean: return "boolean";
-        case json::value_t::number_float: return "float";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer";
-        default: return "value";
-    }
-}
 
 namespace {
 // Bounds are declared as whole numbers or not; show them as declared.

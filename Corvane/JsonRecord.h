@@ -162,7 +162,6 @@ namespace detail {
 // Adds an entry and returns false when a number breaks the field's bounds or listed values.
 bool check_number(double x, const json& input, ReadContext& ctx, const FieldOpts& o);
 bool check_listed(const json& value, ReadContext& ctx, const FieldOpts& o);
-const char* json_type_name(const json& v);
 }  // namespace detail
 
 template <class T, class Enable = void>
