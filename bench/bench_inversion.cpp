@@ -2,6 +2,10 @@
 // factorisation and damping trials, for long lines of smooth soundings.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "Corvane/Inversion.h"
@@ -74,5 +78,40 @@ void BM_SolvePartOfOneIteration(benchmark::State& state) {
     state.SetLabel(std::to_string(state.range(0)) + " positions x 20 layers");
 }
 BENCHMARK(BM_SolvePartOfOneIteration)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// One whole Gauss-Newton iteration with Murvik: the bundled survey's first
+// sounding repeated along a line of 20 positions, inverted with IteMax 1.
+void BM_OneIterationWithMurvik(benchmark::State& state) {
+    const auto dir = std::filesystem::temp_directory_path() / ("corvane_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    logging::root_logger().set_handlers({std::make_shared<logging::FileHandler>(dir / "bench.log")});
+    std::ofstream(dir / "bench_ite.log") << Functions::NormTitleLine() << "\n";
+    json doc = json::parse(read_text_file(std::filesystem::path(CORVANE_EXAMPLES_DIR) / "survey_line100101.json"));
+    const json first = doc["Model_position"][0];
+    doc["Model_position"] = json::array();
+    for (int p = 0; p < 20; ++p) {
+        json position = first;
+        position["Utm_XYZ"][0] = first["Utm_XYZ"][0].get<double>() + 25.0 * p;
+        doc["Model_position"].push_back(position);
+    }
+    doc["Corvane_Settings"]["IteMax"] = 1;
+    doc["Corvane_Settings"]["DOIcalc"] = false;
+    const std::string text = doc.dump();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto models = ModelCollection::from_json_text(text, nullptr);
+        models->reserve_forward_slots(*models->Corvane_Settings);
+        state.ResumeTiming();
+        RunInversion(*models->Corvane_Settings, *models);
+    }
+    logging::root_logger().clear_handlers();
+    std::filesystem::remove_all(dir);
+    state.SetLabel("20 positions x 2 data sets, 12 layers, iteration 0 and 1");
+}
+BENCHMARK(BM_OneIterationWithMurvik)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
