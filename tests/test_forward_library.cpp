@@ -2,6 +2,7 @@
 // bindings, the marshalling of a ZELQOPROG call, gate integration, the
 // derivative transform, the per-data-set kernel and the serial engine.
 #include "Corvane/ForwardLibrary.h"
+#include "forward_test_records.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -73,28 +74,8 @@ std::string error_text(F&& f) {
 
 // ---------------------------------------------------------------- records
 
-json waveform_json(double period, std::vector<double> times, std::vector<double> amps) {
-    return {{"Time", times}, {"Amplitude", amps}, {"PeriodTime", period}};
-}
-
-// Gates of equal width in log time: the k-th opens at first * step^k.
-json gated_dataset_json(double first_open, int n_gates, double step, json waveform) {
-    std::vector<double> open, close;
-    for (int k = 0; k < n_gates; ++k) {
-        open.push_back(first_open * std::pow(step, k));
-        close.push_back(first_open * std::pow(step, k + 1));
-    }
-    return {{"dBdt_Inp", std::vector<double>(n_gates, 1e-9)},
-            {"Std_Inp", std::vector<double>(n_gates, 0.05)},
-            {"Time_Open", open},
-            {"Time_Close", close},
-            {"ResponseType", 2},
-            {"GateShape", 0},
-            {"LP_Filter", {{"N_Filt", 1}, {"CutOff", {3e5}}}},
-            {"Waveform", std::move(waveform)},
-            {"RxTxGeo",
-             {{"RxCoil_XYZPos", {5.0, 0.0, 32.0}}, {"TxLoop_XYZPos", {0.0, 0.0, 30.0}}, {"TxLoop_Area", 314.16}}}};
-}
+using test::gated_dataset_json;
+using test::waveform_json;
 
 // A low-moment and a high-moment data set, as a dual-moment system records them.
 json low_moment_json() {

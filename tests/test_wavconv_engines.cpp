@@ -10,6 +10,7 @@
 #include "Corvane/ForwardLibrary.h"
 #include "Corvane/Logging.h"
 #include "Corvane/Waveform_convolution.h"
+#include "forward_test_records.h"
 
 using namespace Corvane;
 using T = ParameterType;
@@ -18,27 +19,11 @@ namespace {
 
 // ---------------------------------------------------------------- records
 
-json waveform_json(double period, std::vector<double> times, std::vector<double> amps) {
-    return {{"Time", times}, {"Amplitude", amps}, {"PeriodTime", period}};
-}
+using test::waveform_json;
 
-// Gates of equal width in log time: the k-th opens at first * step^k.
+// The coil 20 m behind a 30 m2 loop.
 json dataset_json(double first_open, int n_gates, double step, json waveform) {
-    std::vector<double> open, close;
-    for (int k = 0; k < n_gates; ++k) {
-        open.push_back(first_open * std::pow(step, k));
-        close.push_back(first_open * std::pow(step, k + 1));
-    }
-    return {{"dBdt_Inp", std::vector<double>(n_gates, 1e-9)},
-            {"Std_Inp", std::vector<double>(n_gates, 0.05)},
-            {"Time_Open", open},
-            {"Time_Close", close},
-            {"ResponseType", 2},
-            {"GateShape", 0},
-            {"LP_Filter", {{"N_Filt", 1}, {"CutOff", {3e5}}}},
-            {"Waveform", std::move(waveform)},
-            {"RxTxGeo",
-             {{"RxCoil_XYZPos", {20.0, 0.0, 32.0}}, {"TxLoop_XYZPos", {0.0, 0.0, 30.0}}, {"TxLoop_Area", 30.0}}}};
+    return test::gated_dataset_json(first_open, n_gates, step, std::move(waveform), 20.0, 30.0);
 }
 
 // A low-moment and a high-moment data set of one system (same loop, coil and
