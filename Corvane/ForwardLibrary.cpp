@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -413,34 +414,15 @@ DataSetForward forward_one_dataset(const ModelIteration_1D& model, const TEMData
 
     DerivRows deriv;
     if (Calc_Deriv) {
-        deriv = DerivRows::Zero(n_model_parameter, nt);
-        const int kept = std::min<int>(n_model_parameter, static_cast<int>(call.DRESPOUT.rows()));
-        deriv.topRows(kept) = call.DRESPOUT.topRows(kept);
-
-        // The library has no RxTxDist row, and its height row stands where the
-        // model vector puts RxTxDist: the distance takes that place (a
-        // one-sided difference) and the height row moves one on.
-        if (in_use(ParTypes_InUse, T::RxTxDist)) {
-            const int h = (in_use(ParTypes_InUse, T::Res) ? count_of(T::Res, layers) : 0) +
-                          (in_use(ParTypes_InUse, T::Thk) ? count_of(T::Thk, layers) : 0);
-            const Eigen::RowVectorXd height_row =
-                h < call.DRESPOUT.rows() ? Eigen::RowVectorXd(call.DRESPOUT.row(h)) : Eigen::RowVectorXd::Zero(nt);
-            int pp = 0;
-            for (ParameterType t : ParTypes_InUse) {
-                if (t == T::TxHeight) deriv.row(pp) = height_row;
-                if (t == T::RxTxDist) {
-                    const double PertuFraction = PARAMETER_INFO(T::RxTxDist).perturbation_deriv;
-                    auto Model_Pertu = model.deep_copy();
-                    const double base = single_value(model.RxTxDist, "RxTxDist");
-                    (*Model_Pertu->RxTxDist)[0] = base * (1.0 + PertuFraction);
-                    const double Par_diff = (*Model_Pertu->RxTxDist)[0] - base;
-                    const Array deriv_SS = SS_Deriv_One_Par(out.dBdt_FwrRaw, *Model_Pertu, Par_diff, dataset,
-                                                            ParTypes_InUse, settings, forward_func, where);
-                    deriv.row(pp) = Eigen::Map<const Eigen::RowVectorXd>(deriv_SS.data(), nt);
-                }
-                pp += count_of(t, layers);
-            }
-        }
+        deriv = library_rows_in_model_order(call, n_model_parameter, nt, ParTypes_InUse, layers, [&] {
+            const double PertuFraction = PARAMETER_INFO(T::RxTxDist).perturbation_deriv;
+            auto Model_Pertu = model.deep_copy();
+            const double base = single_value(model.RxTxDist, "RxTxDist");
+            (*Model_Pertu->RxTxDist)[0] = base * (1.0 + PertuFraction);
+            const double Par_diff = (*Model_Pertu->RxTxDist)[0] - base;
+            return SS_Deriv_One_Par(out.dBdt_FwrRaw, *Model_Pertu, Par_diff, dataset, ParTypes_InUse, settings,
+                                    forward_func, where);
+        });
     }
 
     const std::string IntType = GetGateshape(dataset.GateShape);
@@ -483,6 +465,32 @@ std::string column_name(const std::vector<ParameterType>& types, int layers, int
 }
 
 }  // namespace
+
+DerivRows library_rows_in_model_order(const ForwardCallResult& call, int n_model_parameter, int nt,
+                                      const std::vector<ParameterType>& ParTypes_InUse, int layers,
+                                      const std::function<Array()>& rxtxdist_row) {
+    DerivRows deriv = DerivRows::Zero(n_model_parameter, nt);
+    const int kept = std::min<int>(n_model_parameter, static_cast<int>(call.DRESPOUT.rows()));
+    deriv.topRows(kept) = call.DRESPOUT.topRows(kept);
+    // The library has no RxTxDist row, and its height row stands where the
+    // model vector puts RxTxDist: the distance takes that place and the
+    // height row moves one on.
+    if (!in_use(ParTypes_InUse, ParameterType::RxTxDist)) return deriv;
+    const int h = (in_use(ParTypes_InUse, ParameterType::Res) ? count_of(ParameterType::Res, layers) : 0) +
+                  (in_use(ParTypes_InUse, ParameterType::Thk) ? count_of(ParameterType::Thk, layers) : 0);
+    const Eigen::RowVectorXd height_row =
+        h < call.DRESPOUT.rows() ? Eigen::RowVectorXd(call.DRESPOUT.row(h)) : Eigen::RowVectorXd::Zero(nt);
+    int pp = 0;
+    for (ParameterType t : ParTypes_InUse) {
+        if (t == ParameterType::TxHeight) deriv.row(pp) = height_row;
+        if (t == ParameterType::RxTxDist) {
+            const Array row = rxtxdist_row();
+            deriv.row(pp) = Eigen::Map<const Eigen::RowVectorXd>(row.data(), nt);
+        }
+        pp += count_of(t, layers);
+    }
+    return deriv;
+}
 
 // ---------------------------------------------------------------- bindings
 

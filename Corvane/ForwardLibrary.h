@@ -16,6 +16,7 @@
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,6 +105,13 @@ struct ForwardCallResult {
     DerivRows DRESPOUT;
     std::string ERR;   // the library's text, trimmed
 };
+
+// A call's derivative rows in model-vector order, the library's height row
+// moved behind the RxTxDist row that `rxtxdist_row` forms (a one-sided
+// difference, one value per raw time).
+DerivRows library_rows_in_model_order(const ForwardCallResult& call, int n_model_parameter, int nt,
+                                      const std::vector<ParameterType>& ParTypes_InUse, int layers,
+                                      const std::function<Array()>& rxtxdist_row);
 
 // One ZELQOPROG call for `model_iteration` and `dataset` through the
 // process-wide binding (bound from the program's folder first when unbound).

@@ -43,10 +43,6 @@ struct PositionSink {
     std::function<void(int dataset, Eigen::MatrixXd& block)> block;
 };
 
-bool in_use(const std::vector<ParameterType>& types, ParameterType t) {
-    return std::find(types.begin(), types.end(), t) != types.end();
-}
-
 int count_of(ParameterType type, int layers) { return PARAMETER_INFO(type).GetN_Par_ParType(layers); }
 
 int parameter_count(const std::vector<ParameterType>& types, int layers) {
@@ -234,42 +230,23 @@ PositionForward wavconv_core(const ModelIteration_1D& model, const std::vector<D
     const StepResponse step = cut(call);
     const int nt = call.NTOUT;
 
-    // Library rows in model-vector order. The library has no RxTxDist row and
-    // its height row stands where the model vector puts RxTxDist: the distance
-    // takes that place (a one-sided difference of two step responses of the
-    // reference data set) and the height row moves one on.
+    // Library rows in model-vector order; the RxTxDist row is a one-sided
+    // difference of two step responses of the reference data set.
     Eigen::MatrixXd deriv;
     if (Calc_Deriv) {
-        deriv = Eigen::MatrixXd::Zero(n_model_parameter, nt);
-        const int kept = std::min<int>(n_model_parameter, static_cast<int>(call.DRESPOUT.rows()));
-        deriv.topRows(kept) = call.DRESPOUT.topRows(kept);
-        if (in_use(types, T::RxTxDist)) {
-            const int h = (in_use(types, T::Res) ? count_of(T::Res, layers) : 0) +
-                          (in_use(types, T::Thk) ? count_of(T::Thk, layers) : 0);
-            const Eigen::RowVectorXd height_row =
-                h < call.DRESPOUT.rows() ? Eigen::RowVectorXd(call.DRESPOUT.row(h)) : Eigen::RowVectorXd::Zero(nt);
-            int pp = 0;
-            for (ParameterType t : types) {
-                if (t == T::TxHeight) deriv.row(pp) = height_row;
-                if (t == T::RxTxDist) {
-                    if (!model.RxTxDist || model.RxTxDist->empty()) throw TypeError("ModelIteration_1D.RxTxDist is None");
-                    auto Model_Pertu = model.deep_copy();
-                    const double base = (*model.RxTxDist)[0];
-                    (*Model_Pertu->RxTxDist)[0] = base * (1.0 + PARAMETER_INFO(T::RxTxDist).perturbation_deriv);
-                    const double Par_diff = (*Model_Pertu->RxTxDist)[0] - base;
-                    if (!(std::isfinite(Par_diff) && Par_diff != 0.0)) {
-                        throw ValueError(located(position, Dpos,
-                                                 cat("parameter RxTxDist 0: a distance of ", base,
-                                                     " m gives a step of ", Par_diff,
-                                                     " m, so its one-sided derivative cannot be formed")));
-                    }
-                    const Array deriv_SS =
-                        SS_Deriv_One_Par(step.resp, *Model_Pertu, Par_diff, active, types, settings, r.forward, &where);
-                    deriv.row(pp) = Eigen::Map<const Eigen::RowVectorXd>(deriv_SS.data(), nt);
-                }
-                pp += count_of(t, layers);
+        deriv = library_rows_in_model_order(call, n_model_parameter, nt, types, layers, [&] {
+            if (!model.RxTxDist || model.RxTxDist->empty()) throw TypeError("ModelIteration_1D.RxTxDist is None");
+            auto Model_Pertu = model.deep_copy();
+            const double base = (*model.RxTxDist)[0];
+            (*Model_Pertu->RxTxDist)[0] = base * (1.0 + PARAMETER_INFO(T::RxTxDist).perturbation_deriv);
+            const double Par_diff = (*Model_Pertu->RxTxDist)[0] - base;
+            if (!(std::isfinite(Par_diff) && Par_diff != 0.0)) {
+                throw ValueError(located(position, Dpos,
+                                         cat("parameter RxTxDist 0: a distance of ", base, " m gives a step of ",
+                                             Par_diff, " m, so its one-sided derivative cannot be formed")));
             }
-        }
+            return SS_Deriv_One_Par(step.resp, *Model_Pertu, Par_diff, active, types, settings, r.forward, &where);
+        });
     }
 
     PositionForward out;
