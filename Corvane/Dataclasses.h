@@ -68,16 +68,19 @@ inline std::vector<std::string> default_ParTypes() {
     F(Damp_NtryMax,            int,                      20)                                    \
     F(DOIcalc,                 bool,                     true)                                  \
     F(DOIreUseG,               bool,                     true)                                  \
-    F(DOINlayer,               int,                      24)                                    \
-    F(DOIdepthMax,             double,                   500.0)                                 \
-    F(DOIthreshold,            double,                   14.0)                                  \
-    F(DOIthreshold_IP,         double,                   0.05)                                  \
+    F(DOINlayer,               int,                      24, ge(2), le(510))                    \
+    F(DOIdepthMax,             double,                   500.0, gt(0))                          \
+    F(DOIthreshold,            double,                   14.0, ge(0))                           \
+    F(DOIthreshold_IP,         double,                   0.05, ge(0), le(1))                    \
     F(ModelAnalysis,           bool,                     false)                                 \
     F(FwrKeepAll,              bool,                     false)                                 \
     F(N_Threads,               int,                      1)
 // clang-format on
 
 // Every tunable of an inversion; the whole content of the settings file.
+// DOINlayer is bounded by the forward library's capacity: 512 layers and 512
+// derivative columns, of which the DOI model's resistivities and up to two
+// geometry parameters take DOINlayer + 2.
 struct InversionSettings : JSONRecord<InversionSettings> {
     CORVANE_RECORD_FIELDS(InversionSettings, CORVANE_INVERSION_SETTINGS_FIELDS)
 

@@ -462,6 +462,11 @@ InversionState RunInversionIterations(InversionSettings& Settings, ModelCollecti
         if (ReCalcB && update.B_new) B = *update.B_new;
     }
     iteration = std::min(iteration, std::max(Settings.IteMax, 0));
+    state.Cd_inv = Cd_inv;
+    state.dObs = dObs;
+    state.cObs = cObs;
+    state.B = SparseMatrixCRS(B);
+    state.Cm_inv = Cm_inv;
 
     if (norms.Total > prev_norms.Total) {
         log.info_cat("Total Norm increased for iteration: ", iteration, " -> Final model from iteration: ",
@@ -493,29 +498,209 @@ std::optional<SparseMatrixCRS> Wrapper_Cal_Forward_G_AllModels(ModelCollection& 
 
 ModelCollection& RunInversion(InversionSettings& Settings, ModelCollection& Models, logging::Logger& log) {
     InversionState state = RunInversionIterations(Settings, Models, log, Wrapper_Cal_Forward_G_AllModels);
-    finish_inversion(Settings, Models, log, state);
+    finish_inversion(Settings, Models, log, state, Wrapper_Cal_Forward_G_AllModels);
     return Models;
 }
 
+Array Log_Thk_Mod(std::int64_t N, double Dep_Max) {
+    if (N < 1) throw ValueError(cat("Log_Thk_Mod needs at least one thickness, got ", static_cast<long long>(N)));
+    if (!(Dep_Max > 0.0) || !std::isfinite(Dep_Max))
+        throw ValueError(cat("Log_Thk_Mod needs a positive finite depth, got ", Dep_Max));
+    const auto n = static_cast<std::size_t>(N);
+    const double thk_start = Dep_Max / static_cast<double>(N) / 4.0;
+    const double remaining_depth = Dep_Max - thk_start;
+    std::vector<double> log_ratios(n, 1.0);
+    for (std::size_t k = 1; k < n; ++k)
+        log_ratios[k] = std::pow(10.0, static_cast<double>(k) / static_cast<double>(n - 1));
+    double log_sum = 0.0;
+    for (double r : log_ratios) log_sum += r;
+    // The first ratio's share of the remaining depth goes to no layer; the
+    // final scaling gives it back to all of them.
+    Array thk(n, thk_start);
+    for (std::size_t i = 1; i < n; ++i) thk[i] = log_ratios[i] / log_sum * remaining_depth;
+    double sum = 0.0;
+    for (double t : thk) sum += t;
+    const double scale = Dep_Max / sum;
+    for (double& t : thk) t *= scale;
+    return thk;
+}
+
+std::vector<ModelPtr> RediscretizeModels(const ModelCollection& models, const InversionSettings& settings) {
+    const Array thk_DOI_model = Log_Thk_Mod(settings.DOINlayer - 1, settings.DOIdepthMax);
+    std::vector<ModelPtr> ReDisc_models;
+    ReDisc_models.reserve(models.Model_position.size());
+    for (const auto& position : models.Model_position) {
+        const ModelIteration_1D& last = *position->last_model_ite();
+        auto DOI_model = ModelIteration_1D::construct_unchecked();
+        DOI_model->Thk = thk_DOI_model;
+        DOI_model->TxHeight = last.TxHeight;
+        DOI_model->RxTxDist = last.RxTxDist;
+        const Array last_dep = last.Dep();
+        const Array doi_dep = DOI_model->Dep();
+        auto resample = [&](const std::optional<Array>& values, ParameterType type, bool IPpar) {
+            if (!values) throw ValueError(cat("The last model has no ", to_string(type), " values to resample"));
+            return MeanRes(*values, last_dep, doi_dep, IPpar);
+        };
+        DOI_model->Res = resample(last.Res, ParameterType::Res, false);
+        if (models.IP_model) {
+            DOI_model->IP_Cha = resample(last.IP_Cha, ParameterType::IP_Cha, true);
+            DOI_model->IP_Tau = resample(last.IP_Tau, ParameterType::IP_Tau, true);
+            DOI_model->IP_Pow = resample(last.IP_Pow, ParameterType::IP_Pow, true);
+        } else {
+            DOI_model->IP_Cha = Array{};
+            DOI_model->IP_Tau = Array{};
+            DOI_model->IP_Pow = Array{};
+        }
+        ReDisc_models.push_back(std::move(DOI_model));
+    }
+    return ReDisc_models;
+}
+
+std::pair<std::optional<SparseMatrixCRS>, ParameterIndecies> CalcG_ReDiscModels(
+    ModelCollection& Models, const std::vector<ModelPtr>& ReDisc_models, const InversionSettings& settings,
+    int ite_DOI, const ForwardEngine& forward) {
+    const std::size_t positions = Models.Model_position.size();
+    if (ReDisc_models.size() != positions || positions == 0)
+        throw ValueError(cat("CalcG_ReDiscModels needs one DOI model per position: ", ReDisc_models.size(),
+                             " model(s) for ", positions, " position(s)"));
+    const auto slot = static_cast<std::size_t>(ite_DOI);
+    for (const auto& p : Models.Model_position)
+        if (ite_DOI < 0 || !p->Mod_ite || p->Mod_ite->size() < slot)
+            throw IndexError(cat("DOI iteration ", ite_DOI, " lies beyond the position's model iterations"));
+
+    const int Org_N_Layer = Models.N_Layer;
+    const ParameterIndecies Org_model_ParType_idx = Models.model_ParType_idx();
+    const std::vector<ParameterType> Org_ParTypes_InUse = Models.ParTypes_InUse;
+    const bool Org_smooth = Models.Smooth_model;
+    std::size_t inserted = 0;
+    // Puts the collection back as it was, whether the forward run returns or throws.
+    struct Restore {
+        ModelCollection& m;
+        std::size_t& inserted;
+        std::size_t slot;
+        const int& N_Layer;
+        const ParameterIndecies& idx;
+        const std::vector<ParameterType>& types;
+        bool smooth;
+        ~Restore() {
+            for (std::size_t i = 0; i < inserted; ++i) {
+                auto& ite = *m.Model_position[i]->Mod_ite;
+                ite.erase(ite.begin() + static_cast<std::ptrdiff_t>(slot));
+            }
+            m.ParTypes_InUse = types;
+            m.Smooth_model = smooth;
+            m.N_Layer = N_Layer;
+            m.set_model_ParType_idx(idx);
+        }
+    } restore{Models, inserted, slot, Org_N_Layer, Org_model_ParType_idx, Org_ParTypes_InUse, Org_smooth};
+
+    std::erase(Models.ParTypes_InUse, ParameterType::Thk);
+    Models.Smooth_model = true;
+    Models.N_Layer = static_cast<int>(ReDisc_models[0]->Res ? ReDisc_models[0]->Res->size() : 0);
+    ParameterIndecies DOI_model_ParType_idx = Models.DOI_model_ParType_idx();
+    Models.set_model_ParType_idx(DOI_model_ParType_idx);
+    for (std::size_t i = 0; i < positions; ++i) {
+        auto& ite = *Models.Model_position[i]->Mod_ite;
+        ite.insert(ite.begin() + static_cast<std::ptrdiff_t>(slot), ReDisc_models[i]);
+        ++inserted;
+    }
+    std::optional<SparseMatrixCRS> Gmat = forward(Models, ite_DOI, settings, true);
+    return {std::move(Gmat), std::move(DOI_model_ParType_idx)};
+}
+
+namespace {
+// Durations: seconds rounded to 1 decimal, in the shortest form (12.3, 4.0).
+std::string duration_text(double seconds) { return num_text(round_to(seconds, 1)); }
+
+const char* const NO_JACOBIAN = "G matrix is non, calculate derivatives might be set to False";
+
+void model_analysis(const InversionSettings& Settings, ModelCollection& Models, logging::Logger& log,
+                    InversionState& state, const ForwardEngine& forward) {
+    const double t_Ana = seconds_now();
+    if (!Settings.LogData && Settings.IteMax == 0) {
+        // A forward run with linear data is analysed against the start model's
+        // own response. That response is taken from a copy, so the collection's
+        // observed data (and the result file) keep what was measured.
+        const auto copy = Models.deep_copy();
+        copy->Copy_Ite0_FwrResponse_to_inputData();
+        std::tie(state.Cd_inv, state.dObs, state.cObs) = copy->MakeCd_dObs(Settings.LogData);
+    }
+    state.G = forward(Models, state.ite_final, Settings, true);
+    if (!state.G) throw ValueError(NO_JACOBIAN);
+    const ModelUncertainty u = Calc_Model_Uncertainty(*state.G, state.Cd_inv, state.B, state.Cm_inv,
+                                                      Models.ParTypes_InUse, Models.N_Layer,
+                                                      Models.N_Model_position());
+    Models.AddModelStd(u.std_PrimaryParameters, u.std_Depth);
+    log.info("\nModel Analysis calculation time : " + duration_text(seconds_now() - t_Ana) + " s");
+}
+
+void depth_of_investigation(const InversionSettings& Settings, ModelCollection& Models, logging::Logger& log,
+                            InversionState& state, const ForwardEngine& forward) {
+    const double t_DOI_start = seconds_now();
+    DOIResults doi;
+    if (Settings.DOIreUseG) {
+        log.info("\nCalculating DOI based on: G-matrix and model discretizition from laste iteration");
+        const ModelPtr& start = Models.Model_position.at(0)->Mod_ite->at(0);
+        if (!start || !start->Thk) throw ValueError("The start model has no layer thicknesses for the DOI");
+        const Array thk_tmp = *start->Thk;
+        if (!state.G) throw ValueError(NO_JACOBIAN);
+        doi = DOICalc(*state.G, Models.N_Model_position(), thk_tmp, Models.model_ParType_idx(), Settings,
+                      state.cObs, &state.dObs, &state.dMod);
+    } else {
+        log.info("\nDOI calculation based on: Re-discretize models, Discretization depth: " +
+                 num_text(Settings.DOIdepthMax) + ", Nlayer: " + num_text(Settings.DOINlayer));
+        const json update_settings_values = {{"LogData", true}, {"Segmented_loop", false}, {"Waveform_Rep", false}};
+        if (!Settings.LogData) {
+            // Linear uncertainties as log-space ones; data and forward vectors stay linear.
+            for (Eigen::Index k = 0; k < state.cObs.size(); ++k)
+                state.cObs[k] = std::log(state.cObs[k] / state.dObs[k] + 1.0);
+        }
+        const auto Settings_ReDicsMod = Settings.copy_with(update_settings_values);
+        const std::vector<ModelPtr> ReDisc_models = RediscretizeModels(Models, *Settings_ReDicsMod);
+        auto [G, DOI_model_ParType_idx] =
+            CalcG_ReDiscModels(Models, ReDisc_models, *Settings_ReDicsMod, state.ite_final + 1, forward);
+        if (!G) throw ValueError(NO_JACOBIAN);
+        if (log.isEnabledFor(logging::DEBUG)) log.debug("G Matrix for DOI, ReDisc. models: " + matrix_text(*G));
+        doi = DOICalc(*G, Models.N_Model_position(), *ReDisc_models.at(0)->Thk, DOI_model_ParType_idx,
+                      *Settings_ReDicsMod, state.cObs, &state.dObs, &state.dMod);
+        state.G = std::move(G);
+    }
+    for (std::size_t i = 0; i < Models.Model_position.size(); ++i) {
+        ModelPosition_1D& p = *Models.Model_position[i];
+        p.DOI = doi.DOIres_all.at(i);
+        if (doi.DOIip_all) {
+            p.DOIcha = (*doi.DOIip_all)[0].at(i);
+            p.DOItau = (*doi.DOIip_all)[1].at(i);
+            p.DOIpow = (*doi.DOIip_all)[2].at(i);
+        }
+    }
+    log.info("DOI calculation time    : " + duration_text(seconds_now() - t_DOI_start) + " s");
+}
+}  // namespace
+
+std::string RunTimeLine(double runTime) {
+    // The unit is chosen before rounding: 179.96 s reads 180.0 s.
+    if (runTime < 180) return "\nTotal run time          : " + duration_text(runTime) + " s\n";
+    return "\nTotal run time          : " + duration_text(runTime / 60) + " minutes\n";
+}
+
 void finish_inversion(const InversionSettings& Settings, ModelCollection& Models, logging::Logger& log,
-                      const InversionState& state) {
+                      InversionState& state, const ForwardEngine& forward) {
     const Functions::Norms& final_norms = state.allNorms.at(static_cast<std::size_t>(state.ite_final));
     Models.Norm_Data = round_to(final_norms.Data, 3);
     Models.Norm_PriorCon = round_to(final_norms.Prior, 3);
     Models.Norm_VerticalCon = round_to(final_norms.Vertical, 3);
     Models.Norm_LateralCon = round_to(final_norms.Lateral, 3);
     Models.Norm_Total = round_to(final_norms.Total, 3);
+    if (Settings.ModelAnalysis) model_analysis(Settings, Models, log, state, forward);
+    if (Settings.DOIcalc) depth_of_investigation(Settings, Models, log, state, forward);
     // Slots 0 to ite_final stay; the DOI slot and unused reserved slots go.
     const auto keep = static_cast<std::size_t>(state.ite_final + 1);
     for (const auto& p : Models.Model_position)
         for (const auto& d : *p->DataSet)
             if (d->dBdt_Fwr && d->dBdt_Fwr->slots.size() > keep) d->dBdt_Fwr->slots.resize(keep);
     if (Settings.SCI_Contraints && !state.SCI_model_sort_idx.empty()) Models.Undo_Sort_by_index(state.SCI_model_sort_idx);
-    const double runTime = seconds_now() - state.t_start;
-    if (runTime < 180)
-        log.info("\nTotal run time          : " + fixed(runTime, 1) + " s\n");
-    else
-        log.info("\nTotal run time          : " + fixed(runTime / 60, 1) + " minutes\n");
+    log.info(RunTimeLine(seconds_now() - state.t_start));
     Models.waveforms_time_deriv2.reset();
 }
 

@@ -12,6 +12,7 @@
 #include "Corvane/ConstraintTypes.h"
 #include "Corvane/Dataclasses.h"
 #include "Corvane/Functions.h"
+#include "Corvane/Inversion_DOI.h"
 #include "Corvane/SparseSolver.h"
 
 namespace Corvane {
@@ -106,8 +107,12 @@ std::optional<SparseMatrixCRS> Wrapper_Cal_Forward_G_AllModels(ModelCollection& 
 struct InversionState {
     int ite_final = 0;
     std::vector<Functions::Norms> allNorms;
-    std::optional<SparseMatrixCRS> G;
-    Eigen::VectorXd dMod;
+    std::optional<SparseMatrixCRS> G;  // of the model before the last pass's new model
+    Eigen::VectorXd dMod;              // forward data of the same model
+    SparseMatrixCRS Cd_inv;
+    Eigen::VectorXd dObs, cObs;
+    SparseMatrixCRS B;  // iteration 0's, or the last rebuilt one with an L1 norm
+    SparseMatrix Cm_inv;
     std::vector<std::int64_t> SCI_model_sort_idx;  // empty without SCI
     LCConnections LC_connections_idx;
     double t_start = 0.0;  // seconds of the run timer at entry
@@ -118,10 +123,33 @@ struct InversionState {
 // engine choice (tests drive the inversion with a stand-in forward model).
 InversionState RunInversionIterations(InversionSettings& Settings, ModelCollection& Models, logging::Logger& log,
                                       const ForwardEngine& forward);
-// The steps after the iterations: final norms, trimmed forward slots, the
-// input order restored after SCI, the run time, waveform weights cleared.
+// The steps after the iterations: final norms, model analysis, depth of
+// investigation, trimmed forward slots, the input order restored after SCI,
+// the run time, waveform weights cleared.
 void finish_inversion(const InversionSettings& Settings, ModelCollection& Models, logging::Logger& log,
-                      const InversionState& state);
+                      InversionState& state, const ForwardEngine& forward);
+
+// The closing line of a run: seconds below 180 s, minutes from then on.
+std::string RunTimeLine(double runTime);
+
+// Layer thicknesses (m) of the DOI layering: N values summing to Dep_Max, the
+// first Dep_Max / N / 4, each from the third on 10^(1/(N-1)) times the one
+// above. (Processing::Log_Thk_Mod is the start-model layering, another rule.)
+Array Log_Thk_Mod(std::int64_t N, double Dep_Max);
+
+// One DOI model per position: the position's last model resampled onto
+// DOINlayer - 1 thicknesses down to DOIdepthMax and a half-space; geometry
+// values taken over unchanged, IP values resampled in IP collections (empty
+// arrays otherwise). Reads only.
+std::vector<ModelPtr> RediscretizeModels(const ModelCollection& models, const InversionSettings& settings);
+
+// The Jacobian of the DOI models and the index map of their layout. The models
+// go into every position as iteration `ite_DOI` for one forward run with the
+// collection switched to the smooth DOI layout; the collection is restored
+// afterwards, also when the forward run fails.
+std::pair<std::optional<SparseMatrixCRS>, ParameterIndecies> CalcG_ReDiscModels(
+    ModelCollection& Models, const std::vector<ModelPtr>& ReDisc_models, const InversionSettings& settings,
+    int ite_DOI, const ForwardEngine& forward = Wrapper_Cal_Forward_G_AllModels);
 ModelCollection& RunInversion(InversionSettings& Settings, ModelCollection& Models,
                               logging::Logger& log = logging::get_logger("Corvane Inversion"));
 

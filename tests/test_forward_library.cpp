@@ -21,6 +21,8 @@
 #include "Corvane/Errors.h"
 #include "Corvane/Logging.h"
 
+#include "root_log_capture.h"
+
 namespace fs = std::filesystem;
 using namespace Corvane;
 using T = ParameterType;
@@ -30,35 +32,19 @@ namespace {
 const fs::path kBinDir = CORVANE_TEST_BIN_DIR;
 
 // Captures the log records of the test and restores the root logger after it.
-class LogCapture : public ::testing::Test {
+class LogCapture : public RootLogCapture {
 protected:
-    void SetUp() override {
-        saved_handlers_ = logging::root_logger().handlers();
-        saved_level_ = logging::root_logger().level();
-        capture_ = std::make_shared<logging::CaptureHandler>();
-        logging::root_logger().set_handlers({capture_});
-        logging::root_logger().set_level(logging::DEBUG);
-    }
     void TearDown() override {
-        logging::root_logger().set_handlers(saved_handlers_);
-        if (saved_level_) logging::root_logger().set_level(*saved_level_);
-        else logging::root_logger().reset_level();
+        RootLogCapture::TearDown();
         // Leave the process bound to the real libraries for the next test.
         Initialize_Forward_lib();
         Initialize_GateIntegration_lib();
     }
-    std::vector<std::string> lines() const { return capture_->lines(); }
     std::vector<int> levels() const {
         std::vector<int> out;
         for (const auto& e : capture_->entries()) out.push_back(e.levelno);
         return out;
     }
-
-    std::shared_ptr<logging::CaptureHandler> capture_;
-
-private:
-    std::vector<std::shared_ptr<logging::Handler>> saved_handlers_;
-    std::optional<int> saved_level_;
 };
 
 template <class E, class F>

@@ -200,6 +200,25 @@ void use_forward_response_as_data(ModelCollection& models) {
     models.Copy_Ite0_FwrResponse_to_inputData();
 }
 
+// The ground survey over the earth (res, thk) with its forward response as
+// data, times 3 % log-normal noise: the level of the stated uncertainty, in
+// the log space the inversion measures.
+json noisy_ground_survey(int positions, const std::vector<double>& res, const std::vector<double>& thk,
+                         unsigned seed) {
+    json doc = ground_survey(positions, res, thk);
+    auto truth = ModelCollection::from_json_text(doc.dump());
+    truth->reserve_forward_slots(*truth->Corvane_Settings);
+    use_forward_response_as_data(*truth);
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (std::size_t p = 0; p < static_cast<std::size_t>(positions); ++p) {
+        Array data = truth->Model_position[p]->DataSet->front()->dBdt_Inp;
+        for (double& d : data) d *= std::exp(std::log(1.03) * noise(rng));
+        doc["Model_position"][p]["DataSet"][0]["dBdt_Inp"] = ArrayToSerializable(data);
+    }
+    return doc;
+}
+
 }  // namespace
 
 namespace {
@@ -302,9 +321,9 @@ TEST_F(InversionTest, ScatteredPositionsGiveTheSameResultsInAnyOrder) {
         const ForwardEngine engine = [&](ModelCollection& m, int it, const InversionSettings& st, bool g) {
             return forward(m, it, st, g);
         };
-        const InversionState state =
+        InversionState state =
             RunInversionIterations(*models->Corvane_Settings, *models, logging::get_logger("Corvane Inversion"), engine);
-        finish_inversion(*models->Corvane_Settings, *models, logging::get_logger("Corvane Inversion"), state);
+        finish_inversion(*models->Corvane_Settings, *models, logging::get_logger("Corvane Inversion"), state, engine);
         std::map<std::pair<double, double>, Array> by_place;
         for (const auto& p : models->Model_position) by_place[{p->XYZ[0], p->XYZ[1]}] = *p->last_model_ite()->Res;
         std::vector<double> xs;
@@ -355,19 +374,7 @@ TEST_F(InversionTest, RecoversAThreeLayerEarthFromItsOwnForwardResponse) {
 }
 
 TEST_F(InversionTest, NoisyDataEndNearADataNormOfOne) {
-    const std::vector<double> res = {100.0, 10.0, 300.0}, thk = {30.0, 40.0};
-    json doc = ground_survey(3, res, thk);
-    auto truth = ModelCollection::from_json_text(doc.dump());
-    truth->reserve_forward_slots(*truth->Corvane_Settings);
-    use_forward_response_as_data(*truth);
-    std::mt19937 rng(11);
-    std::normal_distribution<double> noise(0.0, 1.0);
-    for (std::size_t p = 0; p < 3; ++p) {
-        Array data = truth->Model_position[p]->DataSet->front()->dBdt_Inp;
-        // Noise at the level of the stated uncertainty, in the log space the inversion measures.
-        for (double& d : data) d *= std::exp(std::log(1.03) * noise(rng));
-        doc["Model_position"][p]["DataSet"][0]["dBdt_Inp"] = ArrayToSerializable(data);
-    }
+    json doc = noisy_ground_survey(3, {100.0, 10.0, 300.0}, {30.0, 40.0}, 11);
     doc["Corvane_Settings"]["IteMax"] = 20;
     doc["Corvane_Settings"]["NormAbsMin"] = 0.2;
     auto models = ModelCollection::from_json_text(doc.dump());
@@ -375,4 +382,164 @@ TEST_F(InversionTest, NoisyDataEndNearADataNormOfOne) {
     RunInversion(*models->Corvane_Settings, *models);
     EXPECT_GT(models->Norm_Data, 0.6);
     EXPECT_LT(models->Norm_Data, 1.3);
+}
+
+TEST(DOILayering, LogarithmicThicknessesDownToTheDepth) {
+    EXPECT_EQ(Corvane::Log_Thk_Mod(1, 250.0), (Array{250.0}));
+    const Array thk = Corvane::Log_Thk_Mod(23, 500.0);
+    ASSERT_EQ(thk.size(), 23u);
+    const double expected_thk[][2] = {{0, 5.494}, {1, 6.062}, {2, 6.731}, {20, 44.288}, {21, 49.174}, {22, 54.600}};
+    for (const auto& [k, t] : expected_thk) EXPECT_NEAR(thk[static_cast<std::size_t>(k)], t, 5e-4) << k;
+    std::vector<double> bottoms;
+    double depth = 0.0;
+    for (double t : thk) bottoms.push_back(depth += t);
+    const double expected_bottoms[][2] = {{0, 5.494}, {1, 11.557}, {2, 18.288}, {20, 396.226}, {21, 445.400}, {22, 500.0}};
+    for (const auto& [k, d] : expected_bottoms) EXPECT_NEAR(bottoms[static_cast<std::size_t>(k)], d, 5e-4) << k;
+    // From the third layer on each thickness is 10^(1/22) times the one above.
+    for (std::size_t k = 2; k < thk.size(); ++k) EXPECT_NEAR(thk[k] / thk[k - 1], std::pow(10.0, 1.0 / 22.0), 1e-12);
+    EXPECT_THROW(Corvane::Log_Thk_Mod(0, 500.0), ValueError);
+}
+
+TEST(RunTime, SecondsBelowThreeMinutesThenMinutes) {
+    const std::pair<double, const char*> cases[] = {
+        {12.34, "\nTotal run time          : 12.3 s\n"},
+        {4.0, "\nTotal run time          : 4.0 s\n"},
+        {179.96, "\nTotal run time          : 180.0 s\n"},  // the unit is chosen before rounding
+        {180.0, "\nTotal run time          : 3.0 minutes\n"},
+        {750.0, "\nTotal run time          : 12.5 minutes\n"},
+    };
+    for (const auto& [seconds, line] : cases) EXPECT_EQ(RunTimeLine(seconds), line) << seconds;
+}
+
+namespace {
+// Records the collection's layout at each call and fills the slot with a
+// response; the (empty) Jacobian has one column per parameter of the layout it sees.
+struct LayoutProbe {
+    struct Seen {
+        int N_Layer;
+        bool smooth;
+        std::vector<ParameterType> types;
+        std::size_t idx_res;
+        Array slot_res;
+    };
+    std::vector<Seen> seen;
+    bool fail = false;
+    std::optional<SparseMatrixCRS> operator()(ModelCollection& m, int it, const InversionSettings&, bool) {
+        const auto& model = *(*m.Model_position[0]->Mod_ite)[static_cast<std::size_t>(it)];
+        seen.push_back({m.N_Layer, m.Smooth_model, m.ParTypes_InUse, m.model_ParType_idx().at(ParameterType::Res).size(),
+                        *model.Res});
+        if (fail) throw ValueError("forward run failed");
+        for (const auto& p : m.Model_position)
+            for (const auto& d : *p->DataSet) d->dBdt_Fwr->slots.at(static_cast<std::size_t>(it)) = d->dBdt_Inp;
+        return SparseMatrixCRS(m.TotalDataPoints(), m.TotalModelParameters());
+    }
+};
+}  // namespace
+
+TEST(DOIModels, ResampledFromTheLastModelAndTheCollectionRestored) {
+    json doc = linear_survey(2, 3, 4);
+    doc["Smooth_model"] = false;
+    doc["Corvane_Settings"].update({{"DOINlayer", 6}, {"DOIdepthMax", 100.0}});
+    auto models = ModelCollection::from_json_text(doc.dump());
+    models->reserve_forward_slots(*models->Corvane_Settings);
+    // A last model of 100 ohm-m over 10 ohm-m from 40 m down.
+    auto& last = *models->Model_position[0]->last_model_ite();
+    last.Res = Array{100.0, 100.0, 10.0};
+    last.Thk = Array{20.0, 20.0};
+
+    const auto ReDisc = RediscretizeModels(*models, *models->Corvane_Settings);
+    ASSERT_EQ(ReDisc.size(), 2u);
+    const Array dep = ReDisc[0]->Dep();
+    ASSERT_EQ(dep.size(), 5u);
+    EXPECT_NEAR(dep.back(), 100.0, 1e-3);
+    ASSERT_EQ(ReDisc[0]->Res->size(), 6u);
+    EXPECT_EQ(ReDisc[0]->Res->front(), 100.0);  // within the top source layer: no averaging
+    EXPECT_EQ(ReDisc[0]->Res->back(), 10.0);    // below the deepest source interface
+    EXPECT_TRUE(ReDisc[0]->IP_Cha && ReDisc[0]->IP_Cha->empty());  // no IP: empty, not absent
+
+    const int Org_N_Layer = models->N_Layer;
+    const auto Org_types = models->ParTypes_InUse;
+    const auto Org_idx = models->model_ParType_idx();
+    const auto Org_ite = *models->Model_position[0]->Mod_ite;
+    LayoutProbe probe;
+    const ForwardEngine engine = [&](ModelCollection& m, int it, const InversionSettings& s, bool g) {
+        return probe(m, it, s, g);
+    };
+    auto check_restored = [&] {
+        EXPECT_EQ(models->N_Layer, Org_N_Layer);
+        EXPECT_FALSE(models->Smooth_model);
+        EXPECT_EQ(models->ParTypes_InUse, Org_types);
+        EXPECT_EQ(models->model_ParType_idx(), Org_idx);
+        EXPECT_EQ(*models->Model_position[0]->Mod_ite, Org_ite);  // the same entries, the same records
+    };
+    const auto [G, idx] = CalcG_ReDiscModels(*models, ReDisc, *models->Corvane_Settings, 1, engine);
+    ASSERT_EQ(probe.seen.size(), 1u);
+    EXPECT_EQ(probe.seen[0].N_Layer, 6);
+    EXPECT_TRUE(probe.seen[0].smooth);
+    EXPECT_EQ(std::count(probe.seen[0].types.begin(), probe.seen[0].types.end(), ParameterType::Thk), 0);
+    EXPECT_EQ(probe.seen[0].idx_res, 12u);  // six resistivities per position
+    EXPECT_EQ(probe.seen[0].slot_res, *ReDisc[0]->Res);
+    ASSERT_TRUE(G);
+    EXPECT_EQ(G->cols(), 12);
+    EXPECT_EQ(idx.at(ParameterType::Res).size(), 12u);
+    check_restored();
+
+    probe.fail = true;
+    EXPECT_THROW(CalcG_ReDiscModels(*models, ReDisc, *models->Corvane_Settings, 1, engine), ValueError);
+    check_restored();
+}
+
+TEST_F(InversionTest, ModelAnalysisAndDOIOfAThreeLayerEarth) {
+    // 100 ohm-m over a 60 m thick 3 ohm-m conductor (20 S) at 30 m over 300 ohm-m.
+    json doc = noisy_ground_survey(3, {100.0, 3.0, 300.0}, {30.0, 60.0}, 5);
+    for (auto& p : doc["Model_position"]) p["Model_start"] = {{"Res", {80.0, 8.0, 80.0}}, {"Thk", {25.0, 50.0}}};
+    doc["Corvane_Settings"].update({{"IteMax", 15},
+                                    {"ModelAnalysis", true},
+                                    {"DOIcalc", true},
+                                    {"DOINlayer", 20},
+                                    {"DOIdepthMax", 400.0}});
+    auto models = ModelCollection::from_json_text(doc.dump());
+    models->reserve_forward_slots(*models->Corvane_Settings);
+    auto capture = std::make_shared<logging::CaptureHandler>();
+    logging::root_logger().add_handler(capture);
+    logging::root_logger().set_level(logging::INFO);
+    RunInversion(*models->Corvane_Settings, *models);
+    const auto lines = capture->lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("\nDOI calculation based on: Re-discretize models, Discretization depth: 400.0, Nlayer: 20", 0) ==
+               0;
+    }));
+
+    for (const auto& p : models->Model_position) {
+        const auto& m = *p->last_model_ite();
+        ASSERT_TRUE(m.std_Res && m.std_Thk && m.std_Dep);
+        // The conductor and both its boundaries are well resolved; the top
+        // layer, seen by the earliest gates only, a little less.
+        EXPECT_LT((*m.std_Res)[0], 1.3);
+        EXPECT_LT((*m.std_Res)[1], 1.2);
+        for (double f : *m.std_Thk) EXPECT_LT(f, 1.2);
+        for (double f : *m.std_Dep) EXPECT_LT(f, 1.2);
+        // Below a good conductor the basement is seen poorly.
+        EXPECT_GT((*m.std_Res)[2], 2.0);
+        // The DOI lies below the conductor (bottom at 90 m) and well above the
+        // bottom of the DOI layering, where nothing is constrained.
+        ASSERT_TRUE(p->DOI);
+        EXPECT_GT(*p->DOI, 90);
+        EXPECT_LT(*p->DOI, 200);
+        EXPECT_FALSE(p->DOIcha);  // no IP
+        for (const auto& d : *p->DataSet) EXPECT_LE(d->dBdt_Fwr->slots.size(), 16u);
+    }
+}
+
+TEST_F(InversionTest, ForwardRunWithLinearDataKeepsTheObservedData) {
+    json doc = ground_survey(2, {100.0, 10.0, 300.0}, {30.0, 40.0});
+    doc["Corvane_Settings"].update({{"IteMax", 0}, {"LogData", false}, {"ModelAnalysis", true}, {"DOIcalc", false}});
+    auto models = ModelCollection::from_json_text(doc.dump());
+    models->reserve_forward_slots(*models->Corvane_Settings);
+    const Array observed = models->Model_position[0]->DataSet->front()->dBdt_Inp;
+    RunInversion(*models->Corvane_Settings, *models);
+    EXPECT_EQ(models->Model_position[0]->DataSet->front()->dBdt_Inp, observed);
+    const auto& m = *models->Model_position[0]->last_model_ite();
+    ASSERT_TRUE(m.std_Res);
+    for (double f : *m.std_Res) EXPECT_TRUE(f >= 1.0 && f <= 99.0) << f;
 }
