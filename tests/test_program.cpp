@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +43,25 @@ protected:
         fs::copy_file(EXAMPLES / "Corvane_settings.json", dir / "settings.json");
     }
     void TearDown() override { fs::remove_all(dir); }
+
+    // The bundled survey with its own settings asking for the forward response only,
+    // without DOI: enough for the tests of file names and output forms, and fast.
+    void write_forward_only_survey(const fs::path& name) {
+        auto doc = nlohmann::ordered_json::parse(read_file(dir / "survey.json"));
+        doc["Corvane_Settings"]["IteMax"] = 0;
+        doc["Corvane_Settings"]["DOIcalc"] = false;
+        std::ofstream(dir / name) << doc.dump();
+    }
+
+    // Every file in the scratch folder and below, but the captured standard streams.
+    std::set<std::string> files() const {
+        std::set<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            const std::string name = fs::relative(e.path(), dir).string();
+            if (name != ".stdout" && name != ".stderr") found.insert(name);
+        }
+        return found;
+    }
 
     ProgramRun run(const std::vector<std::string>& args) {
         const fs::path out = dir / ".stdout", err = dir / ".stderr";
@@ -137,4 +158,149 @@ TEST_F(ProgramTest, StartUpFailuresAndTheirStatuses) {
     r = run({"-h"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Command line tool for the Corvane inversion code"), std::string::npos);
+}
+
+TEST_F(ProgramTest, OutputOptionNamesTheResultAndTheLogs) {
+    write_forward_only_survey("fast.json");
+    const struct {
+        std::string output, result;
+    } cases[] = {
+        {"out/run7.json", "out/run7.json"},
+        {"out/run7", "out/run7"},  // no extension: the result file has none either
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+        const ProgramRun r = run({"fast.json", "settings.json", "-nc", "-o", c.output});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(files(), (std::set<std::string>{"fast.json", "settings.json", "survey.json", "out", c.result,
+                                                  "out/run7.log", "out/run7_ite.log"}));
+        const std::string log = read_file(dir / "out/run7.log");
+        const std::string last = "Writing output to file: " + c.result + "\n";
+        EXPECT_EQ(log.substr(log.size() - std::min(log.size(), last.size())), last);
+        EXPECT_EQ(read_file(dir / "out/run7_ite.log").rfind("Iteration  Data ", 0), 0u);
+        const auto result = nlohmann::ordered_json::parse(read_file(dir / c.result));
+        EXPECT_EQ(result.size(), 1u);
+        EXPECT_EQ(result["Inversion_Result"]["Model_position"].size(), 3u);
+    }
+}
+
+TEST_F(ProgramTest, MinimalOutputIsTheCompactCollectionWithItsAliases) {
+    write_forward_only_survey("fast.json");
+    ProgramRun r = run({"fast.json", "settings.json", "-nc", "-o", "full.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({"fast.json", "settings.json", "-nc", "-mo"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(dir / "fast.log").find("\nWriting minimal output to file: fast_output.json\n"),
+              std::string::npos);
+    const std::string text = read_file(dir / "fast_output.json");
+    EXPECT_EQ(text.find('\n'), std::string::npos);  // compact: one line, no indentation
+    const auto minimal = nlohmann::ordered_json::parse(text);
+    const auto full = nlohmann::ordered_json::parse(read_file(dir / "full.json"))["Inversion_Result"];
+    EXPECT_FALSE(minimal.contains("Inversion_Result"));
+    EXPECT_EQ(minimal["N_Layer"], full["N_Layer"]);
+    EXPECT_EQ(minimal["Corvane_Settings"], full["Corvane_Settings"]);
+    ASSERT_EQ(minimal["Model_position"].size(), full["Model_position"].size());
+    for (std::size_t i = 0; i < full["Model_position"].size(); ++i) {
+        const auto& m = minimal["Model_position"][i];
+        const auto& f = full["Model_position"][i];
+        EXPECT_EQ(m["LocationXYZ"], f["XYZ"]);
+        EXPECT_EQ(m["LineNumber"], f["LineNum"]);
+        EXPECT_EQ(m["StationNumber"], f["StaNum"]);
+        EXPECT_EQ(m["Model_result"], f["Model_result"]);
+        for (const char* gone : {"XYZ", "LineNum", "StaNum", "DataSet", "Mod_ite", "Model_prior", "LCon_Res"})
+            EXPECT_FALSE(m.contains(gone)) << gone;
+    }
+}
+
+// The bundled example surveys invert cleanly with their own settings. Their data are
+// the forward response of a known earth plus noise, kept with every position as
+// "Model_true", so the result can be held against the truth.
+TEST_F(ProgramTest, GroundExampleInvertsToItsTrueModel) {
+    fs::copy_file(EXAMPLES / "ground_central_loop.json", dir / "ground.json");
+    fs::copy_file(EXAMPLES / "ground_central_loop_settings.json", dir / "ground_settings.json");
+    const ProgramRun r = run({"ground.json", "ground_settings.json", "-nc"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "ground.err")) << read_file(dir / "ground.err");
+    const auto result = nlohmann::ordered_json::parse(read_file(dir / "ground_output.json"))["Inversion_Result"];
+    // Data fitted to their noise: a data norm near 1.
+    EXPECT_NEAR(result["Norm_Data"].get<double>(), 1.0, 0.25);
+    ASSERT_EQ(result["Model_position"].size(), 5u);
+    for (const auto& p : result["Model_position"]) {
+        SCOPED_TRACE(p["StaNum"].dump());
+        EXPECT_LT(p["DataFit"].get<double>(), 1.5);
+        const auto res = p["Model_result"]["Res"].get<std::vector<double>>();
+        const auto dep = p["Model_result"]["Dep"].get<std::vector<double>>();
+        const auto thk_true = p["Model_true"]["Thk"].get<std::vector<double>>();
+        const double top = thk_true[0], bottom = thk_true[0] + thk_true[1];
+        // The cover: 100 ohm m near the surface.
+        EXPECT_NEAR(res.front(), 100.0, 30.0);
+        // The 20 ohm m conductor: the most conductive layer of the smooth model, with its
+        // middle depth inside the true conductor.
+        const auto k = static_cast<std::size_t>(std::min_element(res.begin(), res.end()) - res.begin());
+        ASSERT_GT(k, 0u);
+        ASSERT_LT(k, dep.size());
+        const double middle = 0.5 * (dep[k - 1] + dep[k]);
+        EXPECT_GT(middle, top);
+        EXPECT_LT(middle, bottom);
+        EXPECT_LT(res[k], 30.0);
+        // The resistive basement below.
+        EXPECT_GT(res.back(), 150.0);
+    }
+}
+
+// The airborne example takes about a minute to converge, so only its first iteration
+// runs here: SCI with the UTM code of the survey, and the data norm falls.
+TEST_F(ProgramTest, AirborneExampleRunsWithSciConstraints) {
+    fs::copy_file(EXAMPLES / "airborne_three_lines.json", dir / "airborne.json");
+    auto settings = nlohmann::ordered_json::parse(read_file(EXAMPLES / "airborne_three_lines_settings.json"));
+    ASSERT_TRUE(settings["SCI_Contraints"].get<bool>());
+    settings["IteMax"] = 1;
+    std::ofstream(dir / "airborne_settings.json") << settings.dump();
+    const ProgramRun r = run({"airborne.json", "airborne_settings.json", "-nc"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "airborne.err")) << read_file(dir / "airborne.err");
+    EXPECT_NE(read_file(dir / "airborne.log").find("\nLaretal constaint mode     : SCI\n"), std::string::npos);
+    const auto result = nlohmann::ordered_json::parse(read_file(dir / "airborne_output.json"))["Inversion_Result"];
+    EXPECT_EQ(result["Model_position"].size(), 20u);
+    EXPECT_TRUE(result["Corvane_Settings"]["SCI_Contraints"].get<bool>());
+    // The iteration log: header, the start model's row, the first iteration's row.
+    std::istringstream rows(read_file(dir / "airborne_ite.log"));
+    std::string header;
+    int iteration = -1;
+    double start = 0, first = 0;
+    std::getline(rows, header);
+    rows >> iteration >> start;
+    rows.ignore(1000, '\n');
+    rows >> iteration >> first;
+    EXPECT_EQ(iteration, 1);
+    EXPECT_LT(first, start);
+}
+
+TEST_F(ProgramTest, AmbiguousLongOptionPrefixIsAParseError) {
+    const auto before = files();
+    const ProgramRun r = run({"survey.json", "settings.json", "--log", "DEBUG"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("usage: Corvane CLI ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nCorvane CLI: error: ambiguous option: --log could match --log_level, --log_format\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(files(), before);  // nothing logged, no file created
+}
+
+TEST_F(ProgramTest, WorkerSwitchIsRefusedBeforeAnyStartUp) {
+    const auto before = files();
+    ProgramRun r = run({"--corvane-worker", "survey.json", "settings.json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Worker mode is not available in this build\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(files(), before);  // no log files: a worker installs no handlers
+
+    // Only the first argument selects the worker; elsewhere it is an unknown option.
+    r = run({"survey.json", "--corvane-worker"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("unrecognized arguments: --corvane-worker"), std::string::npos) << r.err;
+    EXPECT_EQ(files(), before);
 }
