@@ -242,7 +242,10 @@ struct PositionForward {
 // With Waveform_Convolve 2: one library call for the reference data set gives
 // the step response (and derivative rows, arranged into model-vector order as
 // the per-data-set kernel arranges them; the RxTxDist row is a one-sided
-// difference of two step responses of the reference data set). Every data set
+// difference of two step responses of the reference data set). The receiver's
+// low-pass filters act inside the library, so a data set whose filters differ
+// from the reference's takes its step response from a call of its own (the
+// first data set with the longest PeriodTime among those with its filters). Every data set
 // then repeats it over four periods with its own PeriodTime (Waveform_Rep),
 // convolves it with its own waveform (entry WaveFormId of
 // waveforms_time_deriv2) and gates it with its own gates and window; the
@@ -263,8 +266,8 @@ PositionForward Forward_Deriv_WavConv_ThreadSafe(const ModelIteration_1D& model_
 // Jacobian block per data set by one-sided differences: each parameter value
 // of ParTypes_InUse in turn is stepped by its type's perturbation_deriv
 // (times 1 + p in log space, plus p in linear space), the perturbed model's
-// step response comes from the reference data set's library set-up like the
-// unperturbed one, and takes each data set's road (repetition, convolution,
+// step response comes from the same library set-up as the unperturbed one
+// (the data set's filter group, as above), and takes each data set's road (repetition, convolution,
 // gating). Entry = (ln|d'/d| with LogData, else d' - d) / (ln(1 + p) or p):
 // inversion units, no transform follows. 1 + n_model_parameter library calls
 // per position. Refuses (ValueError naming position, data set, gate and

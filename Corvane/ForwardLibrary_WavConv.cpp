@@ -3,10 +3,14 @@
 // (the first with the longest PeriodTime, whose library time grid reaches
 // furthest), then per data set the bipolar four-period repetition with its own
 // PeriodTime, the convolution with its own waveform and the gating with its own
-// gates. Derivatives come either from the library (rows arranged as the
-// per-data-set kernel arranges them, transformed by DerivTransform in the
-// engine) or from one-sided differences of perturbed step responses, formed
-// directly in inversion units.
+// gates. The receiver's low-pass filters act inside the library, on the step
+// response itself, so a data set whose filters differ from the reference's
+// (a low moment recorded through another filter chain than the high moment)
+// takes its step response from a call of its own: the first data set with the
+// longest PeriodTime among those with its filters. Derivatives come either
+// from the library (rows arranged as the per-data-set kernel arranges them,
+// transformed by DerivTransform in the engine) or from one-sided differences
+// of perturbed step responses, formed directly in inversion units.
 //
 // Both per-position kernels run one core, which a serial engine drives with
 // the process-wide bindings (null routines) and a worker with its own; the
@@ -101,6 +105,32 @@ int reference_dataset(const std::vector<DataSetPtr>& datasets, int position, int
         }
     }
     return Dpos;
+}
+
+bool same_filters(const TEMData& a, const TEMData& b) {
+    if (!a.LP_Filter || !b.LP_Filter) return a.LP_Filter == b.LP_Filter;
+    return a.LP_Filter->N_Filt == b.LP_Filter->N_Filt && a.LP_Filter->CutOff == b.LP_Filter->CutOff;
+}
+
+// For every data set, the data set whose library call gives its step
+// response: the first with the longest PeriodTime among the data sets with
+// the same low-pass filters. The position's reference data set is its own
+// source, so a position whose data sets share one filter chain makes one
+// call. Periods were read by reference_dataset.
+std::vector<int> step_sources(const std::vector<DataSetPtr>& datasets) {
+    const int n = static_cast<int>(datasets.size());
+    std::vector<int> source(static_cast<std::size_t>(n));
+    for (int d = 0; d < n; ++d) {
+        const TEMData& own = dataset_at(datasets, d);
+        int best = -1;
+        for (int e = 0; e < n; ++e) {
+            const TEMData& other = dataset_at(datasets, e);
+            if (!same_filters(own, other)) continue;
+            if (best < 0 || period_of(other) > period_of(dataset_at(datasets, best))) best = e;
+        }
+        source[static_cast<std::size_t>(d)] = best;
+    }
+    return source;
 }
 
 ForwardCallResult forward_call(const ModelIteration_1D& model, const TEMData& dataset,
@@ -223,42 +253,57 @@ PositionForward wavconv_core(const ModelIteration_1D& model, const std::vector<D
     check_parameter_count(model, types, n_model_parameter, position);
     const int layers = model.get_number_of_layers();
     const int Dpos = reference_dataset(datasets, position, current);
-    const TEMData& active = dataset_at(datasets, Dpos);
-    const DataSetLocation where{position, Dpos};
+    const std::vector<int> source = step_sources(datasets);
 
-    const ForwardCallResult call = forward_call(model, active, types, settings, Calc_Deriv, r, where);
-    const StepResponse step = cut(call);
-    const int nt = call.NTOUT;
-
-    // Library rows in model-vector order; the RxTxDist row is a one-sided
-    // difference of two step responses of the reference data set.
-    Eigen::MatrixXd deriv;
-    if (Calc_Deriv) {
-        deriv = library_rows_in_model_order(call, n_model_parameter, nt, types, layers, [&] {
-            if (!model.RxTxDist || model.RxTxDist->empty()) throw TypeError("ModelIteration_1D.RxTxDist is None");
-            auto Model_Pertu = model.deep_copy();
-            const double base = (*model.RxTxDist)[0];
-            (*Model_Pertu->RxTxDist)[0] = base * (1.0 + PARAMETER_INFO(T::RxTxDist).perturbation_deriv);
-            const double Par_diff = (*Model_Pertu->RxTxDist)[0] - base;
-            if (!(std::isfinite(Par_diff) && Par_diff != 0.0)) {
-                throw ValueError(located(position, Dpos,
-                                         cat("parameter RxTxDist 0: a distance of ", base, " m gives a step of ",
-                                             Par_diff, " m, so its one-sided derivative cannot be formed")));
-            }
-            return SS_Deriv_One_Par(step.resp, *Model_Pertu, Par_diff, active, types, settings, r.forward, &where);
-        });
-    }
+    // The step response of a source data set and its library rows in
+    // model-vector order; the RxTxDist row is a one-sided difference of two
+    // step responses of that data set.
+    struct SourceStep {
+        StepResponse step;
+        Eigen::MatrixXd deriv;
+    };
+    std::vector<std::optional<SourceStep>> steps(datasets.size());
+    auto step_of = [&](int s) -> const SourceStep& {
+        std::optional<SourceStep>& cached = steps[static_cast<std::size_t>(s)];
+        if (cached) return *cached;
+        const TEMData& active = dataset_at(datasets, s);
+        const DataSetLocation where{position, s};
+        const ForwardCallResult call = forward_call(model, active, types, settings, Calc_Deriv, r, where);
+        SourceStep result{cut(call), {}};
+        if (Calc_Deriv) {
+            result.deriv = library_rows_in_model_order(call, n_model_parameter, call.NTOUT, types, layers, [&] {
+                if (!model.RxTxDist || model.RxTxDist->empty()) throw TypeError("ModelIteration_1D.RxTxDist is None");
+                auto Model_Pertu = model.deep_copy();
+                const double base = (*model.RxTxDist)[0];
+                (*Model_Pertu->RxTxDist)[0] = base * (1.0 + PARAMETER_INFO(T::RxTxDist).perturbation_deriv);
+                const double Par_diff = (*Model_Pertu->RxTxDist)[0] - base;
+                if (!(std::isfinite(Par_diff) && Par_diff != 0.0)) {
+                    throw ValueError(located(position, s,
+                                             cat("parameter RxTxDist 0: a distance of ", base, " m gives a step of ",
+                                                 Par_diff, " m, so its one-sided derivative cannot be formed")));
+                }
+                return SS_Deriv_One_Par(result.step.resp, *Model_Pertu, Par_diff, active, types, settings, r.forward,
+                                        &where);
+            });
+        }
+        cached = std::move(result);
+        return *cached;
+    };
 
     PositionForward out;
-    out.dBdt_FwrRaw = step.resp;
-    out.Time_CenRaw = step.times;
+    {
+        const StepResponse& reference = step_of(Dpos).step;
+        out.dBdt_FwrRaw = reference.resp;
+        out.Time_CenRaw = reference.times;
+    }
     for (int d = 0; d < static_cast<int>(datasets.size()); ++d) {
         current = d;
         const TEMData& dataset = dataset_at(datasets, d);
         check_gates(dataset, position, d);
         const WaveformNodes wave = waveform_nodes(waveforms, dataset);
         const std::string IntType = GetGateshape(dataset.GateShape);
-        Array gated = dataset_response(step, dataset, wave, IntType, settings, r, types, layers, position, d);
+        const SourceStep& from = step_of(source[static_cast<std::size_t>(d)]);
+        Array gated = dataset_response(from.step, dataset, wave, IntType, settings, r, types, layers, position, d);
         if (sink.response) sink.response(d, gated);
         out.dBdt_Fwr_List.push_back(std::move(gated));
 
@@ -266,7 +311,7 @@ PositionForward wavconv_core(const ModelIteration_1D& model, const std::vector<D
             out.Deriv_gated_List.emplace_back(std::nullopt);
             continue;
         }
-        const auto [times_conv, deriv_conv] = to_waveform(step.times_vec(), deriv, dataset, wave, settings);
+        const auto [times_conv, deriv_conv] = to_waveform(from.step.times_vec(), from.deriv, dataset, wave, settings);
         Eigen::MatrixXd block = gate_rows(times_conv, deriv_conv, dataset, IntType, r);
         if (sink.block) sink.block(d, block);
         out.Deriv_gated_List.emplace_back(std::move(block));
@@ -284,15 +329,23 @@ PositionForward numerical_core(const ModelIteration_1D& model, const std::vector
     check_parameter_count(model, types, n_model_parameter, position);
     const int layers = model.get_number_of_layers();
     const int Dpos = reference_dataset(datasets, position, current);
-    const TEMData& active = dataset_at(datasets, Dpos);
-    const DataSetLocation where{position, Dpos};
+    const std::vector<int> source = step_sources(datasets);
 
-    const StepResponse step = cut(forward_call(model, active, types, settings, false, r, where));
-    const auto nt = static_cast<Eigen::Index>(step.times.size());
+    // Unperturbed step response of each source data set, called when first needed.
+    std::vector<std::optional<StepResponse>> steps(datasets.size());
+    auto step_of = [&](int s) -> const StepResponse& {
+        std::optional<StepResponse>& cached = steps[static_cast<std::size_t>(s)];
+        if (!cached) cached = cut(forward_call(model, dataset_at(datasets, s), types, settings, false, r,
+                                               DataSetLocation{position, s}));
+        return *cached;
+    };
 
     PositionForward out;
-    out.dBdt_FwrRaw = step.resp;
-    out.Time_CenRaw = step.times;
+    {
+        const StepResponse& reference = step_of(Dpos);
+        out.dBdt_FwrRaw = reference.resp;
+        out.Time_CenRaw = reference.times;
+    }
     const auto n_datasets = static_cast<int>(datasets.size());
     std::vector<WaveformNodes> waves;
     std::vector<std::string> windows;
@@ -302,18 +355,15 @@ PositionForward numerical_core(const ModelIteration_1D& model, const std::vector
         check_gates(dataset, position, d);
         waves.push_back(waveform_nodes(waveforms, dataset));
         windows.push_back(GetGateshape(dataset.GateShape));
-        Array gated = dataset_response(step, dataset, waves.back(), windows.back(), settings, r, types, layers,
-                                       position, d);
+        Array gated = dataset_response(step_of(source[static_cast<std::size_t>(d)]), dataset, waves.back(),
+                                       windows.back(), settings, r, types, layers, position, d);
         if (sink.response) sink.response(d, gated);
         out.dBdt_Fwr_List.push_back(std::move(gated));
     }
     if (!Calc_Deriv) return out;
 
-    // Perturbed step responses, one row per parameter value in model-vector
-    // order. Every one comes from the reference data set's library set-up, as
-    // the unperturbed response does, so a column differences two responses of
-    // the same geometry and filters and holds only the parameter's effect.
-    Eigen::MatrixXd perturbed(n_model_parameter, nt);
+    // The perturbed models, one per parameter value in model-vector order.
+    std::vector<std::shared_ptr<ModelIteration_1D>> moved_models;
     Eigen::VectorXd par_diff(n_model_parameter);
     int j = 0;
     for (ParameterType t : types) {
@@ -341,21 +391,42 @@ PositionForward numerical_core(const ModelIteration_1D& model, const std::vector
                                          cat("parameter ", column_name(types, layers, j), ": a Par_diff of ",
                                              par_diff[j], " cannot divide its difference")));
             }
-            const StepResponse moved_step = cut(forward_call(*Model_Pertu, active, types, settings, false, r, where));
-            if (moved_step.times != step.times) {
-                throw ValueError(located(position, Dpos,
-                                         cat("the forward library returned another time axis for the model with ",
-                                             column_name(types, layers, j), " perturbed")));
-            }
-            perturbed.row(j) = to_VectorXd(moved_step.resp).transpose();
+            moved_models.push_back(std::move(Model_Pertu));
         }
     }
+
+    // Perturbed step responses of a source data set, one row per parameter
+    // value. Every one comes from that data set's library set-up, as its
+    // unperturbed response does, so a column differences two responses of the
+    // same geometry and filters and holds only the parameter's effect.
+    std::vector<std::optional<Eigen::MatrixXd>> perturbed(datasets.size());
+    auto perturbed_of = [&](int s) -> const Eigen::MatrixXd& {
+        std::optional<Eigen::MatrixXd>& cached = perturbed[static_cast<std::size_t>(s)];
+        if (cached) return *cached;
+        const StepResponse& step = step_of(s);
+        const DataSetLocation where{position, s};
+        Eigen::MatrixXd rows(n_model_parameter, static_cast<Eigen::Index>(step.times.size()));
+        for (int c = 0; c < n_model_parameter; ++c) {
+            const StepResponse moved_step = cut(forward_call(*moved_models[static_cast<std::size_t>(c)],
+                                                             dataset_at(datasets, s), types, settings, false, r, where));
+            if (moved_step.times != step.times) {
+                throw ValueError(located(position, s,
+                                         cat("the forward library returned another time axis for the model with ",
+                                             column_name(types, layers, c), " perturbed")));
+            }
+            rows.row(c) = to_VectorXd(moved_step.resp).transpose();
+        }
+        cached = std::move(rows);
+        return *cached;
+    };
 
     for (int d = 0; d < n_datasets; ++d) {
         current = d;
         const TEMData& dataset = dataset_at(datasets, d);
         const Array& base = out.dBdt_Fwr_List[static_cast<std::size_t>(d)];
-        const auto [times_conv, pert_conv] = to_waveform(step.times_vec(), perturbed, dataset, waves[d], settings);
+        const int s = source[static_cast<std::size_t>(d)];
+        const auto [times_conv, pert_conv] =
+            to_waveform(step_of(s).times_vec(), perturbed_of(s), dataset, waves[d], settings);
         const Eigen::MatrixXd gated = gate_rows(times_conv, pert_conv, dataset, windows[d], r);
 
         Eigen::MatrixXd Deriv_ss(dataset.N_Gates(), n_model_parameter);
