@@ -28,6 +28,8 @@ CORVANE_ERROR_KIND(AttributeError)
 CORVANE_ERROR_KIND(IndexError)
 // An argument of the wrong size or kind.
 CORVANE_ERROR_KIND(TypeError)
+// A failure of the machinery itself: the worker pool's start-up, time-outs, failed items.
+CORVANE_ERROR_KIND(RuntimeError)
 
 #undef CORVANE_ERROR_KIND
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "Corvane/ForwardLibrary.h"
+#include "Corvane/ForwardLibrary_Parallel.h"
 #include "Corvane/Logging.h"
 #include "Corvane/Waveform_convolution.h"
 #include "Corvane/NumberText.h"
@@ -487,7 +488,8 @@ std::optional<SparseMatrixCRS> Wrapper_Cal_Forward_G_AllModels(ModelCollection& 
         const auto unique = Models.add_waveformId_to_all_datasets();
         Models.waveforms_time_deriv2 = get_waveforms_deriv2_unique(unique);
     }
-    // The worker pool is not part of this build: every count runs in this process.
+    if (Settings.N_Threads > 1)
+        return Calc_Forward_G_AllModels_Persistent(Models, iteration, Settings, Calc_G, Settings.N_Threads);
     if (Settings.Waveform_Convolve == 2) {
         if (Settings.Numerical_Derivatives)
             return Calc_Forward_G_AllModels_Serial_NumDeriv(Models, iteration, Settings, Calc_G);

@@ -290,11 +290,16 @@ TEST_F(ProgramTest, AmbiguousLongOptionPrefixIsAParseError) {
     EXPECT_EQ(files(), before);  // nothing logged, no file created
 }
 
-TEST_F(ProgramTest, WorkerSwitchIsRefusedBeforeAnyStartUp) {
+TEST_F(ProgramTest, WorkerSwitchIsCheckedBeforeAnyStartUp) {
     const auto before = files();
+    // A worker's own command line, here malformed: the worker refuses it, and
+    // nothing of the batch road runs.
     ProgramRun r = run({"--corvane-worker", "survey.json", "settings.json"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Worker mode is not available in this build\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("Usage: CorvaneInversion --corvane-worker <worker id> <work fd> <control fd> <result fd> "
+                          "<engine pid>", 0),
+              0u)
+        << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(files(), before);  // no log files: a worker installs no handlers
 
