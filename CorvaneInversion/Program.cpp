@@ -10,6 +10,7 @@
 #include "Corvane/DLLPaths.h"
 #include "Corvane/ForwardLibrary.h"
 #include "Corvane/Functions.h"
+#include "Corvane/InterProcess.h"
 #include "Corvane/Inversion.h"
 #include "Corvane/Logging.h"
 
@@ -159,14 +160,15 @@ int run_program(const std::vector<std::string>& args) {
             return 1;
         }
         settings_file_read = true;
-        if (cl.interprocess) {
-            log.error("The inter-process server is not available in this build");
-            return 1;
-        }
         const DLLPaths libraries = get_dll_paths();
         Initialize_Forward_lib(libraries.first);
         Initialize_GateIntegration_lib(libraries.second);
-        run_batch(*settings, log, *cl.input_file, *paths.result, cl.minimaloutput);
+        if (cl.interprocess) {
+            IPCInversion server(*settings, log, cl.ipc_timeout);
+            server.Run();
+        } else {
+            run_batch(*settings, log, *cl.input_file, *paths.result, cl.minimaloutput);
+        }
     } catch (const ConfigurationError&) {
         return 1;  // already logged as the run's critical line
     } catch (const ValidationError& e) {

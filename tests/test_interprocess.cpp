@@ -1,0 +1,661 @@
+// The local JSON-RPC server: taking objects out of the received text, UTF-8
+// across receive blocks, the dispatcher's answers, the inversion requests, and
+// real socket sessions with a server running in a forked child process.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Corvane/ForwardLibrary.h"
+#include "Corvane/InterProcess.h"
+#include "Corvane/Inversion.h"
+#include "root_log_capture.h"
+
+using namespace Corvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path EXAMPLES = CORVANE_EXAMPLES_DIR;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The bundled survey line, cut to one iteration without DOI so an inversion is quick.
+json example_survey() {
+    json doc = json::parse(read_file(EXAMPLES / "survey_line100101.json"));
+    doc["Corvane_Settings"]["IteMax"] = 1;
+    doc["Corvane_Settings"]["DOIcalc"] = false;
+    return doc;
+}
+
+std::string example_position(int index) { return example_survey()["Model_position"][index].dump(); }
+
+// The server's settings record: the survey's own settings (its waveform
+// handling suits its data) with one iteration and no DOI.
+std::shared_ptr<InversionSettings> server_settings() {
+    return InversionSettings::from_json_value(example_survey()["Corvane_Settings"]);
+}
+
+bool contains_line(const std::vector<std::string>& lines, const std::string& part) {
+    for (const auto& l : lines)
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------- taking objects
+
+TEST(GetValidJSONObject, CasesOfTheScan) {
+    struct Case {
+        const char* text;
+        bool found;
+        const char* result;
+    };
+    const Case cases[] = {
+        {R"({"a":1})", true, R"({"a":1})"},
+        {R"(  ,{"a":{"b":2}} {"c":3})", true, R"({"a":{"b":2}})"},
+        {R"({"a":1)", false, R"({"a":1)"},
+        {R"(junk {"a")", false, R"(junk {"a")"},
+        {R"(x} {"a":1})", false, ""},  // a "}" before any "{": no new scan
+        {R"({"s":"{"})", false, R"({"s":"{"})"},     // braces in strings count
+        {R"({"s":"}"} tail)", true, R"({"s":"})"},  // closes one brace early
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto [found, text] = GetValidJSONObject(c.text);
+        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(text, c.result);
+    }
+}
+
+class ServerObject : public RootLogCapture {
+protected:
+    std::shared_ptr<InversionSettings> settings = server_settings();
+    logging::Logger& log = logging::get_logger("IPC test");
+    IPCInversion server{*settings, log, 10.0, 0};
+
+    // One receive block appended to the buffer, as the serving loop does.
+    std::string receive(const std::string& block) { return server.ExtractJSON(server.json_str + block); }
+};
+
+TEST_F(ServerObject, ExtractJSONAcrossBlocksAndBuffers) {
+    // A request in three blocks is taken once its closing brace has arrived.
+    EXPECT_EQ(receive(R"({"method":)"), "");
+    EXPECT_EQ(receive(R"( "Status", "params": {)"), "");
+    EXPECT_EQ(receive(R"(}})"), R"({"method": "Status", "params": {}})");
+    EXPECT_EQ(server.json_str, "");
+
+    // Two objects in one block: the first is taken, the second stays.
+    EXPECT_EQ(receive(R"({"a":1}{"b":2})"), R"({"a":1})");
+    EXPECT_EQ(server.json_str, R"({"b":2})");
+    EXPECT_EQ(receive(""), R"({"b":2})");
+
+    // Leading junk and a stray "}" go with everything before them.
+    server.json_str.clear();
+    EXPECT_EQ(receive(R"( ,] x } ,{"c")"), "");
+    EXPECT_EQ(server.json_str, R"( ,{"c")");
+    EXPECT_EQ(receive(R"(:3})"), R"({"c":3})");
+
+    // An unmatched "{" in a string keeps the object open.
+    server.json_str.clear();
+    EXPECT_EQ(receive(R"({"s":"{"})"), "");
+    EXPECT_EQ(server.json_str, R"({"s":"{"})");
+
+    // A batch array: its members are taken one by one; the "]" goes as leading text.
+    server.json_str.clear();
+    EXPECT_EQ(receive(R"([{"id":1},{"id":2}])"), R"({"id":1})");
+    EXPECT_EQ(receive(""), R"({"id":2})");
+    EXPECT_EQ(receive(""), "");
+}
+
+// ---------------------------------------------------------------- UTF-8
+
+TEST(Utf8StreamDecoder, AMultiByteCharacterCutAnywhereIsKept) {
+    // 2-, 3- and 4-byte characters: é, €, 𝄞.
+    const std::string text = "a\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E z";
+    for (std::size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
+        for (std::size_t cut2 = cut1; cut2 <= text.size(); ++cut2) {
+            Utf8StreamDecoder d;
+            std::string out = d.decode(text.substr(0, cut1));
+            EXPECT_LE(d.pending().size(), 3u);
+            out += d.decode(text.substr(cut1, cut2 - cut1));
+            out += d.decode(text.substr(cut2));
+            EXPECT_EQ(out, text) << cut1 << " " << cut2;
+            EXPECT_EQ(d.pending(), "");
+        }
+    }
+}
+
+TEST(Utf8StreamDecoder, InvalidSequencesFailAndChangeNothing) {
+    const char* invalid[] = {
+        "\x80",              // continuation byte without a lead
+        "\xC0\x80",          // overlong NUL
+        "\xE0\x80\x80",      // overlong 3-byte form
+        "\xED\xA0\x80",      // UTF-16 surrogate
+        "\xF4\x90\x80\x80",  // above U+10FFFF
+        "\xF5",              // never a lead byte
+        "\xC3\x41",          // lead byte followed by ASCII
+    };
+    for (const char* bytes : invalid) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(bytes)));
+        Utf8StreamDecoder d;
+        EXPECT_EQ(d.decode("ok\xE2\x82"), "ok");
+        EXPECT_THROW(d.decode(std::string("\xAC") + bytes), UnicodeDecodeError);
+        EXPECT_EQ(d.pending(), "\xE2\x82");  // the earlier state is kept
+    }
+    // An invalid prefix fails at once, without waiting for more bytes.
+    Utf8StreamDecoder d;
+    EXPECT_THROW(d.decode("\xED\xA0"), UnicodeDecodeError);
+}
+
+// ---------------------------------------------------------------- dispatcher
+
+// The answer to one request text as JSON (null for no answer).
+json answer(const jsonrpc::Dispatcher& d, const std::string& request) {
+    auto text = d.handle(request);
+    return text ? json::parse(*text) : json(nullptr);
+}
+
+class Dispatcher : public RootLogCapture {
+protected:
+    jsonrpc::Dispatcher d;
+    int calls = 0;
+    void SetUp() override {
+        RootLogCapture::SetUp();
+        d.add_method("Echo", {{{"a", std::nullopt}, {"b", json("B")}}, [this](const std::vector<json>& a) {
+                                  ++calls;
+                                  return json::array({a[0], a[1]});
+                              }});
+        d.add_method("Fail", {{}, [](const std::vector<json>&) -> json { throw ValueError("it broke"); }});
+        d.add_method("Configure", {{}, [](const std::vector<json>&) -> json { throw ConfigurationError("EPSG"); }});
+    }
+};
+
+TEST_F(Dispatcher, ResultsWithPositionalNamedAndDefaultParameters) {
+    struct Case {
+        const char* request;
+        const char* response;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","method":"Echo","params":[1,2],"id":7})", R"({"jsonrpc":"2.0","result":[1,2],"id":7})"},
+        {R"({"jsonrpc":"2.0","method":"Echo","params":{"b":2,"a":1},"id":"x"})",
+         R"({"jsonrpc":"2.0","result":[1,2],"id":"x"})"},
+        {R"({"jsonrpc":"2.0","method":"Echo","params":[1],"id":null})", R"({"jsonrpc":"2.0","result":[1,"B"],"id":null})"},
+        {R"({"method":"Echo","params":[1],"id":3})", R"({"result":[1,"B"],"error":null,"id":3})"},  // 1.0
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer(d, c.request), json::parse(c.response)) << c.request;
+}
+
+TEST_F(Dispatcher, ErrorCodes) {
+    struct Case {
+        const char* request;
+        int code;
+        json id;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","method":"Echo","params":[1],"id":1,})", -32700, nullptr},
+        {R"({"s":"}")", -32700, nullptr},  // what an unmatched "}" in a string leaves
+        {R"({"jsonrpc":"1.0","method":"Echo","id":1})", -32600, nullptr},
+        {R"({"jsonrpc":"2.0","method":5,"id":1})", -32600, nullptr},
+        {R"({"jsonrpc":"2.0","method":"Echo","params":3,"id":1})", -32600, nullptr},
+        {R"({"jsonrpc":"2.0","method":"Echo","id":{"a":1}})", -32600, nullptr},
+        {R"({"method":"Echo","id":1})", -32600, nullptr},  // 1.0 without params
+        {R"({"jsonrpc":"2.0","method":"Nope","id":2})", -32601, 2},
+        {R"({"jsonrpc":"2.0","method":"Echo","id":3})", -32602, 3},                   // missing a
+        {R"({"jsonrpc":"2.0","method":"Echo","params":[1,2,3],"id":4})", -32602, 4},  // too many
+        {R"({"jsonrpc":"2.0","method":"Echo","params":{"c":1},"id":5})", -32602, 5},  // unknown name
+        {R"({"jsonrpc":"2.0","method":"Fail","id":6})", -32000, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        const json r = answer(d, c.request);
+        EXPECT_EQ(r["error"]["code"], c.code);
+        EXPECT_EQ(r["id"], c.id);
+    }
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(Dispatcher, AFailingOperationCarriesItsErrorAndIsLogged) {
+    const json r = answer(d, R"({"jsonrpc":"2.0","method":"Fail","id":1})");
+    EXPECT_EQ(r["error"], json::parse(R"({"code":-32000,"message":"Server error",
+        "data":{"type":"ValueError","args":["it broke"],"message":"it broke"}})"));
+    ASSERT_FALSE(capture_->entries().empty());
+    EXPECT_EQ(capture_->entries().back().levelno, logging::ERROR);
+    EXPECT_EQ(capture_->entries().back().name, "jsonrpc");
+    EXPECT_EQ(capture_->entries().back().line.rfind("API Exception: ", 0), 0u);
+    EXPECT_NE(capture_->entries().back().line.find("it broke"), std::string::npos);
+
+    // The 1.0 form of the same.
+    const json r1 = answer(d, R"({"method":"Fail","params":[],"id":9})");
+    EXPECT_TRUE(r1["result"].is_null());
+    EXPECT_EQ(r1["error"]["code"], -32000);
+    EXPECT_EQ(r1["id"], 9);
+}
+
+TEST_F(Dispatcher, NotificationsRunWithoutAnswerAndConfigurationErrorPasses) {
+    EXPECT_EQ(d.handle(R"({"jsonrpc":"2.0","method":"Echo","params":[1]})"), std::nullopt);
+    EXPECT_EQ(d.handle(R"({"method":"Echo","params":[1],"id":null})"), std::nullopt);
+    EXPECT_EQ(d.handle(R"({"jsonrpc":"2.0","method":"Fail"})"), std::nullopt);
+    EXPECT_EQ(d.handle(R"({"jsonrpc":"2.0","method":"Nope"})"), std::nullopt);
+    EXPECT_EQ(calls, 2);
+    EXPECT_THROW(d.handle(R"({"jsonrpc":"2.0","method":"Configure","id":1})"), ConfigurationError);
+}
+
+// ---------------------------------------------------------------- inversion requests
+
+class Requests : public ServerObject {
+protected:
+    static void SetUpTestSuite() {
+        Initialize_Forward_lib();
+        Initialize_GateIntegration_lib();
+    }
+    fs::path dir = fs::temp_directory_path() / ("corvane_ipc_requests_" + std::to_string(::getpid()));
+    void SetUp() override {
+        ServerObject::SetUp();
+        // The norms find the iteration log beside the file of the root's first handler.
+        fs::create_directories(dir);
+        logging::root_logger().set_handlers({std::make_shared<logging::FileHandler>(dir / "server.log"), capture_});
+    }
+    void TearDown() override {
+        ServerObject::TearDown();
+        fs::remove_all(dir);
+    }
+    json call(const std::string& method, const json& params) {
+        json request = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}};
+        return answer(server.dispatcher(), request.dump());
+    }
+    // ModelInversion of the survey's first position with 12 smooth layers and the filters given.
+    json invert(double std_max, double min_dBdt, double smooth, int min_points, bool sign = false) {
+        return call("ModelInversion", {example_position(0), 12, 1, std_max, min_dBdt, smooth, 0, 0, min_points, sign});
+    }
+    std::vector<std::string> debug_counts() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines())
+            if (l.rfind("Number of data points", 0) == 0) out.push_back(l);
+        return out;
+    }
+};
+
+TEST_F(Requests, ModelInversionReturnsTheMinimalPosition) {
+    settings->SCI_Contraints = true;  // switched off by the inversion below three positions
+    EXPECT_EQ(call("Status", json::array())["result"], false);
+    const json r = invert(-1, -1, -1, 14);
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    const json position = json::parse(r["result"].get<std::string>());
+    EXPECT_TRUE(position.contains("LocationXYZ"));
+    EXPECT_FALSE(position.contains("DataSet"));
+    EXPECT_EQ(position["Model_result"]["Res"].size(), 12u);
+    EXPECT_EQ(call("Status", json::array())["result"], false);
+    // All filters off: only the count before any filter.
+    EXPECT_EQ(debug_counts(), (std::vector<std::string>{"Number of data points before any filters: 14",
+                                                        "Number of data points before any filters: 18"}));
+    // The inversion's forced settings stay on the server's record for later requests.
+    EXPECT_FALSE(settings->SCI_Contraints);
+}
+
+TEST_F(Requests, FiltersAndTheLeastNumberOfDataPoints) {
+    // The first position holds two data sets of 14 and 18 gates, every gate with some uncertainty.
+    const json survey = example_survey();
+    double largest = 0;
+    for (const auto& set : survey["Model_position"][0]["DataSet"])
+        for (const auto& s : set["Std_Inp"]) largest = std::max(largest, s.get<double>());
+    ASSERT_GT(largest, 0.0);
+
+    // std_max 0 cuts every set from its first gate.
+    json r = invert(0, -1, -1, 1);
+    EXPECT_EQ(r["error"]["data"]["message"], "Not enough data point, has 0, expect atleast 1");
+    EXPECT_EQ(debug_counts(), (std::vector<std::string>{"Number of data points before any filters: 14",
+                                                        "Number of data points after std_max filter: 0",
+                                                        "Number of data points before any filters: 18",
+                                                        "Number of data points after std_max filter: 0"}));
+    EXPECT_TRUE(contains_line(lines(), "Exception occoured"));
+
+    // The largest uncertainty as the limit keeps all 32 gates: 33 needed fails, 32 passes.
+    r = invert(largest, -1, -1, 33);
+    EXPECT_EQ(r["error"]["data"]["message"], "Not enough data point, has 32, expect atleast 33");
+    capture_->clear();
+    r = invert(largest, 0.0, -1, 32, true);
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+    EXPECT_EQ(debug_counts(), (std::vector<std::string>{"Number of data points before any filters: 14",
+                                                        "Number of data points after sign filter: 14",
+                                                        "Number of data points after std_max filter: 14",
+                                                        "Number of data points after min dBdt filter: 14",
+                                                        "Number of data points before any filters: 18",
+                                                        "Number of data points after sign filter: 18",
+                                                        "Number of data points after std_max filter: 18",
+                                                        "Number of data points after min dBdt filter: 18"}));
+    // The smoothness filter needs the gate centre times.
+    json position = json::parse(example_position(0));
+    for (auto& set : position["DataSet"]) set.erase("Time_Cen");
+    r = call("ModelInversion", {position.dump(), 12, 1, -1, -1, 0.5, 0, 0, 1});
+    EXPECT_EQ(r["error"]["data"]["type"], "ValueError");
+}
+
+TEST_F(Requests, ABadPositionIsReportedPerFieldError) {
+    json position = json::parse(example_position(0));
+    position.erase("DataSet");
+    const std::string text = position.dump();
+    const json r = call("ModelInversion", {text, 12, 1, -1, -1, -1, 0, 0, 1});
+    EXPECT_EQ(r["error"]["code"], -32000);
+    EXPECT_EQ(r["error"]["data"]["type"], "ValidationError");
+    EXPECT_TRUE(contains_line(lines(), "Validation error missing in model_position: " + text +
+                                           "\n at DataSet  with message: Field required"));
+    // Wrong layer count: the collection's check, located at its root.
+    capture_->clear();
+    EXPECT_EQ(call("ModelInversion", {example_position(0), 5, 1, -1, -1, -1, 0, 0, 1})["error"]["code"], -32000);
+    EXPECT_TRUE(contains_line(lines(), "\n with message: Value error"));
+    // Parameters of the wrong kind do not fit the method.
+    EXPECT_EQ(call("ModelInversion", {example_position(0), "twelve", 1, -1, -1, -1, 0, 0, 1})["error"]["code"],
+              -32602);
+    EXPECT_EQ(call("Reset", {json::object()})["error"]["code"], -32602);
+}
+
+TEST_F(Requests, AFailedInversionLeavesStatusFalse) {
+    settings->Damp_NtryMax = 0;  // refused by the inversion's start-up check
+    const json r = invert(-1, -1, -1, 1);
+    EXPECT_EQ(r["error"]["data"]["type"], "ValueError");
+    EXPECT_EQ(call("Status", json::array())["result"], false);
+}
+
+TEST_F(Requests, ResetThenAddModelPosition) {
+    EXPECT_EQ(call("AddModelPosition", {example_position(1)})["error"]["code"], -32000);  // before any Reset
+    json survey = example_survey();
+    survey["Model_position"] = json::array({survey["Model_position"][0]});
+    EXPECT_EQ(call("Reset", {survey.dump()}), json::parse(R"({"jsonrpc":"2.0","result":null,"id":1})"));
+    ASSERT_EQ(server.Models->N_Model_position(), 1);
+
+    // A position with the wrong layer count is refused and not kept.
+    json bad = json::parse(example_position(1));
+    bad["Model_start"]["Res"].erase(0);
+    EXPECT_EQ(call("AddModelPosition", {bad.dump()})["error"]["data"]["type"], "ValueError");  // the layer check
+    EXPECT_EQ(server.Models->N_Model_position(), 1);
+
+    const json r = call("AddModelPosition", json{{"Model_position", example_position(1)}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    const json collection = json::parse(r["result"].get<std::string>());
+    EXPECT_EQ(collection["Model_position"].size(), 2u);
+    EXPECT_TRUE(collection["Model_position"][1].contains("Model_result"));
+    // The stored collection holds its positions without results.
+    EXPECT_EQ(server.Models->N_Model_position(), 2);
+    EXPECT_EQ(server.Models->Model_position[1]->Model_result, nullptr);
+    EXPECT_EQ(server.Models->Model_position[1]->Mod_ite->size(), 1u);
+
+    // A second Reset replaces the collection and its settings.
+    survey["Corvane_Settings"]["IteMax"] = 0;
+    call("Reset", {survey.dump()});
+    EXPECT_EQ(server.Models->N_Model_position(), 1);
+    EXPECT_EQ(server.Models->Corvane_Settings->IteMax, 0);
+}
+
+TEST_F(Requests, TheConfigurationErrorPassesTheDispatcher) {
+    json survey = example_survey();
+    survey["Model_position"] = json::array({survey["Model_position"][0]});
+    survey["EPSG"] = 0;
+    call("Reset", {survey.dump()});
+    settings->LC_AutoScale = true;
+    json request = {{"jsonrpc", "2.0"}, {"method", "AddModelPosition"}, {"params", {example_position(1)}}, {"id", 1}};
+    EXPECT_THROW(server.dispatcher().handle(request.dump()), ConfigurationError);
+}
+
+TEST(IPCInversionSocket, ASecondServerOnTheSamePortFails) {
+    auto settings = server_settings();
+    IPCInversion first(*settings, logging::get_logger("IPC test"), 10.0, 0);
+    ASSERT_NE(first.bound_port(), 0);
+    try {
+        IPCInversion second(*settings, logging::get_logger("IPC test"), 10.0, first.bound_port());
+        ADD_FAILURE() << "bound twice";
+    } catch (const SocketError& e) {
+        EXPECT_EQ(e.error_number(), EADDRINUSE);
+    }
+}
+
+// ---------------------------------------------------------------- socket sessions
+
+// A server serving in a forked child on an ephemeral port; its log goes to a
+// file that the test reads after the child has ended.
+class ServerProcess : public ::testing::Test {
+protected:
+    fs::path dir;
+    pid_t child = -1;
+    std::uint16_t port = 0;
+
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("corvane_ipc_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "Server log:\n" << server_log();
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        fs::remove_all(dir);
+    }
+
+    // `prepare` changes the server's settings before it starts.
+    void start(std::function<void(InversionSettings&)> prepare = {}) {
+        int channel[2];
+        ASSERT_EQ(::pipe(channel), 0);
+        child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(channel[0]);
+            int status = 3;
+            try {
+                auto handler = std::make_shared<logging::FileHandler>(dir / "server.log");
+                logging::root_logger().set_handlers({handler});
+                logging::root_logger().set_level(logging::DEBUG);
+                logging::get_logger("Corvane Inversion").set_level(logging::DEBUG);
+                Initialize_Forward_lib();
+                Initialize_GateIntegration_lib();
+                auto settings = server_settings();
+                if (prepare) prepare(*settings);
+                IPCInversion server(*settings, logging::get_logger("Corvane Inversion"), 10.0, 0);
+                const std::uint16_t bound = server.bound_port();
+                if (::write(channel[1], &bound, sizeof bound) != sizeof bound) ::_exit(4);
+                ::close(channel[1]);
+                server.Run();
+                status = 0;
+            } catch (const ConfigurationError&) {
+                status = 1;
+            } catch (...) {
+            }
+            ::_exit(status);
+        }
+        ::close(channel[1]);
+        ASSERT_EQ(::read(channel[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+        ::close(channel[0]);
+    }
+
+    int wait_exit() {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        child = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string server_log() const { return read_file(dir / "server.log"); }
+
+    int connect_client() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return fd;
+    }
+    static void send_text(int fd, const std::string& text) {
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    }
+    // Bytes in separate receive blocks: a pause lets the server take each one alone.
+    static void send_blocks(int fd, const std::vector<std::string>& blocks) {
+        for (const auto& b : blocks) {
+            send_text(fd, b);
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    }
+    // The next reply as JSON; null when nothing complete arrives within the
+    // wait; "closed" when the server closes the connection first.
+    static json reply(int fd, int wait_ms = 20000) {
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
+            char buf[65536];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return got.empty() ? json("closed") : json(nullptr);
+            got.append(buf, static_cast<std::size_t>(n));
+            if (json::accept(got)) return json::parse(got);
+        }
+    }
+    static std::string request(const std::string& method, const json& params, const json& id = 1) {
+        json r = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", id}};
+        return r.dump();
+    }
+};
+
+TEST_F(ServerProcess, ProtocolSession) {
+    start();
+    int c = connect_client();
+    send_text(c, request("Status", json::array()));
+    EXPECT_EQ(reply(c), json::parse(R"({"jsonrpc":"2.0","result":false,"id":1})"));
+    send_text(c, request("Tune", json::array(), 2));
+    EXPECT_EQ(reply(c)["error"]["code"], -32601);
+    send_text(c, request("Status", {1}, 3));
+    EXPECT_EQ(reply(c)["error"]["code"], -32602);
+    send_text(c, request("Reset", {"{not json}"}, 4));  // braces in strings count: keep them paired
+    const json failed = reply(c);
+    EXPECT_EQ(failed["error"]["code"], -32000);
+    EXPECT_EQ(failed["error"]["data"]["type"], "ValidationError");
+    EXPECT_EQ(failed["error"]["data"]["args"].size(), 1u);
+    EXPECT_EQ(failed["error"]["data"]["args"][0], failed["error"]["data"]["message"]);
+
+    // Two requests in one block: the second waits in the buffer until more data arrives.
+    send_text(c, request("Status", json::array(), "a") + request("Status", json::array(), "b"));
+    EXPECT_EQ(reply(c)["id"], "a");
+    EXPECT_EQ(reply(c, 400), nullptr);
+    send_text(c, " ");
+    EXPECT_EQ(reply(c)["id"], "b");
+
+    // A notification is not answered; the next request is.
+    send_text(c, R"({"jsonrpc":"2.0","method":"Status"})");
+    EXPECT_EQ(reply(c, 400), nullptr);
+    // A request in blocks, one of them ending inside the two bytes of "é".
+    send_blocks(c, {R"({"jsonrpc":"2.0","method":"Status","id":"caf)", "\xC3", "\xA9\"}"});
+    EXPECT_EQ(reply(c)["id"], "caf\xC3\xA9");
+
+    // Half a request, then the client goes: the remainder is dropped and the
+    // next client is served.
+    send_text(c, R"({"jsonrpc":"2.0","method":"Sta)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ::close(c);
+    c = connect_client();
+    send_text(c, request("Status", json::array(), 5));
+    EXPECT_EQ(reply(c)["id"], 5);
+
+    // Bytes that are no UTF-8 close the connection.
+    send_text(c, "{\"id\":\"\xFF\"}");
+    EXPECT_EQ(reply(c), "closed");
+    ::close(c);
+
+    // A reset connection is the peer's leaving.
+    c = connect_client();
+    send_text(c, R"({"jsonrpc":)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const linger hard{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(c);
+
+    c = connect_client();
+    send_text(c, request("Stop", json::array(), 6));
+    EXPECT_EQ(reply(c), json::parse(R"({"jsonrpc":"2.0","result":null,"id":6})"));
+    EXPECT_EQ(reply(c), "closed");
+    ::close(c);
+    EXPECT_EQ(wait_exit(), 0);
+
+    const std::string log = server_log();
+    for (const char* line : {"Log level is set to DEBUG", "Interprocess running", "Tessal connected",
+                             "Dropped incomplete request text at disconnect",
+                             "Exception occoured while trying to recieve: ", "Host closed connection",
+                             "API Exception: ", "Stopping"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+TEST_F(ServerProcess, InversionSession) {
+    start();
+    const int c = connect_client();
+    json survey = example_survey();
+    survey["Model_position"] = json::array({survey["Model_position"][0]});
+    send_text(c, request("Reset", {survey.dump()}));
+    EXPECT_TRUE(reply(c)["result"].is_null());
+    send_text(c, request("AddModelPosition", {example_position(1)}, 2));
+    const json added = reply(c);
+    ASSERT_TRUE(added["result"].is_string()) << added.dump();
+    EXPECT_EQ(json::parse(added["result"].get<std::string>())["Model_position"].size(), 2u);
+    send_text(c, request("ModelInversion", {{"model_position", example_position(2)}, {"layers", 12},
+                                            {"model_type", 1}, {"std_max", -1}, {"min_dBdt", -1.0},
+                                            {"smoothness_threshold", -1}, {"smoothness_n_skip", 0},
+                                            {"smoothness_n_back_step", 0}, {"min_number_of_datapoints", 5}},
+                         3));
+    const json inverted = reply(c);
+    ASSERT_TRUE(inverted["result"].is_string()) << inverted.dump();
+    EXPECT_EQ(json::parse(inverted["result"].get<std::string>())["Model_result"]["Res"].size(), 12u);
+    send_text(c, request("Status", json::array(), 4));
+    EXPECT_EQ(reply(c)["result"], false);
+    ::close(c);
+    ::kill(child, SIGINT);  // a console interrupt while the server waits for a client
+    EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(ServerProcess, AConfigurationErrorEndsTheProcessWithoutReply) {
+    start([](InversionSettings& s) { s.LC_AutoScale = true; });
+    const int c = connect_client();
+    json survey = example_survey();
+    survey["Model_position"] = json::array({survey["Model_position"][0]});
+    survey["EPSG"] = 0;
+    send_text(c, request("Reset", {survey.dump()}));
+    EXPECT_TRUE(reply(c)["result"].is_null());
+    send_text(c, request("AddModelPosition", {example_position(1)}, 2));
+    EXPECT_EQ(reply(c), "closed");
+    ::close(c);
+    EXPECT_EQ(wait_exit(), 1);
+}
+
+TEST_F(ServerProcess, InterruptWhileConnectedAndRestartOnTheSamePort) {
+    start();
+    const int c = connect_client();
+    send_text(c, request("Status", json::array()));
+    EXPECT_EQ(reply(c)["result"], false);
+    ::kill(child, SIGINT);  // the server is blocked receiving
+    EXPECT_EQ(wait_exit(), 0);
+    EXPECT_EQ(reply(c), "closed");
+    ::close(c);
+    // The server closed first, so its side of the connection waits in TIME_WAIT:
+    // a new engine still binds the port.
+    auto settings = server_settings();
+    EXPECT_NO_THROW({ IPCInversion again(*settings, logging::get_logger("IPC test"), 10.0, port); });
+}
+
+}  // namespace
