@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "Corvane/Dataclasses.h"
+#include "root_log_capture.h"
 
 using namespace Corvane;
 using T = ParameterType;
@@ -94,29 +95,10 @@ Eigen::VectorXd model_vector(const ModelCollection& c, int iteration) {
     return vec(all);
 }
 
-// Captures every record that reaches the root logger.
-class SoundingLog : public ::testing::Test {
+// Captures every record of WARNING and above that reaches the root logger.
+class SoundingLog : public RootLogCapture {
 protected:
-    void SetUp() override {
-        auto& root = logging::root_logger();
-        saved_handlers_ = root.handlers();
-        saved_level_ = root.level();
-        capture_ = std::make_shared<logging::CaptureHandler>();
-        root.set_handlers({capture_});
-        root.set_level(logging::WARNING);
-    }
-    void TearDown() override {
-        auto& root = logging::root_logger();
-        root.set_handlers(saved_handlers_);
-        if (saved_level_) root.set_level(*saved_level_);
-        else root.reset_level();
-    }
-    std::vector<std::string> lines() const { return capture_->lines(); }
-    std::shared_ptr<logging::CaptureHandler> capture_;
-
-private:
-    std::vector<std::shared_ptr<logging::Handler>> saved_handlers_;
-    std::optional<int> saved_level_;
+    SoundingLog() : RootLogCapture(logging::WARNING) {}
 };
 
 }  // namespace
