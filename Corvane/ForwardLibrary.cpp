@@ -719,6 +719,19 @@ void Check_Forward_Finite(const Array& dBdt_Fwr, const Eigen::MatrixXd* Deriv,
 
 // ---------------------------------------------------------------- serial engine
 
+const ModelIteration_1D& model_of_iteration(const ModelPosition_1D& position, int iteration) {
+    if (!position.Mod_ite || iteration < 0 || static_cast<std::size_t>(iteration) >= position.Mod_ite->size())
+        throw IndexError(cat("Model iteration ", iteration, " does not exist"));
+    const ModelPtr& model = (*position.Mod_ite)[static_cast<std::size_t>(iteration)];
+    if (!model) throw TypeError(cat("Model iteration ", iteration, " is None"));
+    return *model;
+}
+
+void check_forward_slot(const TEMData& dataset, int iteration) {
+    if (!dataset.dBdt_Fwr || iteration < 0 || static_cast<std::size_t>(iteration) >= dataset.dBdt_Fwr->slots.size())
+        throw IndexError(cat("Forward-response slot ", iteration, " is not reserved"));
+}
+
 std::optional<Jacobian> Calc_Forward_G_AllModels_Serial(ModelCollection& Models, int iteration,
                                                         const InversionSettings& settings, bool Calc_G) {
     // Indices of the position and data set being worked on; -1 before the first.
@@ -739,10 +752,7 @@ std::optional<Jacobian> Calc_Forward_G_AllModels_Serial(ModelCollection& Models,
             if (!position || !position->Mod_ite || !position->DataSet)
                 throw TypeError("ModelPosition_1D without models or data sets");
             MCount += n_par;
-            if (iteration < 0 || static_cast<std::size_t>(iteration) >= position->Mod_ite->size())
-                throw IndexError(cat("Model iteration ", iteration, " does not exist"));
-            const ModelPtr& model = (*position->Mod_ite)[static_cast<std::size_t>(iteration)];
-            if (!model) throw TypeError(cat("Model iteration ", iteration, " is None"));
+            const ModelIteration_1D& model = model_of_iteration(*position, iteration);
 
             const int n_datasets = static_cast<int>(position->DataSet->size());
             for (d = 0; d < n_datasets; ++d) {
@@ -750,13 +760,12 @@ std::optional<Jacobian> Calc_Forward_G_AllModels_Serial(ModelCollection& Models,
                 if (!dataset) throw TypeError("TEMData is None");
                 const int N_gates = dataset->N_Gates();
                 DCount += N_gates;
-                if (!dataset->dBdt_Fwr || static_cast<std::size_t>(iteration) >= dataset->dBdt_Fwr->slots.size())
-                    throw IndexError(cat("Forward-response slot ", iteration, " is not reserved"));
+                check_forward_slot(*dataset, iteration);
                 const DataSetLocation where{p, d};
 
                 DataSetForward result =
-                    Forward_Deriv_OneDataset(*model, *dataset, ParTypes_InUse, settings, Calc_G, n_par, &where);
-                const int layers = model->get_number_of_layers();
+                    Forward_Deriv_OneDataset(model, *dataset, ParTypes_InUse, settings, Calc_G, n_par, &where);
+                const int layers = model.get_number_of_layers();
                 Check_Forward_Finite(result.dBdt_Fwr, nullptr, ParTypes_InUse, layers, where);
 
                 dataset->dBdt_Fwr->slots[static_cast<std::size_t>(iteration)] = result.dBdt_Fwr;
@@ -765,7 +774,7 @@ std::optional<Jacobian> Calc_Forward_G_AllModels_Serial(ModelCollection& Models,
 
                 if (result.Deriv_gated && Calc_G) {
                     Eigen::MatrixXd& block = *result.Deriv_gated;
-                    DerivTransform(*model, *dataset, result.dBdt_Fwr, ParTypes_InUse, settings.LogData, block);
+                    DerivTransform(model, *dataset, result.dBdt_Fwr, ParTypes_InUse, settings.LogData, block);
                     Check_Forward_Finite(result.dBdt_Fwr, &block, ParTypes_InUse, layers, where);
                     if (DCount > rows || MCount > cols)
                         throw ValueError("The collection's counts do not cover its data sets and models");

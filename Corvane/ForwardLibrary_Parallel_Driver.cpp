@@ -163,17 +163,11 @@ TEMData& dataset_at(const ModelCollection& Models, int m, int d) {
 }
 
 const ModelIteration_1D& model_at(const ModelCollection& Models, int m, int iteration) {
-    const ModelPosition_1D& position = position_at(Models, m);
-    if (!position.Mod_ite || iteration < 0 || static_cast<std::size_t>(iteration) >= position.Mod_ite->size())
-        throw IndexError(cat("Model iteration ", iteration, " does not exist"));
-    const ModelPtr& model = (*position.Mod_ite)[static_cast<std::size_t>(iteration)];
-    if (!model) throw TypeError(cat("Model iteration ", iteration, " is None"));
-    return *model;
+    return model_of_iteration(position_at(Models, m), iteration);
 }
 
 void write_slot(TEMData& dataset, int iteration, Array gated, const Array& raw, const Array& times) {
-    if (!dataset.dBdt_Fwr || static_cast<std::size_t>(iteration) >= dataset.dBdt_Fwr->slots.size())
-        throw IndexError(cat("Forward-response slot ", iteration, " is not reserved"));
+    check_forward_slot(dataset, iteration);
     dataset.dBdt_Fwr->slots[static_cast<std::size_t>(iteration)] = std::move(gated);
     dataset.dBdt_FwrRaw = raw;
     dataset.Time_CenRaw = times;
@@ -191,9 +185,7 @@ std::vector<json> make_work_items(const ModelCollection& models, int iteration, 
         const ModelPosition_1D& position = position_at(models, m);
         if (!position.DataSet) throw TypeError("ModelPosition_1D without data sets");
         for (int d = 0; d < static_cast<int>(position.DataSet->size()); ++d) {
-            const TEMData& dataset = dataset_at(models, m, d);
-            if (!dataset.dBdt_Fwr || static_cast<std::size_t>(iteration) >= dataset.dBdt_Fwr->slots.size())
-                throw IndexError(cat("Forward-response slot ", iteration, " is not reserved"));
+            check_forward_slot(dataset_at(models, m, d), iteration);
         }
     }
     const json settings_map = record_map(settings);

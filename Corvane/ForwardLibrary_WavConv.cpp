@@ -481,25 +481,21 @@ std::optional<Jacobian> serial_engine(const char* routine, Core core, bool libra
             if (!position || !position->Mod_ite || !position->DataSet)
                 throw TypeError("ModelPosition_1D without models or data sets");
             MCount += n_par;
-            if (iteration < 0 || static_cast<std::size_t>(iteration) >= position->Mod_ite->size())
-                throw IndexError(cat("Model iteration ", iteration, " does not exist"));
-            const ModelPtr& model = (*position->Mod_ite)[static_cast<std::size_t>(iteration)];
-            if (!model) throw TypeError(cat("Model iteration ", iteration, " is None"));
+            const ModelIteration_1D& model = model_of_iteration(*position, iteration);
             const std::vector<DataSetPtr>& datasets = *position->DataSet;
 
             // Row where each data set's block starts; every slot checked before any library call.
             std::vector<Eigen::Index> first_row;
             for (d = 0; d < static_cast<int>(datasets.size()); ++d) {
                 const TEMData& dataset = dataset_at(datasets, d);
-                if (!dataset.dBdt_Fwr || static_cast<std::size_t>(iteration) >= dataset.dBdt_Fwr->slots.size())
-                    throw IndexError(cat("Forward-response slot ", iteration, " is not reserved"));
+                check_forward_slot(dataset, iteration);
                 first_row.push_back(DCount);
                 DCount += dataset.N_Gates();
             }
             d = -1;
             if (Calc_G && (DCount > rows || MCount > cols))
                 throw ValueError("The collection's counts do not cover its data sets and models");
-            const int layers = model->get_number_of_layers();
+            const int layers = model.get_number_of_layers();
 
             PositionSink sink;
             sink.response = [&](int k, const Array& gated) {
@@ -509,7 +505,7 @@ std::optional<Jacobian> serial_engine(const char* routine, Core core, bool libra
                 TEMData& dataset = *datasets[static_cast<std::size_t>(k)];
                 const Array& gated = dataset.dBdt_Fwr->slots[static_cast<std::size_t>(iteration)];
                 if (library_derivatives) {
-                    DerivTransform(*model, dataset, gated, types, settings.LogData, block);
+                    DerivTransform(model, dataset, gated, types, settings.LogData, block);
                     Check_Forward_Finite(gated, &block, types, layers, DataSetLocation{p, k});
                 }
                 const Eigen::Index row0 = first_row[static_cast<std::size_t>(k)], col0 = MCount - n_par;
@@ -519,7 +515,7 @@ std::optional<Jacobian> serial_engine(const char* routine, Core core, bool libra
                     }
                 }
             };
-            core(*model, datasets, types, waveforms, settings, Calc_G, n_par, Routines{}, p, d, sink);
+            core(model, datasets, types, waveforms, settings, Calc_G, n_par, Routines{}, p, d, sink);
         }
         if (!Calc_G) return std::nullopt;
         Jacobian G(rows, cols);
