@@ -8,6 +8,7 @@
 
 #include "Corvane/Dataclasses.h"
 #include "Corvane/Functions.h"
+#include "expect_helpers.h"
 #include "root_log_capture.h"
 
 using namespace Corvane;
@@ -79,23 +80,6 @@ std::shared_ptr<ModelCollection> make(const Survey& s) {
 }
 
 std::vector<json> plain(std::size_t n) { return std::vector<json>(n, json::object()); }
-
-void expect_near(const Eigen::VectorXd& actual, const std::vector<double>& expected, double tol = 1e-12) {
-    ASSERT_EQ(actual.size(), static_cast<Eigen::Index>(expected.size()));
-    for (std::size_t k = 0; k < expected.size(); ++k)
-        EXPECT_NEAR(actual[static_cast<Eigen::Index>(k)], expected[k], tol * std::max(1.0, std::abs(expected[k])))
-            << "entry " << k;
-}
-
-template <class E, class F>
-std::string error_of(F f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "";
-}
 
 double at(const SparseMatrixCRS& m, Eigen::Index r, Eigen::Index c) { return m.coeff(r, c); }
 

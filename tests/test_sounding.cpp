@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "Corvane/Dataclasses.h"
+#include "expect_helpers.h"
 #include "root_log_capture.h"
 
 using namespace Corvane;
@@ -66,24 +67,6 @@ std::shared_ptr<ModelCollection> smooth(int layers, int positions, json datasets
 std::vector<double> values(const Eigen::VectorXd& v) { return {v.data(), v.data() + v.size()}; }
 
 Eigen::VectorXd vec(std::vector<double> v) { return Eigen::Map<Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size())); }
-
-void expect_near(const Eigen::VectorXd& actual, const std::vector<double>& expected, double tol = 1e-12) {
-    ASSERT_EQ(actual.size(), static_cast<Eigen::Index>(expected.size()));
-    for (std::size_t k = 0; k < expected.size(); ++k)
-        EXPECT_NEAR(actual[static_cast<Eigen::Index>(k)], expected[k], tol * std::max(1.0, std::abs(expected[k])))
-            << "entry " << k;
-}
-
-// The message of the error `f` raises, as `E`; "" when it raises none.
-template <class E, class F>
-std::string error_of(F f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // The whole model vector of an iteration, joined position by position.
 Eigen::VectorXd model_vector(const ModelCollection& c, int iteration) {
