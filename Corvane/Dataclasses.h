@@ -499,7 +499,8 @@ struct ModelCollection : JSONRecord<ModelCollection> {
     SparseMatrixCRS Make_Vertical_Roughness() const;
     // Lateral pattern and weighted roughness of model state `iteration`.
     LateralRoughness Make_Lateral_Roughness(const LCConnections& LC_connections, int iteration) const;
-    // B = Rv'(Cv^-1 Rv) + Rl' Roughnes_L with the vectors and matrices the norms read.
+    // B = Rv'(Cv^-1 Rv) + the sum over the lateral ties (r, c, w) of Roughnes_L
+    // of w (e_r - e_c)(e_r - e_c)', with the vectors and matrices the norms read.
     ConstraintMatrices MakeB(int iteration, const LCConnections& LC_connections) const;
 
 private:

@@ -543,6 +543,35 @@ LateralRoughness ModelCollection::Make_Lateral_Roughness(const LCConnections& LC
 
 // ================================================================ constraint matrix B
 
+namespace {
+
+// The lateral part of B, summed over the ties: a tie of weight w from r to c,
+// the entry -w at (r, c) of Roughnes_L, adds w (e_r - e_c)(e_r - e_c)^T. Then
+// m^T B m is the sum of w (m_r - m_c)^2 that the lateral norm reads, B is
+// symmetric and a laterally uniform model costs nothing. Rl^T Roughnes_L is
+// the same only for rows with a single tie: a row with k ties would couple
+// the neighbours with each other and charge a uniform model through 1 - k.
+SparseMatrixCRS lateral_tie_sum(const SparseMatrixCRS& Roughnes_L) {
+    std::vector<Eigen::Triplet<double>> entries;
+    entries.reserve(static_cast<std::size_t>(Roughnes_L.nonZeros()) * 4);
+    for (Eigen::Index r = 0; r < Roughnes_L.outerSize(); ++r) {
+        for (SparseMatrixCRS::InnerIterator it(Roughnes_L, r); it; ++it) {
+            const Eigen::Index c = it.col();
+            if (c == r) continue;  // the row's diagonal is the sum of its ties, added tie by tie here
+            const double w = -it.value();
+            entries.emplace_back(r, r, w);
+            entries.emplace_back(c, c, w);
+            entries.emplace_back(r, c, -w);
+            entries.emplace_back(c, r, -w);
+        }
+    }
+    SparseMatrixCRS B(Roughnes_L.cols(), Roughnes_L.cols());
+    B.setFromTriplets(entries.begin(), entries.end());
+    return B;
+}
+
+}  // namespace
+
 ConstraintMatrices ModelCollection::MakeB(int iteration, const LCConnections& LC_connections) const {
     const bool Smooth_model_TF = std::find(ParTypes_InUse.begin(), ParTypes_InUse.end(), T::Thk) == ParTypes_InUse.end();
     return logged("Error in routine MakeB: ", [&] {
@@ -582,8 +611,7 @@ ConstraintMatrices ModelCollection::MakeB(int iteration, const LCConnections& LC
             CORVANE_LOG(log, logging::DEBUG, "Lcon: ", view(out.con_lateral));
             LateralRoughness l = Make_Lateral_Roughness(LC_connections, iteration);
             CORVANE_LOG(log, logging::DEBUG, "Rl: ", matrix_text(l.Rl));
-            SparseMatrixCRS lateral = SparseMatrixCRS(l.Rl.transpose()) * l.Roughnes_L;
-            out.B = out.B + lateral;
+            out.B = out.B + lateral_tie_sum(l.Roughnes_L);
             drop_zeros(out.B);
             CORVANE_LOG(log, logging::DEBUG, "B: ", matrix_text(out.B));
             out.Roughness_LC = std::move(l.Roughnes_L);

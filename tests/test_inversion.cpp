@@ -161,6 +161,25 @@ TEST_F(InversionTest, OneIterationOfALinearModelIsTheNormalEquationsSolve) {
 
 namespace {
 
+// A data set of a central-loop sounding: a square loop of `area` m^2 at
+// `height` m, the receiver at its centre, a 100 us ramp-up and 2 us turn-off,
+// `gates` gates log-spaced from 10 us to `span` times 10 us, 3 % uncertainties.
+json central_loop_dataset(double area, double height, int gates, double span) {
+    json set = {{"ResponseType", 2}, {"GateShape", 0},
+                {"LP_Filter", {{"N_Filt", 0}, {"CutOff", json::array()}}},
+                {"Waveform", {{"Time", {-1e-4, 0.0, 2e-6}}, {"Amplitude", {0, 1, 0}}, {"PeriodTime", 0.02}}},
+                {"RxTxGeo", {{"RxCoil_XYZPos", {0.0, 0.0, height}}, {"TxLoop_Area", area},
+                             {"TxLoop_XYZPos", {0.0, 0.0, height}}}}};
+    for (int g = 0; g < gates; ++g) {
+        const double t = 1e-5 * std::pow(span, g / (gates - 1.0));
+        set["Time_Open"].push_back(t * 0.9);
+        set["Time_Close"].push_back(t * 1.1);
+        set["dBdt_Inp"].push_back(1.0);
+        set["Std_Inp"].push_back(0.03);
+    }
+    return set;
+}
+
 // A ground survey: a 40 m x 40 m central loop, 20 gates from 10 us to 5 ms,
 // `positions` soundings 25 m apart over a three-layer earth.
 json ground_survey(int positions, const std::vector<double>& res, const std::vector<double>& thk) {
@@ -170,18 +189,7 @@ json ground_survey(int positions, const std::vector<double>& res, const std::vec
                 {"Model_position", json::array()},
                 {"Corvane_Settings",
                  {{"IteMax", 0}, {"DOIcalc", false}, {"Segmented_loop", false}, {"NormAbsMin", 0.01}}}};
-    json set = {{"ResponseType", 2}, {"GateShape", 0},
-                {"LP_Filter", {{"N_Filt", 0}, {"CutOff", json::array()}}},
-                {"Waveform", {{"Time", {-1e-4, 0.0, 2e-6}}, {"Amplitude", {0, 1, 0}}, {"PeriodTime", 0.02}}},
-                {"RxTxGeo", {{"RxCoil_XYZPos", {0, 0, 0}}, {"TxLoop_Area", 1600.0}, {"TxLoop_XYZPos", {0, 0, 0}}}}};
-    const int gates = 20;
-    for (int g = 0; g < gates; ++g) {
-        const double t = 1e-5 * std::pow(500.0, g / (gates - 1.0));
-        set["Time_Open"].push_back(t * 0.9);
-        set["Time_Close"].push_back(t * 1.1);
-        set["dBdt_Inp"].push_back(1.0);
-        set["Std_Inp"].push_back(0.03);
-    }
+    const json set = central_loop_dataset(1600.0, 0.0, 20, 500.0);
     for (int p = 0; p < positions; ++p) {
         doc["Model_position"].push_back({{"XYZ", {500000.0 + 25.0 * p, 6200000.0, 10.0}},
                                          {"Model_start", {{"Res", res}, {"Thk", thk}}},
@@ -542,4 +550,99 @@ TEST_F(InversionTest, ForwardRunWithLinearDataKeepsTheObservedData) {
     const auto& m = *models->Model_position[0]->last_model_ite();
     ASSERT_TRUE(m.std_Res);
     for (double f : *m.std_Res) EXPECT_TRUE(f >= 1.0 && f <= 99.0) << f;
+}
+
+namespace {
+
+// Three airborne lines over the same earth: lines 201 and 203 (y = 0 and
+// 200 m) hold the same stations, 25 m apart, and the same noise; line 202
+// between them is shifted 5 m along line, so the Delaunay graph is unique and
+// mirror-symmetric about it. A 20 m x 20 m loop at 30 m height, receiver at
+// its centre, 12 gates from 10 us to 2 ms. The true earth is 100 ohm m over a
+// 25 m thick 20 ohm m conductor over 300 ohm m, its top at 30 + 4 sin(2 pi x / 100 m).
+json mirrored_airborne_survey(int stations) {
+    const int gates = 12;
+    const json set = central_loop_dataset(400.0, 30.0, gates, 200.0);
+    json doc = {{"N_Layer", 3},
+                {"Smooth_model", false},
+                {"EPSG", 32632},
+                {"Model_position", json::array()},
+                {"Corvane_Settings",
+                 {{"IteMax", 0}, {"DOIcalc", false}, {"Segmented_loop", false}, {"SCI_Contraints", true},
+                  {"SCI_MaxDistance", 150.0}, {"LC_AutoScale", true}, {"LC_RefDistance", 25.0}}}};
+    for (int line = 0; line < 3; ++line) {
+        for (int k = 0; k < stations; ++k) {
+            const double x = 25.0 * k + (line == 1 ? 5.0 : 0.0);
+            const double top = 30.0 + 4.0 * std::sin(2.0 * M_PI * x / 100.0);
+            doc["Model_position"].push_back({{"XYZ", {500000.0 + x, 6200000.0 + 100.0 * line, 10.0}},
+                                             {"LineNum", 201 + line},
+                                             {"StaNum", k},
+                                             {"Model_start", {{"Res", {100.0, 20.0, 300.0}}, {"Thk", {top, 25.0}}}},
+                                             {"DataSet", json::array({set})}});
+        }
+    }
+    // The truth's forward response with 3 % log-normal noise, line 203 with the noise of line 201.
+    auto truth = ModelCollection::from_json_text(doc.dump());
+    truth->reserve_forward_slots(*truth->Corvane_Settings);
+    use_forward_response_as_data(*truth);
+    std::mt19937 rng(2026);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<std::vector<double>> line_noise[2];
+    for (auto& per_line : line_noise)
+        for (int k = 0; k < stations; ++k) {
+            per_line.emplace_back();
+            for (int g = 0; g < gates; ++g) per_line.back().push_back(noise(rng));
+        }
+    // A smooth start model: a 50 ohm m half-space over 8 layers down to 82 m.
+    json start = {{"Res", std::vector<double>(8, 50.0)}, {"Thk", json::array()}};
+    for (int k = 0; k < 7; ++k) start["Thk"].push_back(4.0 * std::pow(1.35, k));
+    for (std::size_t p = 0; p < doc["Model_position"].size(); ++p) {
+        const int line = static_cast<int>(p) / stations, k = static_cast<int>(p) % stations;
+        Array data = truth->Model_position[p]->DataSet->front()->dBdt_Inp;
+        for (int g = 0; g < gates; ++g)
+            data[static_cast<std::size_t>(g)] *=
+                std::exp(std::log(1.03) * line_noise[line == 1 ? 1 : 0][static_cast<std::size_t>(k)][static_cast<std::size_t>(g)]);
+        json& pos = doc["Model_position"][p];
+        pos["DataSet"][0]["dBdt_Inp"] = ArrayToSerializable(data);
+        pos["Model_start"] = start;
+        pos["VCon_Res"] = std::vector<double>(7, 2.0);
+        pos["LCon_Res"] = std::vector<double>(8, 1.3);
+    }
+    doc["N_Layer"] = 8;
+    doc["Smooth_model"] = true;
+    return doc;
+}
+
+}  // namespace
+
+TEST_F(InversionTest, SciOfAMirrorSymmetricSurveyGivesMirrorSymmetricModels) {
+    const int stations = 4;
+    json doc = mirrored_airborne_survey(stations);
+    // All 20 iterations: no relative change is small enough to stop on.
+    doc["Corvane_Settings"].update({{"IteMax", 20}, {"NormRelChange", -1.0}});
+    auto models = ModelCollection::from_json_text(doc.dump());
+    models->reserve_forward_slots(*models->Corvane_Settings);
+    RunInversion(*models->Corvane_Settings, *models);
+
+    // Each station of line 201 against its mirror image on line 203, iteration by iteration.
+    std::map<std::pair<int, int>, const ModelPosition_1D*> by_station;
+    for (const auto& p : models->Model_position) by_station[{p->LineNum, p->StaNum}] = p.get();
+    const std::size_t iterations = models->Model_position.front()->Mod_ite->size();
+    double asymmetry = 0.0;
+    for (std::size_t it = 1; it < iterations; ++it) {
+        double largest = 0.0;
+        for (int k = 0; k < stations; ++k) {
+            const Array& a = *(*by_station.at({201, k})->Mod_ite)[it]->Res;
+            const Array& b = *(*by_station.at({203, k})->Mod_ite)[it]->Res;
+            for (std::size_t j = 0; j < a.size(); ++j) largest = std::max(largest, std::abs(std::log(a[j] / b[j])));
+        }
+        asymmetry = std::max(asymmetry, largest);
+    }
+    EXPECT_EQ(iterations, 21u) << "the inversion ended early";
+    // Mirror images start equal and part by rounding only. The forward
+    // engine's Jacobian is reproducible to about 1e-6 between models one
+    // rounding apart, so they stay within some 1e-4 of each other (a
+    // constraint matrix that is not symmetric parts them by 0.1 and more).
+    EXPECT_LT(asymmetry, 1e-3) << "largest |ln(rho_201 / rho_203)| over " << iterations - 1 << " iterations";
+    EXPECT_LT(models->Norm_Data, 1.5);
 }

@@ -507,13 +507,17 @@ TEST(MatrixLateralRoughness, SeveralAndRepeatedNeighboursAccumulateOnTheDiagonal
         EXPECT_NEAR(at(L, 0, 3), -w / 16, 1e-12);
         EXPECT_NEAR(at(L, 0, 0), w * (1 + 0.25 + 0.0625), 1e-12);
 
-        // B = Rl' Roughnes_L as written: row 0 of Rl with row 0 of Roughnes_L.
+        // B is the sum over the three ties of w (e_0 - e_n)(e_0 - e_n)^T: a
+        // star around position 0, no coupling between its neighbours.
         const ConstraintMatrices B = c->MakeB(0, {{1, 2, 3}, {}, {}, {}});
-        EXPECT_NEAR(at(B.B, 0, 0), w * 1.3125, 1e-12);
-        EXPECT_NEAR(at(B.B, 1, 0), -w * 1.3125, 1e-12);
-        EXPECT_NEAR(at(B.B, 0, 1), -w, 1e-12);
-        EXPECT_NEAR(at(B.B, 2, 3), w / 16, 1e-12);
-        EXPECT_NEAR((B.B * Eigen::VectorXd::Ones(4)).norm(), 0.0, 1e-12);
+        Eigen::Matrix4d star = Eigen::Matrix4d::Zero();
+        const double tie_w[] = {w, w / 4, w / 16};
+        for (int n = 1; n <= 3; ++n) {
+            star(0, 0) += tie_w[n - 1];
+            star(n, n) = tie_w[n - 1];
+            star(0, n) = star(n, 0) = -tie_w[n - 1];
+        }
+        EXPECT_TRUE(Eigen::MatrixXd(B.B).isApprox(Eigen::MatrixXd(star), 1e-14)) << Eigen::MatrixXd(B.B);
     }
     {
         // Listed twice: the diagonal adds both, the tie holds one weight.
@@ -634,10 +638,27 @@ TEST(MatrixB, QuadraticFormIsTheSumOfTheNormTermsAndConstantsAreFree) {
             EXPECT_FALSE(has_stored_zero(*B.Roughness_VC));
             EXPECT_FALSE(has_stored_zero(*B.Roughness_LC));
             const Eigen::Index n = c->TotalModelParameters();
-            EXPECT_NEAR((B.B * Eigen::VectorXd::Ones(n)).norm(), 0.0, 1e-9);
+            // A laterally uniform model (each parameter the same at every
+            // position, the parameters different) costs nothing laterally,
+            // from either side of a symmetric B.
+            const Eigen::MatrixXd dense(B.B);
+            EXPECT_TRUE(dense.isApprox(dense.transpose(), 1e-15)) << (sci ? "SCI" : "LCI");
+            const SparseMatrixCRS vertical = SparseMatrixCRS(c->Make_Vertical_Roughness().transpose()) * *B.Roughness_VC;
+            const Eigen::MatrixXd lateral = dense - Eigen::MatrixXd(vertical);
+            const Eigen::VectorXd one_model = Eigen::VectorXd::LinSpaced(c->N_ModelParameters(), -2.0, 3.0);
+            const Eigen::VectorXd uniform = one_model.replicate(c->N_Model_position(), 1);
+            EXPECT_NEAR((lateral * uniform).norm(), 0.0, 1e-9);
+            EXPECT_NEAR((uniform.transpose() * lateral).norm(), 0.0, 1e-9);
+            if (!sci) {
+                // One tie per row: the sum over ties is the product Rl^T Roughnes_L
+                // entry for entry, so LCI inversions are unchanged by it.
+                const auto [Rl, L] = c->Make_Lateral_Roughness(links, 0);
+                const SparseMatrixCRS product = SparseMatrixCRS(Rl.transpose()) * L;
+                EXPECT_TRUE(dense == Eigen::MatrixXd(vertical + product));
+            }
 
-            // With one tie per row (LCI) m'Bm is the sum of the norms' terms.
-            if (sci) continue;
+            // m'Bm is the sum of the norms' terms, with one tie per row (LCI)
+            // and with several (SCI).
             std::mt19937 gen(17 + norm);
             std::normal_distribution<double> g;
             for (int trial = 0; trial < 3; ++trial) {
