@@ -631,7 +631,8 @@ void model_analysis(const InversionSettings& Settings, ModelCollection& Models, 
     if (!state.G) throw ValueError(NO_JACOBIAN);
     const ModelUncertainty u = Calc_Model_Uncertainty(*state.G, state.Cd_inv, state.B, state.Cm_inv,
                                                       Models.ParTypes_InUse, Models.N_Layer,
-                                                      Models.N_Model_position());
+                                                      Models.N_Model_position(),
+                                                      Models.GetModelParameterVector(state.ite_final));
     Models.AddModelStd(u.std_PrimaryParameters, u.std_Depth);
     log.info("\nModel Analysis calculation time : " + duration_text(seconds_now() - t_Ana) + " s");
 }

@@ -337,19 +337,24 @@ public:
         }
     }
 
-    // Row m: diag(A C_t A^T) with A the lower-triangular matrix of ones, i.e.
-    // entry k is the sum of the block's entries with both indices <= k: the
-    // variance of the depth of boundary k. Negative values (rounding only)
-    // become 0, as their square root is taken later.
-    Eigen::MatrixXd depth_variances() const {
+    // Row m: diag(A C_t A^T), the variances of ln D_k, D_k = t_0 + ... + t_k
+    // the depth of boundary k. C_t is the covariance of the ln t_i (the
+    // inversion carries thicknesses as logarithms), so linearised
+    // d ln D_k = sum_i (t_i / D_k) d ln t_i: row k of A holds t_i / D_k for
+    // i <= k, with the thicknesses t_i = exp(model_vec) of the position's
+    // model. Negative values (rounding only) become 0, as their square root
+    // is taken later.
+    Eigen::MatrixXd depth_variances(const Eigen::VectorXd& model_vec) const {
         Eigen::MatrixXd out(s_.M, nt_);
         for (int m = 0; m < s_.M; ++m) {
             const Eigen::MatrixXd& Ct = blocks_[static_cast<std::size_t>(m)];
-            double running = 0.0;
+            const Eigen::VectorXd t = model_vec.segment(first_thickness(m), nt_).array().exp();
+            double D = 0.0, running = 0.0;  // running: var(D_k) = t_[0,k]^T C_t t_[0,k], in m^2
             for (Eigen::Index k = 0; k < nt_; ++k) {
                 // Adding row k and column k of the block to the sum over [0,k-1]^2.
-                running += Ct(k, k) + 2.0 * Ct.row(k).head(k).sum();
-                out(m, k) = std::max(running, 0.0);
+                running += t[k] * (t[k] * Ct(k, k) + 2.0 * Ct.row(k).head(k).dot(t.head(k)));
+                D += t[k];
+                out(m, k) = std::max(running / (D * D), 0.0);
             }
         }
         return out;
@@ -374,6 +379,14 @@ void solve_unit_vectors(const SuperLUSolver& lu, Eigen::Index n, const std::vect
     }
 }
 
+// The model vector whose thicknesses turn log-thickness variances into depth variances.
+void check_model_vector(const Eigen::VectorXd& model_vec, Eigen::Index n) {
+    if (model_vec.size() != n)
+        throw ValueError(cat("Model analysis: the model vector has ", static_cast<long long>(model_vec.size()),
+                             " values, the normal matrix ", static_cast<long long>(n), " rows"));
+    if (!model_vec.allFinite()) throw ValueError("Model analysis: the model vector holds a value that is not finite");
+}
+
 void check_square_finite(const SparseMatrix& A, const char* what) {
     if (A.rows() != A.cols())
         throw ValueError(cat(what, " must be square, got ", static_cast<long long>(A.rows()), " x ",
@@ -384,9 +397,11 @@ void check_square_finite(const SparseMatrix& A, const char* what) {
 
 }  // namespace
 
-Eigen::MatrixXd Calc_Model_Variances_Depth(const SparseMatrix& GCG, int N_layer, int M_model) {
+Eigen::MatrixXd Calc_Model_Variances_Depth(const SparseMatrix& GCG, int N_layer, int M_model,
+                                           const Eigen::VectorXd& model_vec) {
     check_square_finite(GCG, "The normal matrix");
     const ModelShape s = check_shape(GCG.rows(), N_layer, M_model, true);
+    check_model_vector(model_vec, GCG.rows());
     ThicknessBlocks blocks(s);
     std::vector<Eigen::Index> columns;
     columns.reserve(static_cast<std::size_t>(s.M) * static_cast<std::size_t>(s.N - 1));
@@ -398,12 +413,13 @@ Eigen::MatrixXd Calc_Model_Variances_Depth(const SparseMatrix& GCG, int N_layer,
         solve_unit_vectors(lu, GCG.rows(), columns,
                            [&](Eigen::Index i, const Eigen::Ref<const Eigen::VectorXd>& x) { blocks.take_column(i, x); });
     }
-    return blocks.depth_variances();
+    return blocks.depth_variances(model_vec);
 }
 
 ModelUncertainty Calc_Model_Uncertainty(const SparseMatrixCRS& G, const SparseMatrixCRS& Cd_inv,
                                         const SparseMatrixCRS& B, const SparseMatrix& Cm_inv,
-                                        const std::vector<ParameterType>& ParTypes_InUse, int N_layers, int M_models) {
+                                        const std::vector<ParameterType>& ParTypes_InUse, int N_layers, int M_models,
+                                        const Eigen::VectorXd& model_vec) {
     const Eigen::Index n = G.cols();
     if (B.rows() != n || B.cols() != n || Cm_inv.rows() != n || Cm_inv.cols() != n)
         throw ValueError(cat("Model analysis: the Jacobian has ", static_cast<long long>(n), " columns, B is ",
@@ -417,6 +433,7 @@ ModelUncertainty Calc_Model_Uncertainty(const SparseMatrixCRS& G, const SparseMa
     const bool layered =
         std::find(ParTypes_InUse.begin(), ParTypes_InUse.end(), ParameterType::Thk) != ParTypes_InUse.end();
     const ModelShape s = check_shape(n, N_layers, M_models, layered);
+    if (layered) check_model_vector(model_vec, n);
 
     // Undamped normal matrix, compressed columns for the LU factorisation.
     const SparseMatrix Gc(G);
@@ -446,7 +463,7 @@ ModelUncertainty Calc_Model_Uncertainty(const SparseMatrixCRS& G, const SparseMa
     ModelUncertainty out;
     out.std_PrimaryParameters = variances.unaryExpr(&std_factor);
     if (blocks) {
-        const Eigen::MatrixXd depth_var_all = blocks->depth_variances();
+        const Eigen::MatrixXd depth_var_all = blocks->depth_variances(model_vec);
         out.std_Depth.resize(depth_var_all.size());
         for (Eigen::Index m = 0; m < depth_var_all.rows(); ++m)
             for (Eigen::Index k = 0; k < depth_var_all.cols(); ++k)

@@ -54,16 +54,22 @@ struct ModelUncertainty {
 // Standard-deviation factors exp(min(sqrt(max(var, 0)), 10)) of every model
 // parameter, var being the diagonal of the inverse of the undamped normal
 // matrix G^T Cd_inv G + B + Cm_inv; for a layered collection (Thk in use) also
-// of every layer-bottom depth. One sparse LU factorisation serves both.
+// of every layer-bottom depth, linearised about the thicknesses of model_vec
+// (the model vector the Jacobian G belongs to; not read for a smooth
+// collection). One sparse LU factorisation serves both.
 ModelUncertainty Calc_Model_Uncertainty(const SparseMatrixCRS& G, const SparseMatrixCRS& Cd_inv,
                                         const SparseMatrixCRS& B, const SparseMatrix& Cm_inv,
-                                        const std::vector<ParameterType>& ParTypes_InUse, int N_layers, int M_models);
+                                        const std::vector<ParameterType>& ParTypes_InUse, int N_layers, int M_models,
+                                        const Eigen::VectorXd& model_vec);
 
 // M_model x (N_layer - 1) depth variances: row m, column k is the variance of
-// the sum of the first k + 1 log-thicknesses of position m, taken from the
-// thickness block of GCG^-1 (thicknesses of position m at m P + N .. m P + 2N - 2,
-// P = GCG.rows() / M_model). Negative values (rounding only) become 0.
-Eigen::MatrixXd Calc_Model_Variances_Depth(const SparseMatrix& GCG, int N_layer, int M_model);
+// ln(t_0 + ... + t_k), the log-depth of boundary k of position m, linearised
+// about the thicknesses t_i = exp(model_vec) of that position, from the
+// thickness block of GCG^-1, the covariance of the ln t_i (thicknesses of
+// position m at m P + N .. m P + 2N - 2, P = GCG.rows() / M_model). Negative
+// values (rounding only) become 0.
+Eigen::MatrixXd Calc_Model_Variances_Depth(const SparseMatrix& GCG, int N_layer, int M_model,
+                                           const Eigen::VectorXd& model_vec);
 
 // Replaces the resistivity some metres below each model's DOI by a low value
 // derived from the resistivity at the DOI (see the constants in the source).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "Corvane/Inversion_DOI.h"
@@ -325,19 +326,23 @@ TEST(ModelAnalysis, LayeredFactorsAgreeWithADenseInverse) {
     for (const int M : {3, 15}) {
         const Collection c = random_collection(M, P, 7u + static_cast<unsigned>(M));
         const Eigen::MatrixXd inv = c.GCG_dense.inverse();
-        const ModelUncertainty r = Calc_Model_Uncertainty(c.G, c.Cd_inv, c.B, c.Cm_inv, types, N, M);
+        // ln of thicknesses between 2 and 60 m (and of the other parameters).
+        const Eigen::VectorXd model_vec = (Eigen::VectorXd::Random(M * P).array() * 1.7 + 2.4).matrix();
+        const ModelUncertainty r = Calc_Model_Uncertainty(c.G, c.Cd_inv, c.B, c.Cm_inv, types, N, M, model_vec);
         ASSERT_EQ(r.std_PrimaryParameters.size(), M * P);
         for (int i = 0; i < M * P; ++i)
             EXPECT_NEAR(r.std_PrimaryParameters[i], factor(inv(i, i)), 1e-10) << "parameter " << i;
 
-        Eigen::Matrix2d A;
-        A << 1, 0, 1, 1;
         ASSERT_EQ(r.std_Depth.size(), M * (N - 1));
         const SparseMatrix GCG = c.GCG_dense.sparseView();
-        const Eigen::MatrixXd depth_var = Calc_Model_Variances_Depth(GCG, N, M);
+        const Eigen::MatrixXd depth_var = Calc_Model_Variances_Depth(GCG, N, M, model_vec);
         ASSERT_EQ(depth_var.rows(), M);
         ASSERT_EQ(depth_var.cols(), N - 1);
         for (int m = 0; m < M; ++m) {
+            // Row k of A: d ln(t_0 + ... + t_k) / d ln t_i = t_i / D_k for i <= k.
+            const double t0 = std::exp(model_vec[m * P + 3]), t1 = std::exp(model_vec[m * P + 4]);
+            Eigen::Matrix2d A;
+            A << 1, 0, t0 / (t0 + t1), t1 / (t0 + t1);
             const Eigen::Matrix2d C_d = A * inv.block(m * P + 3, m * P + 3, 2, 2) * A.transpose();
             for (int k = 0; k < N - 1; ++k) {
                 EXPECT_NEAR(depth_var(m, k), C_d(k, k), 1e-10) << "position " << m << " boundary " << k;
@@ -363,7 +368,7 @@ TEST(ModelAnalysis, FactorsAreCappedAndDepthVariancesClampedAtZero) {
         const SparseMatrix Cm = diagonal({-2.0, 0.25, 0.01, 1.0 / 400});
         const ModelUncertainty r =
             Calc_Model_Uncertainty(SparseMatrixCRS(0, 4), SparseMatrixCRS(0, 0), SparseMatrixCRS(4, 4), Cm,
-                                   {ParameterType::Res}, 4, 1);
+                                   {ParameterType::Res}, 4, 1, Eigen::VectorXd());
         EXPECT_EQ(r.std_PrimaryParameters[0], 1.0);
         EXPECT_NEAR(r.std_PrimaryParameters[1], std::exp(2.0), 1e-12);
         EXPECT_NEAR(r.std_PrimaryParameters[2], std::exp(10.0), 1e-8);
@@ -375,18 +380,20 @@ TEST(ModelAnalysis, FactorsAreCappedAndDepthVariancesClampedAtZero) {
         const SparseMatrix Cm = diagonal({1.0, 1.0, -4.0});
         const ModelUncertainty r = Calc_Model_Uncertainty(SparseMatrixCRS(0, 3), SparseMatrixCRS(0, 0),
                                                           SparseMatrixCRS(3, 3), Cm,
-                                                          {ParameterType::Res, ParameterType::Thk}, 2, 1);
+                                                          {ParameterType::Res, ParameterType::Thk}, 2, 1,
+                                                          Eigen::VectorXd::Zero(3));
         ASSERT_EQ(r.std_Depth.size(), 1);
         EXPECT_EQ(r.std_Depth[0], 1.0);
         EXPECT_EQ(r.std_PrimaryParameters[2], 1.0);
-        EXPECT_EQ(Calc_Model_Variances_Depth(Cm, 2, 1)(0, 0), 0.0);
+        EXPECT_EQ(Calc_Model_Variances_Depth(Cm, 2, 1, Eigen::VectorXd::Zero(3))(0, 0), 0.0);
     }
     // Layered collection of one layer: no thicknesses, no depths.
     {
         const SparseMatrix Cm = diagonal({1.0, 4.0});
         const ModelUncertainty r = Calc_Model_Uncertainty(SparseMatrixCRS(0, 2), SparseMatrixCRS(0, 0),
                                                           SparseMatrixCRS(2, 2), Cm,
-                                                          {ParameterType::Res, ParameterType::Thk}, 1, 2);
+                                                          {ParameterType::Res, ParameterType::Thk}, 1, 2,
+                                                          Eigen::VectorXd::Zero(2));
         EXPECT_EQ(r.std_PrimaryParameters.size(), 2);
         EXPECT_EQ(r.std_Depth.size(), 0);
     }
@@ -395,15 +402,21 @@ TEST(ModelAnalysis, FactorsAreCappedAndDepthVariancesClampedAtZero) {
 TEST(ModelAnalysis, ShapesThatDoNotFitAreValueErrorsAndSingularIsLinAlgError) {
     const std::vector<ParameterType> layered{ParameterType::Res, ParameterType::Thk, ParameterType::TxHeight};
     const Collection c = random_collection(3, 6, 3u);
-    EXPECT_THROW(Calc_Model_Uncertainty(c.G, c.Cd_inv, SparseMatrixCRS(17, 17), c.Cm_inv, layered, 3, 3), ValueError);
-    EXPECT_THROW(Calc_Model_Uncertainty(c.G, c.Cd_inv, c.B, SparseMatrix(18, 17), layered, 3, 3), ValueError);
-    EXPECT_THROW(Calc_Model_Uncertainty(c.G, SparseMatrixCRS(14, 14), c.B, c.Cm_inv, layered, 3, 3), ValueError);
-    EXPECT_THROW(Calc_Model_Uncertainty(c.G, c.Cd_inv, c.B, c.Cm_inv, layered, 3, 4), ValueError);  // 18 / 4
-    EXPECT_THROW(Calc_Model_Uncertainty(c.G, c.Cd_inv, c.B, c.Cm_inv, layered, 4, 3), ValueError);  // P 6 < 7
-    EXPECT_THROW(Calc_Model_Uncertainty(c.G, c.Cd_inv, c.B, c.Cm_inv, layered, 3, 0), ValueError);
+    const Eigen::VectorXd m = Eigen::VectorXd::Constant(18, 2.0);
+    EXPECT_THROW(Calc_Model_Uncertainty(c.G, c.Cd_inv, SparseMatrixCRS(17, 17), c.Cm_inv, layered, 3, 3, m), ValueError);
+    EXPECT_THROW(Calc_Model_Uncertainty(c.G, c.Cd_inv, c.B, SparseMatrix(18, 17), layered, 3, 3, m), ValueError);
+    EXPECT_THROW(Calc_Model_Uncertainty(c.G, SparseMatrixCRS(14, 14), c.B, c.Cm_inv, layered, 3, 3, m), ValueError);
+    EXPECT_THROW(Calc_Model_Uncertainty(c.G, c.Cd_inv, c.B, c.Cm_inv, layered, 3, 4, m), ValueError);  // 18 / 4
+    EXPECT_THROW(Calc_Model_Uncertainty(c.G, c.Cd_inv, c.B, c.Cm_inv, layered, 4, 3, m), ValueError);  // P 6 < 7
+    EXPECT_THROW(Calc_Model_Uncertainty(c.G, c.Cd_inv, c.B, c.Cm_inv, layered, 3, 0, m), ValueError);
+    EXPECT_THROW(Calc_Model_Uncertainty(c.G, c.Cd_inv, c.B, c.Cm_inv, layered, 3, 3, m.head(17)), ValueError);
+    Eigen::VectorXd not_finite = m;
+    not_finite[4] = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW(Calc_Model_Uncertainty(c.G, c.Cd_inv, c.B, c.Cm_inv, layered, 3, 3, not_finite), ValueError);
     const SparseMatrix GCG = c.GCG_dense.sparseView();
-    EXPECT_THROW(Calc_Model_Variances_Depth(GCG, 4, 3), ValueError);
-    EXPECT_THROW(Calc_Model_Variances_Depth(SparseMatrix(18, 17), 3, 3), ValueError);
+    EXPECT_THROW(Calc_Model_Variances_Depth(GCG, 4, 3, m), ValueError);
+    EXPECT_THROW(Calc_Model_Variances_Depth(SparseMatrix(18, 17), 3, 3, m), ValueError);
+    EXPECT_THROW(Calc_Model_Variances_Depth(GCG, 3, 3, m.head(17)), ValueError);
 
     // A parameter nothing constrains: an empty column of the normal matrix.
     SparseMatrix Cm = c.Cm_inv;
@@ -420,7 +433,7 @@ TEST(ModelAnalysis, ShapesThatDoNotFitAreValueErrorsAndSingularIsLinAlgError) {
         d.B = B.sparseView();
         return d;
     }();
-    EXPECT_THROW(Calc_Model_Uncertainty(none_for_5.G, c.Cd_inv, none_for_5.B, Cm, layered, 3, 3), LinAlgError);
+    EXPECT_THROW(Calc_Model_Uncertainty(none_for_5.G, c.Cd_inv, none_for_5.B, Cm, layered, 3, 3, m), LinAlgError);
 }
 
 // ---------------------------------------------------------------- padding below the DOI

@@ -646,3 +646,41 @@ TEST_F(InversionTest, SciOfAMirrorSymmetricSurveyGivesMirrorSymmetricModels) {
     EXPECT_LT(asymmetry, 1e-3) << "largest |ln(rho_201 / rho_203)| over " << iterations - 1 << " iterations";
     EXPECT_LT(models->Norm_Data, 1.5);
 }
+
+TEST_F(InversionTest, DepthFactorsMatchTheSpreadOverNoiseRealisations) {
+    // One layered sounding, 100 / 10 / 500 ohm m with a 20 m thick conductor at
+    // 40 m, inverted for several realisations of 3 % noise: the spread of
+    // ln(depth) of both boundaries against the depth factors reported with each
+    // result. Linear theory holds at this noise level, so spread and factor
+    // agree to the sampling error of the spread (some 25 % with 10 realisations).
+    const int realisations = 10;
+    std::vector<std::vector<double>> log_depth(2), log_factor(2);
+    for (int r = 0; r < realisations; ++r) {
+        json doc = noisy_ground_survey(1, {100.0, 10.0, 500.0}, {40.0, 20.0}, 100u + static_cast<unsigned>(r));
+        doc["Model_position"][0]["Model_start"] = {{"Res", {80.0, 15.0, 400.0}}, {"Thk", {35.0, 25.0}}};
+        doc["Corvane_Settings"].update({{"IteMax", 15}, {"ModelAnalysis", true}});
+        auto models = ModelCollection::from_json_text(doc.dump());
+        models->reserve_forward_slots(*models->Corvane_Settings);
+        RunInversion(*models->Corvane_Settings, *models);
+        const auto& m = *models->Model_position[0]->last_model_ite();
+        ASSERT_TRUE(m.std_Dep);
+        const Array dep = m.Dep();
+        for (std::size_t k = 0; k < 2; ++k) {
+            log_depth[k].push_back(std::log(dep[k]));
+            log_factor[k].push_back(std::log((*m.std_Dep)[k]));
+        }
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+        const double n = realisations;
+        double mean = 0.0, reported = 0.0;
+        for (int r = 0; r < realisations; ++r) {
+            mean += log_depth[k][static_cast<std::size_t>(r)] / n;
+            reported += log_factor[k][static_cast<std::size_t>(r)] / n;
+        }
+        double var = 0.0;
+        for (double d : log_depth[k]) var += (d - mean) * (d - mean) / (n - 1.0);
+        const double ratio = std::sqrt(var) / reported;
+        EXPECT_GT(ratio, 0.5) << "boundary " << k << ": spread " << std::sqrt(var) << ", reported " << reported;
+        EXPECT_LT(ratio, 1.6) << "boundary " << k << ": spread " << std::sqrt(var) << ", reported " << reported;
+    }
+}
