@@ -8,6 +8,7 @@
 
 #include "Corvane/Dataclasses.h"
 #include "Corvane/Functions.h"
+#include "Corvane/Inversion_DOI.h"
 #include "expect_helpers.h"
 #include "root_log_capture.h"
 
@@ -672,4 +673,31 @@ TEST(MatrixB, QuadraticFormIsTheSumOfTheNormTermsAndConstantsAreFree) {
             }
         }
     }
+}
+
+TEST(MatrixB, ModelAnalysisOfAnSciCollectionAgreesWithADenseInverse) {
+    // Five scattered positions with several Delaunay ties each, a random
+    // Jacobian of 4 gates per position, unit data weights and a weak prior.
+    Survey s;
+    s.tx_height = true;
+    s.settings = {{"LC_AutoScale", true}};
+    s.positions.assign(5, {{"VCon_Res", {1.3, 2.0}}, {"LCon_Res", {1.3, 1.5, 2.0}}, {"LCon_TxHeight", 1.1}});
+    const double xy[5][2] = {{0, 0}, {80, 10}, {30, 90}, {150, 70}, {60, 160}};
+    for (std::size_t i = 0; i < 5; ++i) s.positions[i]["XYZ"] = {xy[i][0], xy[i][1], 0.0};
+    auto c = make(s);
+    const ConstraintMatrices B = c->MakeB(0, c->Do_Delaunay_triangulation_xyPos().second);
+    const Eigen::Index n = c->TotalModelParameters(), P = c->N_ModelParameters(), rows = 4 * c->N_Model_position();
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Eigen::MatrixXd G = Eigen::MatrixXd::Zero(rows, n);
+    for (Eigen::Index r = 0; r < rows; ++r)
+        for (Eigen::Index j = 0; j < P; ++j) G(r, (r / 4) * P + j) = u(gen);
+    const Eigen::MatrixXd Cm = Eigen::MatrixXd::Identity(n, n) * 0.01;
+    const ModelUncertainty r = Calc_Model_Uncertainty(
+        SparseMatrixCRS(G.sparseView()), SparseMatrixCRS(Eigen::MatrixXd::Identity(rows, rows).sparseView()), B.B,
+        SparseMatrix(Cm.sparseView()), c->ParTypes_InUse, c->N_Layer, c->N_Model_position(), Eigen::VectorXd());
+    const Eigen::MatrixXd inv = (G.transpose() * G + Eigen::MatrixXd(B.B) + Cm).inverse();
+    for (Eigen::Index i = 0; i < n; ++i)
+        EXPECT_NEAR(r.std_PrimaryParameters[i], std::exp(std::min(std::sqrt(inv(i, i)), 10.0)), 1e-10) << i;
+    EXPECT_EQ(r.std_Depth.size(), 0);
 }
