@@ -757,6 +757,9 @@ void IPCInversion::drop_stalled_clients() {
     for (std::size_t i = clients_.size(); i-- > 0;) {
         const auto since = clients_[i]->stream.unfinished_since();
         if (!since || std::chrono::duration<double>(now - *since).count() <= limit) continue;
+        // Bytes that arrived while another request ran are read first.
+        pollfd waiting{clients_[i]->fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 0) > 0) continue;
         log.warning(cat("Dropped a connection whose request stayed incomplete for more than ", limit,
                         " s (IPC_RequestTimeout)"));
         close_client(i);

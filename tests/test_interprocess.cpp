@@ -506,8 +506,9 @@ protected:
         fs::remove_all(dir);
     }
 
-    // `prepare` changes the server's settings before it starts.
-    void start(std::function<void(InversionSettings&)> prepare = {}) {
+    // `prepare` changes the server's settings before it starts, `configure` the server.
+    void start(std::function<void(InversionSettings&)> prepare = {},
+               std::function<void(IPCInversion&)> configure = {}) {
         int channel[2];
         ASSERT_EQ(::pipe(channel), 0);
         child = ::fork();
@@ -525,6 +526,7 @@ protected:
                 auto settings = server_settings();
                 if (prepare) prepare(*settings);
                 IPCInversion server(*settings, logging::get_logger("Corvane Inversion"), 10.0, 0);
+                if (configure) configure(server);
                 const std::uint16_t bound = server.bound_port();
                 if (::write(channel[1], &bound, sizeof bound) != sizeof bound) ::_exit(4);
                 ::close(channel[1]);
@@ -747,6 +749,36 @@ TEST_F(ServerProcess, HostileSessions) {
     for (const char* line : {"Dropped a connection whose request stayed incomplete for more than 3.0 s",
                              "Closing the connection: Unfinished request of more than 4096 bytes", "Stopping"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// While one client's inversion runs, another client's request that was
+// begun before and finished during it is answered after it, not dropped as
+// stalled, although the inversion outlasts the request time-out; a Status sent
+// meanwhile is answered when the inversion's reply has gone.
+TEST_F(ServerProcess, RequestsWaitingDuringALongInversionAreAnswered) {
+    start([](InversionSettings& s) { s.IPC_RequestTimeout = 1.0; },
+          [](IPCInversion& server) {
+              server.run_inversion = [](InversionSettings&, ModelCollection& m, logging::Logger&) -> ModelCollection& {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                  return m;
+              };
+          });
+    const int waiting = connect_client();
+    const std::string status = request("Status", json::array(), "w");
+    send_text(waiting, status.substr(0, 10));
+    const int inverting = connect_client();
+    send_text(inverting, request("ModelInversion", {example_position(0), 12, 1, -1, -1, -1, 0, 0, 0}, "inv"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the inversion runs
+    send_text(waiting, status.substr(10));
+    send_text(inverting, request("Status", json::array(), "s"));
+    EXPECT_EQ(reply(inverting, 10000)["id"], "inv");
+    EXPECT_EQ(reply(inverting, 10000), json::parse(R"({"jsonrpc":"2.0","result":false,"id":"s"})"));
+    EXPECT_EQ(reply(waiting, 10000)["id"], "w");
+    send_text(inverting, request("Stop", json::array()));
+    EXPECT_EQ(reply(inverting)["result"], nullptr);
+    ::close(waiting);
+    ::close(inverting);
+    EXPECT_EQ(wait_exit(), 0);
 }
 
 // Only the server's own user is served: the decision, and the owner of the
