@@ -306,6 +306,11 @@ std::pair<bool, std::string> GetValidJSONObject(std::string_view json_str) {
 
 // ---------------------------------------------------------------- request stream
 
+namespace {
+// Above this a request buffer that is no longer needed is handed back at once.
+constexpr std::size_t LARGE_BUFFER_BYTES = std::size_t{1} << 20;
+}  // namespace
+
 void RequestStream::append(std::string_view bytes) { text_ += decoder_.decode(bytes); }
 
 std::optional<std::string> RequestStream::next() {
@@ -329,6 +334,11 @@ std::optional<std::string> RequestStream::next() {
     scan_.next -= shift;
     if (scan_.start) scan_.start = 0;
     scan_.dropped = 0;
+    if (text_.empty() && text_.capacity() > LARGE_BUFFER_BYTES) {
+        // The buffer of a large request goes back to the system, not only to the heap.
+        std::string().swap(text_);
+        ::malloc_trim(0);
+    }
     if (text_.size() > max_request_bytes_)
         throw RequestTooLarge(cat("Unfinished request of more than ", max_request_bytes_,
                                   " bytes (IPC_MaxRequestBytes)"));
@@ -745,9 +755,8 @@ bool IPCInversion::serve_client(Client& client, std::string& block) {
 void IPCInversion::close_client(std::size_t index) {
     const RequestStream& stream = clients_[index]->stream;
     if (stream.held() > 0) log.info_cat("Dropped incomplete request text at disconnect (", stream.held(), " bytes)");
-    const bool large = stream.capacity() > (std::size_t{1} << 20);
+    const bool large = stream.capacity() > LARGE_BUFFER_BYTES;
     clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
-    // A large request's buffer goes back to the system, not only to the heap.
     if (large) ::malloc_trim(0);
 }
 
