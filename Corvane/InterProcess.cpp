@@ -471,6 +471,9 @@ std::optional<std::string> Dispatcher::handle(std::string_view request_text) con
         doc = parse_json_text(request_text, "JSON-RPC request");
     } catch (const ValidationError&) {
         return error_response(r, error_object(PARSE_ERROR, "Parse error"));
+    } catch (const json::exception&) {
+        // A number beyond the range of a double (1e999) fails outside the syntax check.
+        return error_response(r, error_object(PARSE_ERROR, "Parse error"));
     }
     if (!doc.is_object() || !valid_request(doc, r)) {
         Request invalid;

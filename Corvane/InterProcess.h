@@ -242,6 +242,7 @@ public:
 
     // The first complete object of `message`, or "" when there is none yet;
     // json_str becomes the text that follows it (or the scanned remainder).
+    // The serving loop itself keeps one RequestStream per connection.
     std::string ExtractJSON(const std::string& message);
 
     bool Status() const { return inverting; }

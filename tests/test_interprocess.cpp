@@ -266,7 +266,8 @@ TEST_F(Dispatcher, ErrorCodes) {
     };
     const Case cases[] = {
         {R"({"jsonrpc":"2.0","method":"Echo","params":[1],"id":1,})", -32700, nullptr},
-        {R"({"s":"}")", -32700, nullptr},  // what an unmatched "}" in a string leaves
+        {R"({"s":"}")", -32700, nullptr},
+        {R"({"jsonrpc":"2.0","method":"Echo","params":[1e999],"id":1})", -32700, nullptr},  // overflows a double
         {R"({"jsonrpc":"1.0","method":"Echo","id":1})", -32600, nullptr},
         {R"({"jsonrpc":"2.0","method":5,"id":1})", -32600, nullptr},
         {R"({"jsonrpc":"2.0","method":"Echo","params":3,"id":1})", -32600, nullptr},
