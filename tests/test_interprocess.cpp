@@ -838,7 +838,12 @@ TEST_F(ServerProcess, AnotherUsersConnectionIsRefused) {
     const pid_t foreign = ::fork();
     if (foreign == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        const int fd = connect_client();
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
         const std::string status = request("Status", json::array());
         if (::send(fd, status.data(), status.size(), MSG_NOSIGNAL) < 0) ::_exit(0);  // already closed
         pollfd p{fd, POLLIN, 0};
