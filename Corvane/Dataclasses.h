@@ -74,10 +74,15 @@ inline std::vector<std::string> default_ParTypes() {
     F(DOIthreshold_IP,         double,                   0.05, ge(0), le(1))                    \
     F(ModelAnalysis,           bool,                     false)                                 \
     F(FwrKeepAll,              bool,                     false)                                 \
-    F(N_Threads,               int,                      1)
+    F(N_Threads,               int,                      1)                                     \
+    F(IPC_RequestTimeout,      double,                   30.0, gt(0))                           \
+    F(IPC_MaxRequestBytes,     std::int64_t,             1073741824, gt(0))
 // clang-format on
 
-// Every tunable of an inversion; the whole content of the settings file.
+// Every tunable of an inversion and of the server mode; the whole content of
+// the settings file. IPC_RequestTimeout (s) bounds how long the server waits
+// for the rest of a request that has begun; IPC_MaxRequestBytes caps one
+// request's size (default 1 GiB).
 // DOINlayer is bounded by the forward library's capacity: 512 layers and 512
 // derivative columns, of which the DOI model's resistivities and up to two
 // geometry parameters take DOINlayer + 2.

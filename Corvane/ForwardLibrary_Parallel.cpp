@@ -450,6 +450,8 @@ std::optional<std::pair<WorkerHandle, json>> PersistentWorkerPool::_take_result(
             arrived_.pop_front();
             return next;
         }
+        // A ready worker that has ended will answer nothing more: the caller decides at once.
+        if (_ended_worker()) return std::nullopt;
         std::vector<pollfd> fds;
         std::vector<WorkerHandle> owners;
         for (auto& [id, process] : worker_process_by_id) {
@@ -463,7 +465,9 @@ std::optional<std::pair<WorkerHandle, json>> PersistentWorkerPool::_take_result(
             if (left > 0) sleep_ms(std::min(10, static_cast<int>(std::ceil(left * 1000.0))));
             return std::nullopt;
         }
-        const int wait_ms = std::max(0, static_cast<int>(std::ceil(left * 1000.0)));
+        // In slices of at most 1 s, so that a worker's exit is seen even while
+        // its channel stays open.
+        const int wait_ms = std::clamp(static_cast<int>(std::ceil(left * 1000.0)), 0, 1000);
         const int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), wait_ms);
         if (r < 0 && errno != EINTR) throw OSError(cat("Waiting for worker results failed: ", errno_text(errno)));
         for (std::size_t i = 0; r > 0 && i < fds.size(); ++i) {
@@ -499,6 +503,12 @@ std::optional<std::pair<WorkerHandle, json>> PersistentWorkerPool::_take_result(
         }
         if (arrived_.empty() && seconds_until(deadline) <= 0) return std::nullopt;
     }
+}
+
+WorkerHandle PersistentWorkerPool::_ended_worker() {
+    for (auto& w : workers)
+        if (w->result_fd < 0 || w->exitcode()) return w;
+    return nullptr;
 }
 
 void PersistentWorkerPool::start() {
@@ -689,8 +699,6 @@ std::vector<json> PersistentWorkerPool::calculate_forward_batch(const ModelColle
         _send_pending();
         auto taken = _take_result(wait);
         if (!taken) {
-            _logger.error(cat("Timeout waiting for results. Completed: ", static_cast<long long>(results.size()), "/",
-                              static_cast<long long>(n)));
             // The batch is abandoned: its unsent items are dropped, and the
             // answers still owed by the workers are dropped when they come,
             // so a later batch receives only its own records.
@@ -699,6 +707,20 @@ std::vector<json> PersistentWorkerPool::calculate_forward_batch(const ModelColle
                 w->stale += w->outstanding;
                 w->outstanding = 0;
             }
+            const std::string completed =
+                cat("Completed: ", static_cast<long long>(results.size()), "/", static_cast<long long>(n));
+            if (const WorkerHandle ended = _ended_worker()) {
+                // Its end of file comes with its death; the exit status follows within moments.
+                ended->join(1.0);
+                const auto code = ended->exitcode();
+                const std::string what = cat("worker ", ended->worker_id(), " ended (exit code ",
+                                             code ? num_text(*code) : std::string("unknown"), ")");
+                _logger.error(cat("Worker ", ended->worker_id(), " ended during the batch. ", completed));
+                // A pool short of a worker is not reused: the next request starts a new one.
+                active = false;
+                throw RuntimeError("Timeout in persistent worker calculation: " + what);
+            }
+            _logger.error("Timeout waiting for results. " + completed);
             throw RuntimeError("Timeout in persistent worker calculation");
         }
         auto& [worker, record] = *taken;

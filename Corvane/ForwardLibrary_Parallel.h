@@ -163,7 +163,8 @@ public:
     void shutdown();
 
     // One "calculation_result" record per work item of slot `iteration`, in
-    // the order of their arrival.
+    // the order of their arrival. A worker that ends meanwhile fails the batch
+    // at once (RuntimeError naming it) and leaves the pool inactive.
     std::vector<json> calculate_forward_batch(const ModelCollection& models, int iteration,
                                               const InversionSettings& settings, bool calculate_derivatives);
 
@@ -177,7 +178,10 @@ public:
     // The next (worker, record) from any result pipe, waiting up to
     // `timeout_s`; none when nothing whole arrived in time. Records not maps
     // are passed on as they are.
+    // Also none, at once, when a ready worker has ended (see _ended_worker).
     std::optional<std::pair<WorkerHandle, json>> _take_result(double timeout_s);
+    // The first ready worker whose process or result channel has ended, if any.
+    WorkerHandle _ended_worker();
 
 private:
     void _send_pending();
@@ -185,7 +189,8 @@ private:
 };
 
 // The engine process's one pool: made and started on first use and reused
-// while active, whatever count later requests ask for.
+// while active and whole, whatever count later requests ask for; a pool one of
+// whose workers has ended is shut down and replaced.
 PersistentWorkerPool& get_persistent_worker_pool(std::optional<double> num_workers = std::nullopt);
 // The pool now held, if any (for the exit hooks and tests).
 PersistentWorkerPool* persistent_pool();

@@ -436,7 +436,7 @@ PersistentWorkerPool& get_persistent_worker_pool(std::optional<double> num_worke
         return true;
     }();
     (void)cleanup_registered;
-    if (pool && pool->active) return *pool;
+    if (pool && pool->active && !pool->_ended_worker()) return *pool;
     if (pool) pool->shutdown();
     pool = std::make_unique<PersistentWorkerPool>(num_workers);
     const auto t0 = std::chrono::steady_clock::now();

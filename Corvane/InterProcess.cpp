@@ -1,7 +1,13 @@
 #include "Corvane/InterProcess.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,31 +69,6 @@ void check_interrupt() {
     if (interrupt_requested) throw ConsoleInterrupt{};
 }
 
-// One accepted connection, closed when it goes out of scope (also while an
-// error leaves the serving loop).
-class Connection {
-public:
-    explicit Connection(int fd) : fd_(fd) {}
-    ~Connection() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-int accept_client(int server) {
-    for (;;) {
-        check_interrupt();
-        const int fd = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return fd;
-        if (errno != EINTR) throw SocketError("accept failed: " + errno_text(errno), errno);
-    }
-}
-
 // Receives up to `capacity` bytes; 0 when the peer has closed its side.
 std::size_t receive_block(int fd, char* buffer, std::size_t capacity) {
     for (;;) {
@@ -98,19 +79,30 @@ std::size_t receive_block(int fd, char* buffer, std::size_t capacity) {
     }
 }
 
+// Raised when a client has not taken its reply within the request time-out
+// (its receive buffer stays full): that client is dropped, the server goes on.
+struct ReplyNotTaken {};
+
 // Sends every byte, resuming after partial sends and interrupted calls.
 // MSG_NOSIGNAL: a peer that has gone is an EPIPE error here, never a SIGPIPE
-// that would end the engine.
+// that would end the engine. The connection's send time-out ends the wait for
+// a client that does not read.
 void send_all(int fd, std::string_view bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            throw ReplyNotTaken{};
         } else if (errno != EINTR) {
             throw SocketError("send failed: " + errno_text(errno), errno);
         }
     }
+}
+
+int milliseconds_of(double seconds) {
+    return static_cast<int>(std::clamp(std::ceil(seconds * 1000.0), 0.0, static_cast<double>(INT32_MAX)));
 }
 
 bool peer_gone(int error_number) {
@@ -272,7 +264,17 @@ std::string Utf8StreamDecoder::decode(std::string_view bytes) {
 bool BraceScan::feed(std::string_view text, bool stop_at_stray) {
     for (; next < text.size(); ++next) {
         const char c = text[next];
-        if (c == '{') {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        // Strings are followed only inside an object: text between objects is
+        // dropped, and a quote there must not hide the next object.
+        if (c == '"' && depth > 0) {
+            in_string = true;
+        } else if (c == '{') {
             if (depth == 0) start = next;
             ++depth;
         } else if (c == '}') {
@@ -300,6 +302,49 @@ std::pair<bool, std::string> GetValidJSONObject(std::string_view json_str) {
         return {true, std::string(json_str.substr(*scan.start, *scan.end - *scan.start + 1))};
     if (scan.stray) return {false, std::string()};
     return {false, std::string(json_str)};
+}
+
+// ---------------------------------------------------------------- request stream
+
+namespace {
+// Above this a request buffer that is no longer needed is handed back at once.
+constexpr std::size_t LARGE_BUFFER_BYTES = std::size_t{1} << 20;
+}  // namespace
+
+void RequestStream::append(std::string_view bytes) { text_ += decoder_.decode(bytes); }
+
+std::optional<std::string> RequestStream::next() {
+    const std::string_view rest = std::string_view(text_).substr(taken_);
+    if (scan_.feed(rest)) {
+        const std::size_t length = *scan_.end - *scan_.start + 1;
+        if (length > max_request_bytes_)
+            throw RequestTooLarge(cat("Request of ", length, " bytes exceeds the limit of ", max_request_bytes_,
+                                      " bytes (IPC_MaxRequestBytes)"));
+        std::string object(rest.substr(*scan_.start, length));
+        taken_ += *scan_.end + 1;
+        scan_ = BraceScan{};
+        since_.reset();
+        return object;
+    }
+    // Keep only the unfinished object, from its "{"; the text before it is dropped.
+    const std::size_t keep_from = taken_ + (scan_.start ? *scan_.start : rest.size());
+    const std::size_t shift = keep_from - taken_;
+    text_.erase(0, keep_from);
+    taken_ = 0;
+    scan_.next -= shift;
+    if (scan_.start) scan_.start = 0;
+    scan_.dropped = 0;
+    if (text_.empty() && text_.capacity() > LARGE_BUFFER_BYTES) {
+        // The buffer of a large request goes back to the system, not only to the heap.
+        std::string().swap(text_);
+        ::malloc_trim(0);
+    }
+    if (text_.size() > max_request_bytes_)
+        throw RequestTooLarge(cat("Unfinished request of more than ", max_request_bytes_,
+                                  " bytes (IPC_MaxRequestBytes)"));
+    if (held() == 0) since_.reset();
+    else if (!since_) since_ = Clock::now();
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------- JSON-RPC
@@ -386,6 +431,10 @@ json error_data(const std::exception& e) {
     return data;
 }
 
+std::string error_response_text(int code, const char* message) {
+    return error_response(Request{}, error_object(code, message));
+}
+
 void Dispatcher::add_method(const std::string& name, Method method) { methods_[name] = std::move(method); }
 
 std::vector<json> Dispatcher::bind_arguments(const std::string& method_name, const Method& method, const json* params) {
@@ -422,6 +471,9 @@ std::optional<std::string> Dispatcher::handle(std::string_view request_text) con
         doc = parse_json_text(request_text, "JSON-RPC request");
     } catch (const ValidationError&) {
         return error_response(r, error_object(PARSE_ERROR, "Parse error"));
+    } catch (const json::exception&) {
+        // A number beyond the range of a double (1e999) fails outside the syntax check.
+        return error_response(r, error_object(PARSE_ERROR, "Parse error"));
     }
     if (!doc.is_object() || !valid_request(doc, r)) {
         Request invalid;
@@ -457,6 +509,61 @@ std::optional<std::string> Dispatcher::handle(std::string_view request_text) con
 
 // ---------------------------------------------------------------- server
 
+std::optional<uid_t> peer_user_id(int connection) {
+    // SO_PEERCRED tells nothing on a TCP socket; the kernel's socket table
+    // (sock_diag) knows the owner of the peer's socket, which on loopback is
+    // on this machine: the socket whose own address is our connection's peer.
+    sockaddr_in peer{}, local{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(connection, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
+        return std::nullopt;
+    length = sizeof local;
+    if (::getsockname(connection, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
+
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, looked up exactly
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = peer.sin_port;
+    message.request.id.idiag_dport = local.sin_port;
+    message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+    message.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+    message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<uid_t> uid;
+    if (::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof message)) {
+        alignas(nlmsghdr) char answer[8192];
+        ssize_t n;
+        do {
+            n = ::recv(diag, answer, sizeof answer, 0);
+        } while (n < 0 && errno == EINTR);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(answer); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
+             h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                break;
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (found->id.idiag_sport == peer.sin_port && found->id.idiag_src[0] == peer.sin_addr.s_addr)
+                uid = found->idiag_uid;
+            break;
+        }
+    }
+    ::close(diag);
+    return uid;
+}
+
+bool peer_allowed(std::optional<uid_t> peer, uid_t server_user) { return peer && *peer == server_user; }
+
 IPCInversion::IPCInversion(InversionSettings& settings, logging::Logger& log_, double timeout_, std::uint16_t port)
     : Settings(settings), log(log_) {
     log.info("Log level is set to " + (log.level() ? logging::level_name(*log.level()) : std::string("NOTSET")));
@@ -484,11 +591,17 @@ IPCInversion::IPCInversion(InversionSettings& settings, logging::Logger& log_, d
     socklen_t length = sizeof address;
     ::getsockname(server_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
+    // poll() says when to accept; a client gone again in between must not block the accept.
+    ::fcntl(server_, F_SETFL, ::fcntl(server_, F_GETFL) | O_NONBLOCK);
+    run_inversion = [](InversionSettings& s, ModelCollection& m, logging::Logger& l) -> ModelCollection& {
+        return RunInversion(s, m, l);
+    };
     Running = false;
     inverting = false;
 }
 
 IPCInversion::~IPCInversion() {
+    clients_.clear();
     if (server_ >= 0) ::close(server_);
 }
 
@@ -532,91 +645,204 @@ std::string IPCInversion::ExtractJSON(const std::string& message) {
     if (scan.feed(message)) {
         std::string object = message.substr(*scan.start, *scan.end - *scan.start + 1);
         json_str = message.substr(*scan.end + 1);
-        scan_ = BraceScan{};
         return object;
     }
     json_str = message.substr(scan.dropped);
-    scan_ = BraceScan{};
     return std::string();
 }
 
-std::optional<std::string> IPCInversion::take_request(const std::string& text) {
-    json_str += text;
-    if (scan_.feed(json_str)) {
-        std::string object = json_str.substr(*scan_.start, *scan_.end - *scan_.start + 1);
-        json_str.erase(0, *scan_.end + 1);
-        scan_ = BraceScan{};
-        return object;
-    }
-    if (scan_.dropped > 0) {
-        // Shift the scan state with the text it refers to.
-        json_str.erase(0, scan_.dropped);
-        scan_.next -= scan_.dropped;
-        if (scan_.start) *scan_.start -= scan_.dropped;
-        scan_.dropped = 0;
-    }
-    return std::nullopt;
-}
+// ---------------------------------------------------------------- serving
 
-void IPCInversion::end_connection() {
-    // An unfinished request of a client that went away would keep the depth
-    // above 0 for ever and block every later request: drop it.
-    const bool only_blanks = json_str.find_first_not_of(" \t\r\n") == std::string::npos;
-    if (!only_blanks || !decoder_.pending().empty())
-        log.info_cat("Dropped incomplete request text at disconnect (", json_str.size() + decoder_.pending().size(),
-                     " bytes)");
-    json_str.clear();
-    scan_ = BraceScan{};
-    decoder_.reset();
-}
+// One open connection and its received text.
+struct IPCInversion::Client {
+    Client(int fd_, std::size_t max_request_bytes) : fd(fd_), stream(max_request_bytes) {}
+    ~Client() { ::close(fd); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    int fd;
+    RequestStream stream;
+};
 
-void IPCInversion::serve_connection(int connection) {
-    std::string block(IPC_RECEIVE_BLOCK, '\0');
+bool IPCInversion::answer_requests(RequestStream& stream, const std::function<void(const std::string&)>& reply) {
     while (Running) {
-        const std::size_t n = receive_block(connection, block.data(), block.size());
-        const std::string text = decoder_.decode(std::string_view(block.data(), n));
-        if (n == 0) {
-            log.info("Empty message, disconnecting");
-            return;
+        std::optional<std::string> request;
+        try {
+            request = stream.next();
+        } catch (const RequestTooLarge& e) {
+            log.warning(cat("Closing the connection: ", e.what()));
+            reply(jsonrpc::error_response_text(jsonrpc::INVALID_REQUEST, "Request too large"));
+            return false;
         }
-        std::optional<std::string> request = take_request(text);
-        if (!request) continue;
+        if (!request) return true;
         CORVANE_LOG(log, logging::DEBUG, "Recieved message: ", *request);
         const std::optional<std::string> response = dispatcher_.handle(*request);
-        if (response) send_all(connection, *response);
+        if (response) reply(*response);
     }
+    return false;  // Stop: its reply is sent, what follows it is not served
+}
+
+void IPCInversion::accept_client() {
+    const int fd = ::accept4(server_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return;
+        const int error_number = errno;
+        // Out of descriptors or the like: try again in a second rather than spin.
+        accept_paused_until_ = RequestStream::Clock::now() + std::chrono::seconds(1);
+        throw SocketError("accept failed: " + errno_text(error_number), error_number);
+    }
+    const std::optional<uid_t> peer = peer_user_id(fd);
+    const uid_t own = ::geteuid();
+    if (!peer_allowed(peer, own)) {
+        ::close(fd);
+        log.warning(peer ? cat("Refused a connection of user id ", static_cast<long long>(*peer),
+                               ": the server serves only its own user (id ", static_cast<long long>(own), ")")
+                         : std::string("Refused a connection whose user could not be determined"));
+        return;
+    }
+    // A reply that the client does not take within the request time-out drops
+    // that client instead of holding up every other one.
+    const double limit = Settings.IPC_RequestTimeout;
+    timeval send_timeout{};
+    send_timeout.tv_sec = static_cast<time_t>(std::min(limit, 1e9));
+    send_timeout.tv_usec = static_cast<suseconds_t>((limit - std::floor(limit)) * 1e6);
+    if (send_timeout.tv_sec == 0 && send_timeout.tv_usec == 0) send_timeout.tv_usec = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    clients_.push_back(std::make_unique<Client>(fd, static_cast<std::size_t>(Settings.IPC_MaxRequestBytes)));
+    log.info("Tessal connected");
+}
+
+bool IPCInversion::serve_client(Client& client, std::string& block) {
+    try {
+        const std::size_t n = receive_block(client.fd, block.data(), block.size());
+        if (n == 0) {
+            log.info("Empty message, disconnecting");
+            return false;
+        }
+        client.stream.append(std::string_view(block.data(), n));
+        // A client that has gone still has every complete request it sent
+        // carried out (a Stop among them); only the replies are lost.
+        std::optional<SocketError> gone;
+        const bool open = answer_requests(client.stream, [&](const std::string& text) {
+            if (gone) return;
+            try {
+                send_all(client.fd, text);
+            } catch (const SocketError& e) {
+                if (!peer_gone(e.error_number())) throw;
+                gone = e;
+            }
+        });
+        if (gone) throw *gone;
+        return open;
+    } catch (const ReplyNotTaken&) {
+        log.warning(cat("Dropped a client that did not take its reply within ", Settings.IPC_RequestTimeout,
+                        " s (IPC_RequestTimeout)"));
+    } catch (const SocketError& e) {
+        if (peer_gone(e.error_number())) {
+            log.info("Host closed connection");
+        } else if (timed_out(e.error_number())) {
+            log.info("Timeout occoured, stopping");
+            Running = false;
+        } else {
+            log.log_with_error(logging::ERROR, cat("Exception occoured while trying to recieve: ", e.what()),
+                               error_description(e));
+        }
+    } catch (const ConfigurationError&) {
+        throw;  // the process ends with status 1, no reply sent
+    } catch (const std::exception& e) {
+        log.log_with_error(logging::ERROR, cat("Exception occoured while trying to recieve: ", e.what()),
+                           error_description(e));
+    }
+    return false;
+}
+
+void IPCInversion::close_client(std::size_t index) {
+    const RequestStream& stream = clients_[index]->stream;
+    if (stream.held() > 0) log.info_cat("Dropped incomplete request text at disconnect (", stream.held(), " bytes)");
+    const bool large = stream.capacity() > LARGE_BUFFER_BYTES;
+    clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (large) ::malloc_trim(0);
+}
+
+void IPCInversion::drop_stalled_clients() {
+    const double limit = Settings.IPC_RequestTimeout;
+    const auto now = RequestStream::Clock::now();
+    for (std::size_t i = clients_.size(); i-- > 0;) {
+        const auto since = clients_[i]->stream.unfinished_since();
+        if (!since || std::chrono::duration<double>(now - *since).count() <= limit) continue;
+        // Bytes that arrived while another request ran are read first.
+        pollfd waiting{clients_[i]->fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 0) > 0) continue;
+        log.warning(cat("Dropped a connection whose request stayed incomplete for more than ", limit,
+                        " s (IPC_RequestTimeout)"));
+        close_client(i);
+    }
+}
+
+int IPCInversion::poll_wait_ms() const {
+    std::optional<double> wait;
+    const auto now = RequestStream::Clock::now();
+    auto shorten = [&](double seconds) { wait = std::min(wait.value_or(seconds), std::max(0.0, seconds)); };
+    for (const auto& c : clients_)
+        if (const auto since = c->stream.unfinished_since())
+            shorten(Settings.IPC_RequestTimeout - std::chrono::duration<double>(now - *since).count());
+    if (accept_paused_until_) shorten(std::chrono::duration<double>(*accept_paused_until_ - now).count());
+    // A millisecond past the limit, so that the wake-up finds it passed.
+    return wait ? milliseconds_of(*wait) + 1 : -1;
 }
 
 void IPCInversion::Run() {
     log.info("Interprocess running");
     Running = true;
     InterruptHandler interrupt_handler;
-    while (Running) {
-        try {
-            Connection connection(accept_client(server_));
-            log.info("Tessal connected");
-            serve_connection(connection.fd());
-        } catch (const ConsoleInterrupt&) {
-            Running = false;
-        } catch (const SocketError& e) {
-            if (peer_gone(e.error_number())) {
-                log.info("Host closed connection");
-            } else if (timed_out(e.error_number())) {
-                log.info("Timeout occoured, stopping");
+    std::string block(IPC_RECEIVE_BLOCK, '\0');
+    try {
+        while (Running) {
+            check_interrupt();
+            if (accept_paused_until_ && RequestStream::Clock::now() >= *accept_paused_until_)
+                accept_paused_until_.reset();
+            std::vector<pollfd> fds;
+            const bool listening = clients_.size() < IPC_MAX_CONNECTIONS && !accept_paused_until_;
+            if (listening) fds.push_back({server_, POLLIN, 0});
+            for (const auto& c : clients_) fds.push_back({c->fd, POLLIN, 0});
+            const int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), poll_wait_ms());
+            if (r < 0 && errno != EINTR) {
+                log.log_with_error(logging::ERROR, cat("Exception occoured while trying to recieve: poll failed: ",
+                                                       errno_text(errno)), "OSError");
                 Running = false;
-            } else {
-                log.log_with_error(logging::ERROR, cat("Exception occoured while trying to recieve: ", e.what()),
-                                   error_description(e));
+                break;
             }
-        } catch (const ConfigurationError&) {
-            end_connection();
-            throw;  // the process ends with status 1, no reply sent
-        } catch (const std::exception& e) {
-            log.log_with_error(logging::ERROR, cat("Exception occoured while trying to recieve: ", e.what()),
-                               error_description(e));
+            check_interrupt();
+            // The readable connections first, in the order they were accepted;
+            // then new clients; then the time-outs, judged after every byte
+            // that waited during a long request has been read.
+            std::vector<Client*> ready;
+            for (std::size_t k = listening ? 1 : 0; r > 0 && k < fds.size(); ++k)
+                if (fds[k].revents) ready.push_back(clients_[k - (listening ? 1 : 0)].get());
+            for (Client* c : ready) {
+                if (!Running) break;
+                if (!serve_client(*c, block)) {
+                    for (std::size_t i = 0; i < clients_.size(); ++i)
+                        if (clients_[i].get() == c) close_client(i);
+                }
+            }
+            if (!Running) break;
+            if (listening && r > 0 && fds[0].revents) {
+                try {
+                    accept_client();
+                } catch (const SocketError& e) {
+                    log.log_with_error(logging::ERROR, cat("Exception occoured while trying to recieve: ", e.what()),
+                                       error_description(e));
+                }
+            }
+            drop_stalled_clients();
         }
-        end_connection();
+    } catch (const ConsoleInterrupt&) {
+        Running = false;
+    } catch (const ConfigurationError&) {
+        while (!clients_.empty()) close_client(clients_.size() - 1);
+        throw;
     }
+    while (!clients_.empty()) close_client(clients_.size() - 1);
 }
 
 // ---------------------------------------------------------------- inversion requests
@@ -680,7 +906,7 @@ std::string IPCInversion::ModelInversion(const std::string& model_position, int 
         ModelCollection* inverted = nullptr;
         {
             InvertingFlag flag(inverting);
-            inverted = &RunInversion(Settings, *collection, log);
+            inverted = &run_inversion(Settings, *collection, log);
         }
         const std::string text = inverted->Model_position.back()->to_json(MODE_MINIMAL);
         CORVANE_LOG(log, logging::DEBUG, "Returning model Result: ", text);
@@ -710,7 +936,7 @@ std::string IPCInversion::AddModelPosition(const std::string& Model_position) {
     ModelCollection* inverted = nullptr;
     {
         InvertingFlag flag(inverting);
-        inverted = &RunInversion(Settings, *copy, log);
+        inverted = &run_inversion(Settings, *copy, log);
     }
     return inverted->to_json(MODE_MINIMAL);
 }

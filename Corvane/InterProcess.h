@@ -1,8 +1,13 @@
 #pragma once
 // The local JSON-RPC server through which the front-end Tessal stores
 // collections and asks for inversions: a TCP socket on 127.0.0.1, unframed
-// JSON text, one brace-balanced request object taken at a time, everything on
-// the program's one thread.
+// JSON text cut into brace-balanced request objects, everything on the
+// program's one thread. Only processes of the server's own user are served;
+// several connections may be open, watched with poll(), and their requests are
+// answered one at a time.
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,14 +66,16 @@ private:
     std::string pending_;
 };
 
-// The scan for the first brace-balanced object of a text. Every "{" and "}"
-// counts, also inside JSON strings; a "}" before any "{" drops everything up
-// to and including it. Feeding appended text continues where the last feed
-// stopped, so a request arriving in many blocks is scanned once.
+// The scan for the first brace-balanced object of a text. Braces inside the
+// JSON strings of an object do not count (quotes and backslash escapes are
+// followed from the object's first "{" on); a "}" before any "{" drops
+// everything up to and including it. Feeding appended text continues where
+// the last feed stopped, so a request arriving in many blocks is scanned once.
 struct BraceScan {
     std::size_t dropped = 0;  // length of the prefix discarded by stray "}"
     std::size_t next = 0;     // first character not yet scanned
     int depth = 0;
+    bool in_string = false, escaped = false;
     std::optional<std::size_t> start, end;  // of the first object, both braces included
 
     // Scans text[next ..] until an object is complete or the text ends.
@@ -82,6 +89,45 @@ struct BraceScan {
 // complete; (false, "") at a "}" met before any "{"; (false, the whole input)
 // when the text ends first.
 std::pair<bool, std::string> GetValidJSONObject(std::string_view json_str);
+
+// A request object longer than the server's cap (or the unfinished text of
+// one that has grown past it): answered with -32600 "Request too large".
+class RequestTooLarge : public CorvaneError {
+public:
+    using CorvaneError::CorvaneError;
+    const char* kind() const noexcept override { return "ValueError"; }
+};
+
+// The received text of one connection: strict UTF-8 decoding across blocks,
+// then the request objects in the order they arrived. Text outside objects
+// is dropped as it is scanned, so what is held is at most the unfinished
+// object (bounded by the cap) and one receive block.
+class RequestStream {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit RequestStream(std::size_t max_request_bytes) : max_request_bytes_(max_request_bytes) {}
+
+    // Decodes one received block and appends its text. On UnicodeDecodeError
+    // the block is lost and the text held stays as it was.
+    void append(std::string_view bytes);
+    // The next complete object, or none when the text held ends first.
+    // RequestTooLarge when the object, finished or not, exceeds the cap.
+    std::optional<std::string> next();
+    // Bytes held of a request not yet complete (its text from the first "{",
+    // and an unfinished UTF-8 character).
+    std::size_t held() const { return text_.size() - taken_ + decoder_.pending().size(); }
+    // Since when the unfinished request has been held; none while none is.
+    std::optional<Clock::time_point> unfinished_since() const { return since_; }
+    std::size_t capacity() const { return text_.capacity(); }
+
+private:
+    std::size_t max_request_bytes_;
+    Utf8StreamDecoder decoder_;
+    std::string text_;
+    std::size_t taken_ = 0;  // text_ before this has been handed out by next()
+    BraceScan scan_;         // over text_ from taken_
+    std::optional<Clock::time_point> since_;
+};
 
 // ---------------------------------------------------------------- JSON-RPC
 
@@ -139,6 +185,9 @@ private:
 // {"type", "args", "message"} of an error, as the error responses carry it.
 json error_data(const std::exception& e);
 
+// A 2.0 error response with "id" null, for a request that could not be read.
+std::string error_response_text(int code, const char* message);
+
 }  // namespace jsonrpc
 
 // ---------------------------------------------------------------- records
@@ -156,6 +205,18 @@ struct IPCError : JSONRecord<IPCError> {
 
 inline constexpr std::uint16_t IPC_PORT = 65432;
 inline constexpr std::size_t IPC_RECEIVE_BLOCK = 65536;
+// Connections served at once; further clients wait in the listen queue.
+inline constexpr std::size_t IPC_MAX_CONNECTIONS = 256;
+
+// The user id of the process that owns the other end of a TCP connection on
+// this machine (from the kernel's socket table); none when it cannot be told.
+std::optional<uid_t> peer_user_id(int connection);
+// Only the server's own user is served; root is no exception unless the
+// server itself runs as root. An unknown peer is refused.
+bool peer_allowed(std::optional<uid_t> peer, uid_t server_user);
+
+// The inversion engine as the requests call it (RunInversion unless replaced).
+using InversionRunner = std::function<ModelCollection&(InversionSettings&, ModelCollection&, logging::Logger&)>;
 
 // The server object. The settings record is held, not copied: the inversion
 // engine changes it in place, and every later request sees those changes.
@@ -169,12 +230,19 @@ public:
     IPCInversion(const IPCInversion&) = delete;
     IPCInversion& operator=(const IPCInversion&) = delete;
 
-    // Serves one client at a time until Stop, a console interrupt (SIGINT) or
-    // a socket time-out.
+    // Serves until Stop, a console interrupt (SIGINT) or a socket time-out.
+    // Requests are answered one at a time; a connection whose request stays
+    // unfinished for longer than IPC_RequestTimeout seconds is dropped, one
+    // whose request exceeds IPC_MaxRequestBytes is answered -32600 and closed.
     void Run();
+
+    // Answers every complete request of `stream` in order through `reply`;
+    // false when the connection is to close (Stop, or a request too large).
+    bool answer_requests(RequestStream& stream, const std::function<void(const std::string&)>& reply);
 
     // The first complete object of `message`, or "" when there is none yet;
     // json_str becomes the text that follows it (or the scanned remainder).
+    // The serving loop itself keeps one RequestStream per connection.
     std::string ExtractJSON(const std::string& message);
 
     bool Status() const { return inverting; }
@@ -201,20 +269,23 @@ public:
     bool Running = false;
     bool inverting = false;
     std::shared_ptr<ModelCollection> Models;
+    InversionRunner run_inversion;
 
 private:
+    struct Client;
     void register_methods();
-    void serve_connection(int connection);
-    // Appends received text and takes the first complete object, scanning
-    // only what arrived since the last call.
-    std::optional<std::string> take_request(const std::string& text);
-    void end_connection();
+    void accept_client();
+    // Receives and answers one block; false when the connection ends.
+    bool serve_client(Client& client, std::string& block);
+    void close_client(std::size_t index);
+    void drop_stalled_clients();
+    int poll_wait_ms() const;
 
     int server_ = -1;
     std::uint16_t port_ = 0;
     jsonrpc::Dispatcher dispatcher_;
-    Utf8StreamDecoder decoder_;
-    BraceScan scan_;
+    std::vector<std::unique_ptr<Client>> clients_;
+    std::optional<RequestStream::Clock::time_point> accept_paused_until_;
 };
 
 }  // namespace Corvane

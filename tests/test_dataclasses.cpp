@@ -72,7 +72,8 @@ TEST(Settings, EmptyObjectGivesDefaultsInTableOrder) {
         "Waveform_Rep", "IteMax", "LogData", "StepMax", "StepMaxUp", "StepMaxDown", "StepMaxNfixed", "StepMin",
         "NormRelChange", "NormAbsMin", "Damp_MaxDiag_Scaling", "Damp_MaxDiag_ScalingMax", "Damp_MaxDiag_ScalingUp",
         "Damp_FactorUp", "Damp_NtryMax", "DOIcalc", "DOIreUseG", "DOINlayer", "DOIdepthMax", "DOIthreshold",
-        "DOIthreshold_IP", "ModelAnalysis", "FwrKeepAll", "N_Threads"};
+        "DOIthreshold_IP", "ModelAnalysis", "FwrKeepAll", "N_Threads", "IPC_RequestTimeout",
+        "IPC_MaxRequestBytes"};
     EXPECT_EQ(keys_of(out), expected);
     EXPECT_EQ(out["Version"], 10);
     EXPECT_EQ(out["ParMin"], json::parse("[0.1, 0.1, 0.1, 0.1, 0.0, 1e-6, 0.0]"));
@@ -439,7 +440,7 @@ TEST(Collection, ExampleSurveyReadsAndWritesEveryMode) {
     EXPECT_EQ(r0["DataSet"][1]["dBdt_Fwr"], r0["DataSet"][1]["dBdt_Inp"]);
     EXPECT_EQ(r0["DataSet"][0]["Moment"], "LM");
     const json& settings_out = result["Inversion_Result"]["Corvane_Settings"];
-    EXPECT_EQ(settings_out.size(), 41u);
+    EXPECT_EQ(settings_out.size(), 43u);
     EXPECT_EQ(keys_of(result["Inversion_Result"]).back(), "Survey");
 
     // "minimal": compact, aliases, no data sets.

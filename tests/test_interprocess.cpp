@@ -14,6 +14,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -72,8 +75,11 @@ TEST(GetValidJSONObject, CasesOfTheScan) {
         {R"({"a":1)", false, R"({"a":1)"},
         {R"(junk {"a")", false, R"(junk {"a")"},
         {R"(x} {"a":1})", false, ""},  // a "}" before any "{": no new scan
-        {R"({"s":"{"})", false, R"({"s":"{"})"},     // braces in strings count
-        {R"({"s":"}"} tail)", true, R"({"s":"})"},  // closes one brace early
+        {R"({"s":"{"})", true, R"({"s":"{"})"},  // braces in strings do not count
+        {R"({"s":"}"} tail)", true, R"({"s":"}"})"},
+        {R"({"s":"\"}{"} x)", true, R"({"s":"\"}{"})"},  // an escaped quote does not end the string
+        {R"({"s":"\\"} x)", true, R"({"s":"\\"})"},     // an escaped backslash does not escape the quote
+        {R"({"s":"{\u0022"})", true, R"({"s":"{\u0022"})"},
         {"", false, ""},
     };
     for (const auto& c : cases) {
@@ -112,16 +118,66 @@ TEST_F(ServerObject, ExtractJSONAcrossBlocksAndBuffers) {
     EXPECT_EQ(server.json_str, R"( ,{"c")");
     EXPECT_EQ(receive(R"(:3})"), R"({"c":3})");
 
-    // An unmatched "{" in a string keeps the object open.
+    // An unmatched "{" in a string does not keep the object open.
     server.json_str.clear();
-    EXPECT_EQ(receive(R"({"s":"{"})"), "");
-    EXPECT_EQ(server.json_str, R"({"s":"{"})");
+    EXPECT_EQ(receive(R"({"s":"{"})"), R"({"s":"{"})");
+    EXPECT_EQ(server.json_str, "");
 
     // A batch array: its members are taken one by one; the "]" goes as leading text.
     server.json_str.clear();
     EXPECT_EQ(receive(R"([{"id":1},{"id":2}])"), R"({"id":1})");
     EXPECT_EQ(receive(""), R"({"id":2})");
     EXPECT_EQ(receive(""), "");
+}
+
+// Every complete object of the received text comes out, in order, however
+// the text is cut into blocks; only the unfinished object is held.
+TEST(RequestStream, ObjectsInOrderWhateverTheBlocks) {
+    const std::string text = R"( [{"id":1,"s":"}{"},{"id":2}] , } junk {"id":"{x"}{"id":"caf)" "\xC3\xA9" R"("}{"id":)";
+    const std::vector<std::string> expected = {R"({"id":1,"s":"}{"})", R"({"id":2})", R"({"id":"{x"})",
+                                               "{\"id\":\"caf\xC3\xA9\"}"};
+    for (std::size_t block = 1; block <= text.size(); block += 3) {
+        SCOPED_TRACE(block);
+        RequestStream stream(1000);
+        std::vector<std::string> got;
+        for (std::size_t at = 0; at < text.size(); at += block) {
+            stream.append(std::string_view(text).substr(at, block));
+            while (auto object = stream.next()) got.push_back(*object);
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(stream.held(), std::string(R"({"id":)").size());
+        EXPECT_TRUE(stream.unfinished_since());
+    }
+    // Text outside objects is not held, and holding nothing sets no time.
+    RequestStream blanks(10);
+    blanks.append(std::string(50, ' ') + "] , ");
+    EXPECT_EQ(blanks.next(), std::nullopt);
+    EXPECT_EQ(blanks.held(), 0u);
+    EXPECT_FALSE(blanks.unfinished_since());
+}
+
+// The cap counts the object from its "{": an object of exactly the cap
+// passes, one byte more fails, finished or not, without holding more.
+TEST(RequestStream, RequestsLongerThanTheCapAreRefused) {
+    const std::string object = R"({"id":")" + std::string(20, 'x') + R"("})";  // 29 bytes
+    struct Case {
+        std::size_t cap;
+        std::string text;
+        bool refused;
+    };
+    const Case cases[] = {
+        {object.size(), "   " + object, false},
+        {object.size() - 1, object, true},
+        {object.size() - 1, object.substr(0, object.size() - 1) + "x", true},  // unfinished
+        {object.size() - 1, object.substr(0, object.size() - 1), false},        // unfinished, at the cap
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " cap " + std::to_string(c.cap));
+        RequestStream stream(c.cap);
+        stream.append(c.text);
+        if (c.refused) EXPECT_THROW(stream.next(), RequestTooLarge);
+        else EXPECT_NO_THROW(stream.next());
+    }
 }
 
 // ---------------------------------------------------------------- UTF-8
@@ -210,7 +266,8 @@ TEST_F(Dispatcher, ErrorCodes) {
     };
     const Case cases[] = {
         {R"({"jsonrpc":"2.0","method":"Echo","params":[1],"id":1,})", -32700, nullptr},
-        {R"({"s":"}")", -32700, nullptr},  // what an unmatched "}" in a string leaves
+        {R"({"s":"}")", -32700, nullptr},
+        {R"({"jsonrpc":"2.0","method":"Echo","params":[1e999],"id":1})", -32700, nullptr},  // overflows a double
         {R"({"jsonrpc":"1.0","method":"Echo","id":1})", -32600, nullptr},
         {R"({"jsonrpc":"2.0","method":5,"id":1})", -32600, nullptr},
         {R"({"jsonrpc":"2.0","method":"Echo","params":3,"id":1})", -32600, nullptr},
@@ -450,8 +507,9 @@ protected:
         fs::remove_all(dir);
     }
 
-    // `prepare` changes the server's settings before it starts.
-    void start(std::function<void(InversionSettings&)> prepare = {}) {
+    // `prepare` changes the server's settings before it starts, `configure` the server.
+    void start(std::function<void(InversionSettings&)> prepare = {},
+               std::function<void(IPCInversion&)> configure = {}) {
         int channel[2];
         ASSERT_EQ(::pipe(channel), 0);
         child = ::fork();
@@ -469,6 +527,7 @@ protected:
                 auto settings = server_settings();
                 if (prepare) prepare(*settings);
                 IPCInversion server(*settings, logging::get_logger("Corvane Inversion"), 10.0, 0);
+                if (configure) configure(server);
                 const std::uint16_t bound = server.bound_port();
                 if (::write(channel[1], &bound, sizeof bound) != sizeof bound) ::_exit(4);
                 ::close(channel[1]);
@@ -514,20 +573,39 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
     }
+    // Received bytes not yet taken as a reply, per connection.
+    std::map<int, std::string> unread_;
+
+    // The first complete JSON value of `text`, cut off it: the shortest prefix
+    // ending in "}" that parses (replies follow each other without a delimiter).
+    static std::optional<json> first_value(std::string& text) {
+        for (std::size_t end = text.find('}'); end != std::string::npos; end = text.find('}', end + 1)) {
+            const std::string prefix = text.substr(0, end + 1);
+            if (!json::accept(prefix)) continue;
+            text.erase(0, end + 1);
+            return json::parse(prefix);
+        }
+        return std::nullopt;
+    }
+
     // The next reply as JSON; null when nothing complete arrives within the
     // wait; "closed" when the server closes the connection first.
-    static json reply(int fd, int wait_ms = 20000) {
-        std::string got;
+    json reply(int fd, int wait_ms = 20000) {
+        std::string& got = unread_[fd];
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
         for (;;) {
+            if (auto value = first_value(got)) return *value;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             pollfd p{fd, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
             char buf[65536];
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return got.empty() ? json("closed") : json(nullptr);
+            if (n <= 0) {
+                const bool nothing = got.empty();
+                unread_.erase(fd);
+                return nothing ? json("closed") : json(nullptr);
+            }
             got.append(buf, static_cast<std::size_t>(n));
-            if (json::accept(got)) return json::parse(got);
         }
     }
     static std::string request(const std::string& method, const json& params, const json& id = 1) {
@@ -545,19 +623,12 @@ TEST_F(ServerProcess, ProtocolSession) {
     EXPECT_EQ(reply(c)["error"]["code"], -32601);
     send_text(c, request("Status", {1}, 3));
     EXPECT_EQ(reply(c)["error"]["code"], -32602);
-    send_text(c, request("Reset", {"{not json}"}, 4));  // braces in strings count: keep them paired
+    send_text(c, request("Reset", {"{not json"}, 4));  // an unmatched brace inside a string
     const json failed = reply(c);
     EXPECT_EQ(failed["error"]["code"], -32000);
     EXPECT_EQ(failed["error"]["data"]["type"], "ValidationError");
     EXPECT_EQ(failed["error"]["data"]["args"].size(), 1u);
     EXPECT_EQ(failed["error"]["data"]["args"][0], failed["error"]["data"]["message"]);
-
-    // Two requests in one block: the second waits in the buffer until more data arrives.
-    send_text(c, request("Status", json::array(), "a") + request("Status", json::array(), "b"));
-    EXPECT_EQ(reply(c)["id"], "a");
-    EXPECT_EQ(reply(c, 400), nullptr);
-    send_text(c, " ");
-    EXPECT_EQ(reply(c)["id"], "b");
 
     // A notification is not answered; the next request is.
     send_text(c, R"({"jsonrpc":"2.0","method":"Status"})");
@@ -601,6 +672,196 @@ TEST_F(ServerProcess, ProtocolSession) {
                              "Exception occoured while trying to recieve: ", "Host closed connection",
                              "API Exception: ", "Stopping"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// Hostile or careless clients, each session on a connection of its own to one
+// server with a short request time-out and a small request cap: the replies
+// each one gets, in order, and whether the server then closes the connection.
+TEST_F(ServerProcess, HostileSessions) {
+    start([](InversionSettings& s) {
+        s.IPC_RequestTimeout = 3.0;
+        s.IPC_MaxRequestBytes = 4096;
+    });
+    const std::string status_a = request("Status", json::array(), "a");
+    const std::string status_b = request("Status", json::array(), "b");
+    const json too_large = json::parse(R"({"code":-32600,"message":"Request too large"})");
+    struct Session {
+        const char* name;
+        std::string sent;
+        std::vector<json> ids;  // of the replies in order; null: "Request too large"
+        bool closed;
+    };
+    const Session sessions[] = {
+        {"brace in a string", R"({"jsonrpc":"2.0","method":"Status","id":"{x"})", {"{x"}, false},
+        {"escaped quote and braces in a string", R"({"jsonrpc":"2.0","method":"Status","id":"\"}{"})", {"\"}{"},
+         false},
+        {"two requests in one send", status_a + status_b, {"a", "b"}, false},
+        {"Status polled twice, then more", status_a + status_a + " " + status_b, {"a", "a", "b"}, false},
+        {"a batch, answered member by member", "[" + status_a + ",\n" + status_b + "]", {"a", "b"}, false},
+        {"oversized request", R"({"jsonrpc":"2.0","method":"Status","id":")" + std::string(5000, 'x'), {nullptr},
+         true},
+        {"a request, then an oversized one", status_a + "{" + std::string(5000, ' '), {"a", nullptr}, true},
+        {"oversized junk between requests is no request", status_a + std::string(9000, ' ') + status_b, {"a", "b"},
+         false},
+        {"half a request, then silence", R"({"jsonrpc":"2.0","method":)", {}, true},
+    };
+    for (const Session& s : sessions) {
+        SCOPED_TRACE(s.name);
+        const int c = connect_client();
+        send_text(c, s.sent);
+        for (const json& id : s.ids) {
+            const json r = reply(c, 10000);
+            EXPECT_EQ(r["id"], id) << r.dump();
+            if (id.is_null()) {
+                EXPECT_EQ(r["error"], too_large) << r.dump();
+            }
+        }
+        if (s.closed) EXPECT_EQ(reply(c, 10000), "closed");
+        else EXPECT_EQ(reply(c, 300), nullptr);
+        ::close(c);
+    }
+
+    // A silent client does not hold up the others: one that sent half a
+    // request and one that sent nothing stay connected while a third is
+    // answered; the half request is dropped after the time-out, the idle
+    // connection is kept and served later.
+    const int silent = connect_client();
+    const int idle = connect_client();
+    send_text(silent, R"({"jsonrpc":"2.0",)");
+    const int other = connect_client();
+    send_text(other, status_a);
+    EXPECT_EQ(reply(other, 10000)["id"], "a");
+    EXPECT_EQ(reply(silent, 0), nullptr) << "answered before the silent client's time-out";
+    EXPECT_EQ(reply(silent, 10000), "closed");
+    send_text(idle, status_b);
+    EXPECT_EQ(reply(idle, 10000)["id"], "b");
+    ::close(silent);
+    ::close(idle);
+    ::close(other);
+
+    // A Stop behind other requests in a client's last send is carried out
+    // after the client has gone.
+    const int last = connect_client();
+    send_text(last, status_a + status_b + request("Stop", json::array(), "stop") + status_a);
+    ::close(last);
+    EXPECT_EQ(wait_exit(), 0);
+
+    const std::string log = server_log();
+    for (const char* line : {"Dropped a connection whose request stayed incomplete for more than 3.0 s",
+                             "Closing the connection: Unfinished request of more than 4096 bytes", "Stopping"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// While one client's inversion runs, another client's request that was
+// begun before and finished during it is answered after it, not dropped as
+// stalled, although the inversion outlasts the request time-out; a Status sent
+// meanwhile is answered when the inversion's reply has gone.
+TEST_F(ServerProcess, RequestsWaitingDuringALongInversionAreAnswered) {
+    start([](InversionSettings& s) { s.IPC_RequestTimeout = 1.0; },
+          [](IPCInversion& server) {
+              server.run_inversion = [](InversionSettings&, ModelCollection& m, logging::Logger&) -> ModelCollection& {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                  return m;
+              };
+          });
+    const int waiting = connect_client();
+    const std::string status = request("Status", json::array(), "w");
+    send_text(waiting, status.substr(0, 10));
+    const int inverting = connect_client();
+    send_text(inverting, request("ModelInversion", {example_position(0), 12, 1, -1, -1, -1, 0, 0, 0}, "inv"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the inversion runs
+    send_text(waiting, status.substr(10));
+    send_text(inverting, request("Status", json::array(), "s"));
+    EXPECT_EQ(reply(inverting, 10000)["id"], "inv");
+    EXPECT_EQ(reply(inverting, 10000), json::parse(R"({"jsonrpc":"2.0","result":false,"id":"s"})"));
+    EXPECT_EQ(reply(waiting, 10000)["id"], "w");
+    send_text(inverting, request("Stop", json::array()));
+    EXPECT_EQ(reply(inverting)["result"], nullptr);
+    ::close(waiting);
+    ::close(inverting);
+    EXPECT_EQ(wait_exit(), 0);
+}
+
+// Only the server's own user is served: the decision, and the owner of the
+// other end of a loopback connection as the kernel tells it.
+TEST(PeerCheck, OnlyTheServersOwnUserIsServed) {
+    struct Case {
+        std::optional<uid_t> peer;
+        uid_t server;
+        bool allowed;
+    };
+    const Case cases[] = {{1000, 1000, true},        {0, 1000, false}, {1000, 0, false},
+                          {0, 0, true},              {65534, 1000, false},
+                          {std::nullopt, 1000, false}, {std::nullopt, 0, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(peer_allowed(c.peer, c.server), c.allowed)
+            << (c.peer ? std::to_string(*c.peer) : "unknown") << " to " << c.server;
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    auto connect_as = [&](std::optional<uid_t> user) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (user && (::setgid(*user) != 0 || ::setuid(*user) != 0)) ::_exit(3);
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+            char byte;
+            (void)::recv(fd, &byte, 1, 0);  // until the other side closes
+            ::_exit(0);
+        }
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        const std::optional<uid_t> owner = peer_user_id(accepted);
+        ::close(accepted);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return owner;
+    };
+    EXPECT_EQ(connect_as(std::nullopt), ::geteuid());
+    if (::geteuid() == 0) {
+        EXPECT_EQ(connect_as(65534), 65534u);  // the user "nobody"
+    }
+    ::close(listener);
+}
+
+// Another user's process gets no answer: the server closes its connection,
+// says so at warning level, and serves its own user on.
+TEST_F(ServerProcess, AnotherUsersConnectionIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    start();
+    const pid_t foreign = ::fork();
+    if (foreign == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+        const std::string status = request("Status", json::array());
+        if (::send(fd, status.data(), status.size(), MSG_NOSIGNAL) < 0) ::_exit(0);  // already closed
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) ::_exit(5);
+        char buf[256];
+        ::_exit(::recv(fd, buf, sizeof buf, 0) > 0 ? 6 : 0);  // 0: closed (or reset) unanswered
+    }
+    int status = 0;
+    ::waitpid(foreign, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const int c = connect_client();
+    send_text(c, request("Stop", json::array(), 2));
+    EXPECT_EQ(reply(c)["id"], 2);
+    ::close(c);
+    EXPECT_EQ(wait_exit(), 0);
+    EXPECT_NE(server_log().find("Refused a connection of user id 65534: the server serves only its own user (id 0)"),
+              std::string::npos);
 }
 
 TEST_F(ServerProcess, InversionSession) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -349,6 +350,50 @@ TEST_F(PoolLog, WorkerWithoutLibrariesReportsItsBindingFailure) {
     EXPECT_TRUE(logged("Persistent worker initialization failed: requested=2, ready=0, failed=2, timeout=36s."));
     EXPECT_TRUE(logged("Worker 0 init traceback:"));
     fs::remove_all(copy.parent_path());
+}
+
+// A worker killed in the middle of a batch fails the batch at once, naming
+// the worker, instead of after the 300 s wait for a record; the pool is then
+// not reused, and the next forward request runs on a new pool. Worker 1 here
+// announces itself like a real worker and then takes items without answering.
+TEST_F(PoolLog, AWorkerKilledMidBatchFailsItAtOnce) {
+    // The ready record: length 30, then the CBOR map {"type": "worker_ready", "worker_id": 1}.
+    const std::string ready = R"(\036\000\000\000\242dtypelworker_readyiworker_id\001)";
+    const fs::path executable = script(
+        "second_hangs.sh", "if [ \"$2\" = 1 ]; then printf '" + ready + "' >&5; exec sleep 600; fi\nexec \"" +
+                               real_worker().string() + "\" \"$@\"");
+    set_worker_executable(executable);
+    auto c = collection(kRoads[0]);
+    PersistentWorkerPool& pool = get_persistent_worker_pool(2);
+    ASSERT_EQ(pool.active_worker_count, 2);
+    const pid_t hanging = pool.worker_process_by_id.at(1)->pid();
+    // The kill comes from another process while the batch waits.
+    const pid_t killer = ::fork();
+    if (killer == 0) {
+        ::usleep(500 * 1000);
+        ::kill(hanging, SIGKILL);
+        ::_exit(0);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        Calc_Forward_G_AllModels_Persistent(*c, 0, *c->Corvane_Settings, false, 2);
+        ADD_FAILURE() << "the batch must fail";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Timeout in persistent worker calculation: worker 1 ended (exit code -9)");
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ::waitpid(killer, nullptr, 0);
+    EXPECT_LT(elapsed, 100.0) << "noticed by the channel's end, not by the 300 s wait";
+    EXPECT_FALSE(pool.active);
+    EXPECT_TRUE(logged("Worker 1 ended during the batch. Completed: "));
+
+    // The next request: a new pool of real workers answers every item.
+    set_worker_executable(std::nullopt);
+    EXPECT_FALSE(Calc_Forward_G_AllModels_Persistent(*c, 0, *c->Corvane_Settings, false, 2));
+    EXPECT_TRUE(persistent_pool()->active);
+    EXPECT_NE(persistent_pool()->worker_process_by_id.at(1)->pid(), hanging);
+    for (const auto& d : datasets_of(*c)) EXPECT_EQ(d->dBdt_Fwr->slots[0].size(), 8u);
+    persistent_pool()->shutdown();
 }
 
 // ---------------------------------------------------------------- start-up texts
