@@ -106,6 +106,31 @@ Eigen::MatrixXd local_spline_node_slopes(const Eigen::VectorXd& x, const Eigen::
     return s;
 }
 
+Eigen::MatrixXd polynomial_node_slopes(const Eigen::VectorXd& x, const Eigen::MatrixXd& y) {
+    check_values(x, y);
+    const Eigen::Index n = x.size();
+    const Eigen::Index width = std::min<Eigen::Index>(n, 7);
+    Eigen::MatrixXd s = Eigen::MatrixXd::Zero(y.rows(), n);
+    for (Eigen::Index k = 0; k < n; ++k) {
+        const Eigen::Index lo = std::clamp<Eigen::Index>(k - width / 2, 0, n - width);
+        // Lagrange derivative weights at x_k: node j != k weighs
+        // prod_(i != j, k) (x_k - x_i) / prod_(i != j) (x_j - x_i), node k
+        // itself sum_(i != k) 1 / (x_k - x_i).
+        double own = 0.0;
+        for (Eigen::Index j = lo; j < lo + width; ++j) {
+            if (j == k) continue;
+            own += 1.0 / (x[k] - x[j]);
+            double w = 1.0 / (x[j] - x[k]);
+            for (Eigen::Index i = lo; i < lo + width; ++i) {
+                if (i != j && i != k) w *= (x[k] - x[i]) / (x[j] - x[i]);
+            }
+            s.col(k) += w * y.col(j);
+        }
+        s.col(k) += own * y.col(k);
+    }
+    return s;
+}
+
 // The node slopes s of the spline solve one tridiagonal system per row.
 // Inner node i (C2 continuity), with dx_k = x_k+1 - x_k and interval slopes m_k:
 //   dx_i s_i-1 + 2 (dx_i-1 + dx_i) s_i + dx_i-1 s_i+1 = 3 (dx_i m_i-1 + dx_i-1 m_i).

@@ -69,6 +69,14 @@ Eigen::MatrixXd secant_node_slopes(const Eigen::VectorXd& x, const Eigen::Matrix
 // interval's slope (a straight line).
 Eigen::MatrixXd local_spline_node_slopes(const Eigen::VectorXd& x, const Eigen::MatrixXd& y);
 
+// Node slopes of every row from the derivative, at each node, of the
+// polynomial through the seven nearest nodes (the window kept inside the
+// abscissa; all nodes when there are fewer than seven). On equal steps an
+// inner node gets the sixth-order central difference; exact for polynomials
+// up to degree 6. A value that is not finite reaches only the slopes of the
+// nodes whose window holds it.
+Eigen::MatrixXd polynomial_node_slopes(const Eigen::VectorXd& x, const Eigen::MatrixXd& y);
+
 // Global C2 cubic spline with the not-a-knot end condition at both ends (the
 // third derivative is continuous at x_1 and at x_n-2, so the first two and the
 // last two intervals are each one cubic). It reproduces any cubic exactly from
