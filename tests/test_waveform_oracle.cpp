@@ -15,6 +15,7 @@
 // over [Time_Open, Time_Close].
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -133,6 +134,21 @@ std::vector<Array> gated_by_road(const ModelCollection& base, int road) {
 void bind_real_libraries() {
     Initialize_Forward_lib();
     Initialize_GateIntegration_lib();
+}
+
+// A position of one chargeable earth (Cole-Cole IP in every layer) with the
+// data set given, for both roads.
+std::shared_ptr<ModelCollection> chargeable_collection(json model, json dataset) {
+    json position = {{"XYZ", {0.0, 0.0, 0.0}}, {"Model_start", std::move(model)}, {"DataSet", {std::move(dataset)}}};
+    json doc = {{"Model_position", {position}},
+                {"N_Layer", 3},
+                {"Smooth_model", false},
+                {"IP_model", true},
+                {"Corvane_Settings", {{"Waveform_Convolve", 1}, {"Waveform_Rep", false}, {"Segmented_loop", false}}}};
+    auto c = ModelCollection::from_json_text(doc.dump());
+    c->initialzie_dBdtFwr(1);
+    c->waveforms_time_deriv2 = get_waveforms_deriv2_unique(c->add_waveformId_to_all_datasets());
+    return c;
 }
 
 }  // namespace
@@ -284,4 +300,41 @@ TEST(WaveformOracle, EngineRoadKeepsEachDataSetsFilters) {
     }
     // Moving a boundary between layers of one resistivity changes nothing.
     for (const Eigen::MatrixXd* J : {&J1, &J2, &J3}) EXPECT_LT(J->rightCols(2).norm(), 1e-6 * J1.norm());
+}
+
+// Chargeable earths, whose IP reverses the response's sign, on the engine
+// road (which IP with numerical derivatives takes) and the library's, gated
+// from 2 us after a 4 us ramp that ends at 0 or at +4 us: the roads read the
+// step response by the same rule and agree within 1e-4 of the local signal
+// level (the largest |value| of a gate and the next two), next to the
+// reversals too. The library road itself is held to the kernel evaluated
+// directly in Murvik's tests, so the engine road inherits that accuracy.
+TEST(WaveformOracle, ChargeableEarthsAgreeOnBothRoads) {
+    bind_real_libraries();
+    const json top_layer = {{"Res", {50.0, 200.0, 20.0}}, {"Thk", {20.0, 40.0}}, {"IP_Cha", {0.3, 1e-6, 1e-6}},
+                            {"IP_Tau", {1e-4, 1e-3, 1e-3}}, {"IP_Pow", {0.6, 0.5, 0.5}}};
+    const json half_space = {{"Res", {100.0, 100.0, 100.0}}, {"Thk", {20.0, 15.0}}, {"IP_Cha", {0.2, 0.2, 0.2}},
+                             {"IP_Tau", {1e-3, 1e-3, 1e-3}}, {"IP_Pow", {0.5, 0.5, 0.5}}};
+    for (const json* model : {&top_layer, &half_space}) {
+        for (double ramp_end : {0.0, 4e-6}) {
+            const std::string name =
+                (model == &top_layer ? std::string("chargeable top layer") : std::string("chargeable half-space")) +
+                ", ramp ending at " + std::to_string(static_cast<int>(std::lround(ramp_end * 1e6))) + " us";
+            SCOPED_TRACE(name);
+            auto models = chargeable_collection(
+                *model, central_loop_dataset(ramp_end + 2e-6, ramp_waveform(0.01, 4e-6, ramp_end), filters({3e5})));
+            const Array road1 = gated_by_road(*models, 1)[0];
+            const Array road2 = gated_by_road(*models, 2)[0];
+            ASSERT_EQ(road1.size(), road2.size());
+            double worst = 0.0;
+            for (std::size_t g = 0; g + 2 < road1.size(); ++g) {
+                const double level =
+                    std::max({std::abs(road1[g]), std::abs(road1[g + 1]), std::abs(road1[g + 2])});
+                const double deviation = std::abs(road2[g] - road1[g]) / level;
+                EXPECT_LT(deviation, 1e-4) << "gate " << g << ": " << road2[g] << " against " << road1[g];
+                worst = std::max(worst, deviation);
+            }
+            RecordProperty("worst deviation, " + name, std::to_string(worst));
+        }
+    }
 }

@@ -154,57 +154,73 @@ TEST(Zelqoprog, PolygonOrientationAndNegativeHeights) {
 }
 
 // Library derivative columns against central differences of ZELQOPROG.
+// The derivative columns against central differences of the response, for
+// the step response itself and for the fully modelled response (repetition
+// and a 20 us ramp), whose columns pass through the same reading of the
+// table as the response.
 TEST(Zelqoprog, DerivativeColumnsMatchCentralDifferences) {
   const std::vector<double> rho{50.0, 8.0, 200.0};
   const std::vector<double> thk{25.0, 30.0};
-  auto make = [&](std::vector<double> r, std::vector<double> t, double dh) {
-    ZelqoprogCall c;
-    c.set_layers(r, t);
-    c.HTX1 = c.HRX1 = 30.0 + dh;
-    c.IRESPTYPE = 2;
-    return c;
-  };
-  ZelqoprogCall base = make(rho, thk, 0.0);
-  base.IDERIV = 1;
-  base.run();
-  ASSERT_EQ(base.message(), "xxx");
-  const int n = base.NTOUT;
-  ASSERT_EQ(n, 70);
-  const int nlay = 3;
-  for (int p = 0; p < 2 * nlay; ++p) {
-    std::vector<double> rp = rho, rm = rho, tp = thk, tm = thk;
-    double step = 0.0, dhp = 0.0, dhm = 0.0;
-    if (p < nlay) {  // conductivity
-      const double s = 1.0 / rho[p];
-      step = 0.02 * s;
-      rp[p] = 1.0 / (s + step);
-      rm[p] = 1.0 / (s - step);
-    } else if (p < 2 * nlay - 1) {  // thickness
-      step = 0.02 * thk[p - nlay];
-      tp[p - nlay] += step;
-      tm[p - nlay] -= step;
-    } else {  // common height of loop and coil
-      step = 0.5;
-      dhp = step;
-      dhm = -step;
+  for (bool modelled : {false, true}) {
+    SCOPED_TRACE(modelled ? "repetition and convolution" : "step response");
+    auto make = [&](std::vector<double> r, std::vector<double> t, double dh) {
+      ZelqoprogCall c;
+      c.set_layers(r, t);
+      c.HTX1 = c.HRX1 = 30.0 + dh;
+      c.IRESPTYPE = 2;
+      if (modelled) {
+        c.IREP = c.IWCONV = 1;
+        c.TWAVE = {-2e-5, 0.0};
+      }
+      return c;
+    };
+    ZelqoprogCall base = make(rho, thk, 0.0);
+    base.IDERIV = 1;
+    base.run();
+    ASSERT_EQ(base.message(), "xxx");
+    const int n = base.NTOUT;
+    if (!modelled) {
+      ASSERT_EQ(n, 70);
     }
-    ZelqoprogCall plus = make(rp, tp, dhp), minus = make(rm, tm, dhm);
-    plus.run();
-    minus.run();
-    double colmax = 0.0;
-    for (int i = 0; i < n; ++i) colmax = std::max(colmax, std::fabs(base.deriv(p, i)));
-    for (int i = 0; i < n; ++i) {
-      if (base.TIMESOUT[i] < 1e-6) continue;
-      const double fd = (plus.RESPOUT[i] - minus.RESPOUT[i]) / (2.0 * step);
-      // The adaptive transform truncates the perturbed runs differently:
-      // noise of some 1e-5 of the response in the difference quotient.
-      const double noise = 2e-5 * std::fabs(base.RESPOUT[i]) / step;
-      EXPECT_NEAR(base.deriv(p, i), fd, 2e-2 * std::fabs(fd) + 1e-3 * colmax + noise)
-          << "column " << p << " t " << base.TIMESOUT[i];
+    const int nlay = 3;
+    for (int p = 0; p < 2 * nlay; ++p) {
+      std::vector<double> rp = rho, rm = rho, tp = thk, tm = thk;
+      double step = 0.0, dhp = 0.0, dhm = 0.0;
+      if (p < nlay) {  // conductivity
+        const double s = 1.0 / rho[p];
+        step = 0.02 * s;
+        rp[p] = 1.0 / (s + step);
+        rm[p] = 1.0 / (s - step);
+      } else if (p < 2 * nlay - 1) {  // thickness
+        step = 0.02 * thk[p - nlay];
+        tp[p - nlay] += step;
+        tm[p - nlay] -= step;
+      } else {  // common height of loop and coil
+        step = 0.5;
+        dhp = step;
+        dhm = -step;
+      }
+      ZelqoprogCall plus = make(rp, tp, dhp), minus = make(rm, tm, dhm);
+      plus.run();
+      minus.run();
+      ASSERT_EQ(plus.NTOUT, n);
+      double colmax = 0.0;
+      for (int i = 0; i < n; ++i) colmax = std::max(colmax, std::fabs(base.deriv(p, i)));
+      for (int i = 0; i < n; ++i) {
+        if (base.TIMESOUT[i] < 1e-6) continue;
+        const double fd = (plus.RESPOUT[i] - minus.RESPOUT[i]) / (2.0 * step);
+        // The adaptive transform truncates the perturbed runs differently:
+        // noise of some 1e-5 of the response in the difference quotient.
+        const double noise = 2e-5 * std::fabs(base.RESPOUT[i]) / step;
+        EXPECT_NEAR(base.deriv(p, i), fd, 2e-2 * std::fabs(fd) + 1e-3 * colmax + noise)
+            << "column " << p << " t " << base.TIMESOUT[i];
+      }
+      if (!modelled) {
+        for (int i = n; i < 512; ++i) ASSERT_EQ(base.deriv(p, i), kMarker);
+      }
     }
-    for (int i = n; i < 512; ++i) ASSERT_EQ(base.deriv(p, i), kMarker);
+    for (int i = 0; i < 512; ++i) ASSERT_EQ(base.deriv(2 * nlay, i), kMarker);
   }
-  for (int i = 0; i < 512; ++i) ASSERT_EQ(base.deriv(2 * nlay, i), kMarker);
 }
 
 TEST(Zelqoprog, SmoothModelColumnsAndResponseTypes) {
