@@ -4,7 +4,8 @@
 // Every interpolant here is a piecewise cubic Hermite curve: on [x_j, x_j+1] it
 // is fixed by the node values y_j, y_j+1 and the node slopes s_j, s_j+1. The
 // interpolants differ only in how the node slopes are found (a global
-// not-a-knot spline, secant slopes, the local-spline end rule). The interval
+// not-a-knot spline, secant slopes, the local-spline end rule, high-order
+// polynomial slopes). The interval
 // search and the basis weights of a query point depend on the abscissa alone,
 // so they are computed once per point and applied to every row of a stack;
 // the spline's linear system is likewise factorised once per abscissa.
