@@ -216,6 +216,14 @@ TEST(WaveformOracle, BothRoadsMatchTheHalfSpaceRampResponse) {
             }
         }
         RecordProperty("worst deviation, " + name, std::to_string(worst));
+
+        // The library ran from the ramp's end; the raw times are stored on
+        // the data set's own axis.
+        auto library_road = models->deep_copy();
+        Calc_Forward_G_AllModels_Serial(*library_road, 0, *library_road->Corvane_Settings, false);
+        const TEMData& raw = *(*library_road->Model_position[0]->DataSet)[0];
+        ASSERT_TRUE(raw.Time_CenRaw);
+        EXPECT_NEAR((*raw.Time_CenRaw)[0], ramp_end + 1e-8, 1e-15);
     }
 }
 
