@@ -85,6 +85,15 @@ std::vector<double> argument_buffer(std::size_t size, std::span<const double> so
     return buffer;
 }
 
+// The times moved earlier by `shift` seconds.
+Array shifted(const Array& times, double shift) {
+    Array out = times;
+    if (shift != 0.0) {
+        for (double& t : out) t -= shift;
+    }
+    return out;
+}
+
 // The 512 x 512 derivative block, row-major (row = parameter, column = time),
 // allocated once per process. Every call clears the rows it will read; nothing
 // else of it is read.
@@ -111,6 +120,7 @@ struct ForwardArguments {
     int32_t NWAVE = 0;
     std::vector<double> TWAVE, AWAVE;
     int derivative_rows = 0;  // library parameter rows the call fills (NPAR), 0 without derivatives
+    double time_shift = 0.0;  // s, subtracted from the waveform's node times
 };
 
 ForwardArguments marshal(const ModelIteration_1D& model, const TEMData& dataset,
@@ -218,6 +228,13 @@ ForwardArguments marshal(const ModelIteration_1D& model, const TEMData& dataset,
         throw ValueError(located(where, cat("waveform longer than half a period: first waveform time ",
                                             waveform.Time[0], " s, half period ", half_period, " s")));
     }
+    // The library convolves the waveform itself: its grid starts after the
+    // waveform's last node. A shift that would move the first node beyond
+    // half a period, which the library refuses, is not made.
+    if (a.IWCONV == 1 && a.IRESPTYPE == 2) {
+        const double shift = waveform_end_shift(dataset);
+        if (std::fabs(waveform.Time[0] - shift) <= half_period) a.time_shift = shift;
+    }
     if (settings.Segmented_loop) {
         const Array& cx = *geo.TxLoop_CornersX;
         if (!geo.TxLoop_CornersY) throw TypeError("RxTxGeometry.TxLoop_CornersY is None");
@@ -273,6 +290,7 @@ ForwardArguments marshal(const ModelIteration_1D& model, const TEMData& dataset,
     a.FILTFREQ = argument_buffer(static_cast<std::size_t>(filter.N_Filt), filter.CutOff, "CutOff");
     a.NWAVE = static_cast<int32_t>(nwave);
     a.TWAVE = argument_buffer(nwave, waveform.Time, "Time");
+    for (std::size_t k = 0; k < nwave; ++k) a.TWAVE[k] -= a.time_shift;
     a.AWAVE = argument_buffer(nwave, waveform.Amplitude, "Amplitude");
     return a;
 }
@@ -309,6 +327,7 @@ ForwardCallResult call_forward(const ForwardArguments& a, ZELQOPROG_Function for
         throw ValueError(located(where, filler ? std::string("the forward library returned no output times") : text));
     }
     out.NTOUT = ntout;
+    out.time_shift = a.time_shift;
     if (a.derivative_rows > 0) {
         out.DRESPOUT = Eigen::Map<const DerivRows, 0, Eigen::OuterStride<>>(deriv, a.derivative_rows, ntout,
                                                                            Eigen::OuterStride<>(kMaxTimes));
@@ -409,6 +428,7 @@ DataSetForward forward_one_dataset(const ModelIteration_1D& model, const TEMData
     const int nt = call.NTOUT;
 
     DataSetForward out;
+    // Raw times on the library's axis until the gates are integrated.
     out.Time_CenRaw = Array(call.TIMESOUT.begin(), call.TIMESOUT.begin() + nt);
     out.dBdt_FwrRaw = Array(call.RESPOUT.begin(), call.RESPOUT.begin() + nt);
 
@@ -431,15 +451,16 @@ DataSetForward forward_one_dataset(const ModelIteration_1D& model, const TEMData
         throw ValueError(
             located(where, cat(nt, " raw samples; the gate library takes at most ", kMaxRawSamples)));
     }
+    // The gates move with the waveform onto the library's axis.
+    const Array open = shifted(dataset.Time_Open, call.time_shift);
+    const Array close = shifted(dataset.Time_Close, call.time_shift);
     // A raw series with a value that is not finite gates to NaN without a
     // library call (its integration could not converge); the engine refuses it.
     auto gate = [&](std::span<const double> values) {
         if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); }))
             return Array(static_cast<std::size_t>(n_gates), std::numeric_limits<double>::quiet_NaN());
-        return gate_func ? GateIntegration_ThreadSafe(out.Time_CenRaw, values, dataset.Time_Open, dataset.Time_Close,
-                                                      IntType, TapAlfa, gate_func)
-                         : Gate_Integration(out.Time_CenRaw, values, dataset.Time_Open, dataset.Time_Close, IntType,
-                                            TapAlfa);
+        return gate_func ? GateIntegration_ThreadSafe(out.Time_CenRaw, values, open, close, IntType, TapAlfa, gate_func)
+                         : Gate_Integration(out.Time_CenRaw, values, open, close, IntType, TapAlfa);
     };
     out.dBdt_Fwr = gate(out.dBdt_FwrRaw);
     if (Calc_Deriv) {
@@ -450,6 +471,7 @@ DataSetForward forward_one_dataset(const ModelIteration_1D& model, const TEMData
         }
         out.Deriv_gated = std::move(gated);
     }
+    out.Time_CenRaw = shifted(out.Time_CenRaw, -call.time_shift);
     return out;
 }
 
@@ -465,6 +487,19 @@ std::string column_name(const std::vector<ParameterType>& types, int layers, int
 }
 
 }  // namespace
+
+double waveform_end_shift(const TEMData& dataset) {
+    if (!dataset.Waveform || dataset.Waveform->Time.empty()) return 0.0;
+    const double last = dataset.Waveform->Time.back();
+    if (!(last > 0.0)) return 0.0;
+    // A gate that opens before the waveform ends (an on-time gate) would
+    // move to a negative time, which the gate integration in ln t cannot
+    // take: such a data set keeps its axis.
+    for (double open : dataset.Time_Open) {
+        if (!(open > last)) return 0.0;
+    }
+    return last;
+}
 
 DerivRows library_rows_in_model_order(const ForwardCallResult& call, int n_model_parameter, int nt,
                                       const std::vector<ParameterType>& ParTypes_InUse, int layers,

@@ -104,7 +104,21 @@ struct ForwardCallResult {
     // process's one 512 x 512 derivative buffer are read.
     DerivRows DRESPOUT;
     std::string ERR;   // the library's text, trimmed
+    // The library ran with the waveform moved earlier by this many seconds
+    // (waveform_end_shift), so TIMESOUT(i) + time_shift is the time on the
+    // data set's own axis; 0 when the waveform was passed as it stands.
+    double time_shift = 0.0;
 };
+
+// How far a data set's waveform and gates move earlier for the forward
+// computation: the last waveform node's time when it lies after 0 and every
+// gate opens after it, else 0. The library's time grid (1e-8 s upward, ten
+// times per decade) and the engine's convolution read the step response
+// after the waveform's last node; anchored at 0 instead, a ramp ending at
+// 50 us left some 10 us between nodes at 60 us, where the response falls
+// by orders of magnitude, and the first gates after the ramp came out up to
+// 270 % wrong.
+double waveform_end_shift(const TEMData& dataset);
 
 // A call's derivative rows in model-vector order, the library's height row
 // moved behind the RxTxDist row that `rxtxdist_row` forms (a one-sided

@@ -162,30 +162,37 @@ WaveformNodes waveform_nodes(const std::optional<WaveformWeights>& table, const 
 
 // Step response (one row, or a stack of rows) on the raw times -> the response
 // to the data set's repeated waveform: the four-period repetition with the
-// data set's own PeriodTime (Waveform_Rep), then the convolution. Returns
-// (convolved times, convolved rows).
+// data set's own PeriodTime (Waveform_Rep), then the convolution. The
+// convolved times count from the waveform's last node when it lies after 0
+// (waveform_end_shift), so that the step response's dense early times follow
+// the ramp's end. Returns (convolved times, convolved rows).
 std::pair<Eigen::VectorXd, Eigen::MatrixXd> to_waveform(const Eigen::VectorXd& times, const Eigen::MatrixXd& rows,
                                                         const TEMData& dataset, const WaveformNodes& wave,
                                                         const InversionSettings& settings) {
+    const Eigen::VectorXd nodes = wave.times.array() - waveform_end_shift(dataset);
     if (settings.Waveform_Rep) {
         auto [repeated, repeated_times] = Waveform_x4_SciPy_interp(times, rows, period_of(dataset));
-        return convolve_waveform_Scipy_interp(repeated_times, repeated, wave.times, wave.d2);
+        return convolve_waveform_Scipy_interp(repeated_times, repeated, nodes, wave.d2);
     }
-    return convolve_waveform_Scipy_interp(times, rows, wave.times, wave.d2);
+    return convolve_waveform_Scipy_interp(times, rows, nodes, wave.d2);
 }
 
-// One convolved series averaged over the data set's gates. A series holding a
-// value that is not finite gates to NaN without a library call (its
-// integration could not converge); the engine refuses such a gate.
+// One convolved series averaged over the data set's gates, moved onto the
+// convolution's axis. A series holding a value that is not finite gates to
+// NaN without a library call (its integration could not converge); the
+// engine refuses such a gate.
 Array gate(const Eigen::VectorXd& times, const double* values, const TEMData& dataset, const std::string& IntType,
            const Routines& r) {
     const std::span<const double> t(times.data(), static_cast<std::size_t>(times.size()));
     const std::span<const double> v(values, t.size());
     if (!std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); }))
         return Array(static_cast<std::size_t>(dataset.N_Gates()), std::numeric_limits<double>::quiet_NaN());
-    return r.gate ? GateIntegration_ThreadSafe(t, v, dataset.Time_Open, dataset.Time_Close, IntType,
-                                               dataset.GateShapePar1, r.gate)
-                  : Gate_Integration(t, v, dataset.Time_Open, dataset.Time_Close, IntType, dataset.GateShapePar1);
+    const double shift = waveform_end_shift(dataset);
+    Array open = dataset.Time_Open, close = dataset.Time_Close;
+    for (double& x : open) x -= shift;
+    for (double& x : close) x -= shift;
+    return r.gate ? GateIntegration_ThreadSafe(t, v, open, close, IntType, dataset.GateShapePar1, r.gate)
+                  : Gate_Integration(t, v, open, close, IntType, dataset.GateShapePar1);
 }
 
 // Every row of a stack gated: column i of the result is row i gated.

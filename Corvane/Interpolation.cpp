@@ -106,6 +106,39 @@ Eigen::MatrixXd local_spline_node_slopes(const Eigen::VectorXd& x, const Eigen::
     return s;
 }
 
+Eigen::MatrixXd polynomial_node_slopes(const Eigen::VectorXd& x, const Eigen::MatrixXd& y) {
+    check_values(x, y);
+    const Eigen::Index n = x.size(), P = y.rows();
+    const Eigen::Index width = std::min<Eigen::Index>(n, 7);
+    Eigen::MatrixXd s(P, n);
+    double w[7];
+    for (Eigen::Index k = 0; k < n; ++k) {
+        const Eigen::Index lo = std::clamp<Eigen::Index>(k - width / 2, 0, n - width);
+        // Lagrange derivative weights at x_k, which serve every row: node
+        // j != k weighs prod_(i != j, k) (x_k - x_i) / prod_(i != j) (x_j - x_i),
+        // node k itself sum_(i != k) 1 / (x_k - x_i).
+        double own = 0.0;
+        for (Eigen::Index j = lo; j < lo + width; ++j) {
+            double& wj = w[j - lo];
+            if (j == k) continue;
+            own += 1.0 / (x[k] - x[j]);
+            wj = 1.0 / (x[j] - x[k]);
+            for (Eigen::Index i = lo; i < lo + width; ++i) {
+                if (i != j && i != k) wj *= (x[k] - x[i]) / (x[j] - x[i]);
+            }
+        }
+        w[k - lo] = own;
+        double* out = s.col(k).data();
+        for (Eigen::Index r = 0; r < P; ++r) out[r] = 0.0;
+        for (Eigen::Index j = lo; j < lo + width; ++j) {
+            const double* in = y.col(j).data();
+            const double wj = w[j - lo];
+            for (Eigen::Index r = 0; r < P; ++r) out[r] += wj * in[r];
+        }
+    }
+    return s;
+}
+
 // The node slopes s of the spline solve one tridiagonal system per row.
 // Inner node i (C2 continuity), with dx_k = x_k+1 - x_k and interval slopes m_k:
 //   dx_i s_i-1 + 2 (dx_i-1 + dx_i) s_i + dx_i-1 s_i+1 = 3 (dx_i m_i-1 + dx_i-1 m_i).

@@ -4,7 +4,8 @@
 // Every interpolant here is a piecewise cubic Hermite curve: on [x_j, x_j+1] it
 // is fixed by the node values y_j, y_j+1 and the node slopes s_j, s_j+1. The
 // interpolants differ only in how the node slopes are found (a global
-// not-a-knot spline, secant slopes, the local-spline end rule). The interval
+// not-a-knot spline, secant slopes, the local-spline end rule, high-order
+// polynomial slopes). The interval
 // search and the basis weights of a query point depend on the abscissa alone,
 // so they are computed once per point and applied to every row of a stack;
 // the spline's linear system is likewise factorised once per abscissa.
@@ -68,6 +69,14 @@ Eigen::MatrixXd secant_node_slopes(const Eigen::VectorXd& x, const Eigen::Matrix
 // neighbour's slope trend to the end. With two nodes both ends take the
 // interval's slope (a straight line).
 Eigen::MatrixXd local_spline_node_slopes(const Eigen::VectorXd& x, const Eigen::MatrixXd& y);
+
+// Node slopes of every row from the derivative, at each node, of the
+// polynomial through the seven nearest nodes (the window kept inside the
+// abscissa; all nodes when there are fewer than seven). On equal steps an
+// inner node gets the sixth-order central difference; exact for polynomials
+// up to degree 6. A value that is not finite reaches only the slopes of the
+// nodes whose window holds it.
+Eigen::MatrixXd polynomial_node_slopes(const Eigen::VectorXd& x, const Eigen::MatrixXd& y);
 
 // Global C2 cubic spline with the not-a-knot end condition at both ends (the
 // third derivative is continuous at x_1 and at x_n-2, so the first two and the

@@ -55,16 +55,20 @@ void check_response_length(const Eigen::VectorXd& times, const Eigen::MatrixXd& 
     }
 }
 
-std::pair<Eigen::MatrixXd, Eigen::VectorXd> repeat_x4(const Eigen::VectorXd& times_raw, const Eigen::MatrixXd& resp_raw,
-                                                      double T) {
-    if (!(std::isfinite(T) && T > 0.0)) {
-        throw ValueError(cat("PeriodTime must be a positive number of seconds, was ", T));
-    }
+void check_positive(const Eigen::VectorXd& times_raw) {
     for (Eigen::Index i = 0; i < times_raw.size(); ++i) {
         if (!(times_raw[i] > 0.0)) {
             throw ValueError(cat("Raw times must be positive to be interpolated in ln t, found ", times_raw[i]));
         }
     }
+}
+
+std::pair<Eigen::MatrixXd, Eigen::VectorXd> repeat_x4(const Eigen::VectorXd& times_raw, const Eigen::MatrixXd& resp_raw,
+                                                      double T) {
+    if (!(std::isfinite(T) && T > 0.0)) {
+        throw ValueError(cat("PeriodTime must be a positive number of seconds, was ", T));
+    }
+    check_positive(times_raw);
     check_response_length(times_raw, resp_raw);
     const NotAKnotSpline spline(times_raw.array().log().matrix());
 
@@ -105,6 +109,7 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_rows(const Eigen::VectorXd&
     }
     if (time_wave.size() == 0) throw ValueError("The waveform has no nodes");
     check_abscissa(time_raw);
+    check_positive(time_raw);
     check_response_length(time_raw, resp_raw);
 
     // Leading run of raw times t with t - first node time <= last raw time.
@@ -116,16 +121,26 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_rows(const Eigen::VectorXd&
     const Eigen::VectorXd time_conv = time_raw.head(m);
     if (m == 0) return {time_conv, Eigen::MatrixXd(resp_raw.rows(), 0)};
 
-    // Node slopes for all rows at once; each delayed time is located once
-    // (walking forward, since every delayed copy of the time axis increases)
-    // and its weights serve every row.
-    const Eigen::MatrixXd slopes = secant_node_slopes(time_raw, resp_raw);
+    // The step response is read in ln t, where a decay like t^-1.5 to t^-2.5
+    // is smooth and the library's grid uniform: a finite difference of the
+    // interpolant (what a short ramp makes of the sum) then holds to some
+    // 0.2 %. Node slopes for all rows at once; each delayed time is located
+    // once (walking forward, since every delayed copy of the time axis
+    // increases) and its weights serve every row.
+    // std::log for the nodes as for the delayed times, so that a delayed time
+    // on a raw time lands exactly on its node.
+    Eigen::VectorXd log_raw(n);
+    for (Eigen::Index i = 0; i < n; ++i) log_raw[i] = std::log(time_raw[i]);
+    const Eigen::MatrixXd slopes = polynomial_node_slopes(log_raw, resp_raw);
     Eigen::MatrixXd resp_conv = Eigen::MatrixXd::Zero(resp_raw.rows(), m);
     std::vector<Eigen::Index> hint(static_cast<std::size_t>(time_wave.size()), 0);
     for (Eigen::Index i = 0; i < m; ++i) {
         for (Eigen::Index k = 0; k < time_wave.size(); ++k) {
-            const HermiteWeights w = hermite_weights(time_raw, time_raw[i] - time_wave[k], hint[static_cast<std::size_t>(k)]);
-            // Before the first sample the step response is zero.
+            const double delayed = time_raw[i] - time_wave[k];
+            // Before the first sample, and before the node itself, the step
+            // response is zero.
+            if (!(delayed > 0.0)) continue;
+            const HermiteWeights w = hermite_weights(log_raw, std::log(delayed), hint[static_cast<std::size_t>(k)]);
             if (w.inside()) hermite_add(w, d2_samples[k], resp_raw, slopes, resp_conv.col(i).data());
         }
     }

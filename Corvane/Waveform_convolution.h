@@ -52,15 +52,16 @@ std::pair<Eigen::MatrixXd, Eigen::VectorXd> Waveform_x4_SciPy_interp(const Eigen
 // Response to the waveform from the step response R:
 // S(t) = sum over nodes k of d2_samples[k] * R(t - time_wave[k]),
 // formed at the leading raw times t with t - time_wave[0] <= last raw time.
-// R is the cubic Hermite interpolant in linear time through the raw samples
-// with secant node slopes (one-sided at the two ends); a delayed time outside
-// [first, last] raw time contributes nothing, i.e. the response before the
-// first sample counts as zero. Returns (time_conv, resp_conv); with no time
-// selected both are empty (a stack gives rows x 0). Non-finite raw values are
-// not masked: they reach the sums that read them. Throws ValueError when
-// d2_samples and time_wave differ in length, the waveform has no node, the raw
-// times are fewer than two, not finite or not strictly increasing, or the
-// response has another length.
+// R is the cubic Hermite interpolant in ln t through the raw samples with
+// the node slopes of polynomial_node_slopes (sixth order on the library's
+// grid, uniform in ln t); a delayed time outside [first, last] raw time
+// contributes nothing, i.e. the response before the first sample counts as
+// zero. Returns (time_conv, resp_conv); with no time selected both are empty
+// (a stack gives rows x 0). Non-finite raw values are not masked: they reach
+// the sums that read them. Throws ValueError when d2_samples and time_wave
+// differ in length, the waveform has no node, the raw times are fewer than
+// two, not finite, not positive or not strictly increasing, or the response
+// has another length.
 std::pair<Eigen::VectorXd, Eigen::VectorXd> convolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
                                                                            const Eigen::VectorXd& resp_raw,
                                                                            const Eigen::VectorXd& time_wave,

@@ -39,6 +39,37 @@ int find_interval(int n, const double* X, double xi) {
   return -1;
 }
 
+// Values or derivatives of the cubic Hermite interpolant whose slope at node
+// k is slope(k), as HERMINTERP documents them.
+template <class Slope>
+void hermite_interpolate(int n, const double* X, const double* Y, Slope slope, int m,
+                         const double* XI, double* YI, int mode, double fill) {
+  if (mode < 0 || mode > 3) return;
+  for (int i = 0; i < m; ++i) {
+    const double xi = XI[i];
+    const int k = find_interval(n, X, xi);
+    if (k < 0) {
+      YI[i] = (mode == 0) ? fill : 0.0;
+      continue;
+    }
+    const double h = X[k + 1] - X[k];
+    const double u = xi - X[k];
+    const double dY = Y[k + 1] - Y[k];
+    const double d0 = slope(k);
+    const double d1 = slope(k + 1);
+    const double E = 3.0 * dY - (2.0 * d0 + d1) * h;
+    const double G = h * (d0 + d1) - 2.0 * dY;
+    const double h2 = h * h;
+    const double h3 = h2 * h;
+    switch (mode) {
+      case 0: YI[i] = Y[k] + d0 * u + E * u * u / h2 + G * u * u * u / h3; break;
+      case 1: YI[i] = d0 + 2.0 * E * u / h2 + 3.0 * G * u * u / h3; break;
+      case 2: YI[i] = 2.0 * E / h2 + 6.0 * G * u / h3; break;
+      default: YI[i] = 6.0 * G / h3; break;
+    }
+  }
+}
+
 }  // namespace
 
 void HERMDERIV(const int& N, const double* X, const double* Y, double* D) {
@@ -51,30 +82,36 @@ void HERMINTERP(const int& N, const double* X, const double* Y, const int& M,
                 const double* XI, double* YI, const int& MODE,
                 const double& FILL) {
   const int n = N;
-  const int mode = MODE;
-  if (mode < 0 || mode > 3) return;
-  for (int i = 0; i < M; ++i) {
-    const double xi = XI[i];
-    const int k = find_interval(n, X, xi);
-    if (k < 0) {
-      YI[i] = (mode == 0) ? FILL : 0.0;
-      continue;
+  hermite_interpolate(
+      n, X, Y, [&](int k) { return node_slope(n, X, Y, k); }, M, XI, YI, MODE, FILL);
+}
+
+void HERMINTERPD(const int& N, const double* X, const double* Y, const double* D, const int& M,
+                 const double* XI, double* YI, const int& MODE, const double& FILL) {
+  hermite_interpolate(
+      N, X, Y, [D](int k) { return D[k]; }, M, XI, YI, MODE, FILL);
+}
+
+void HERMSLOPES(const int& N, const double* X, const double* Y, double* D) {
+  const int n = N;
+  if (n < 2) return;
+  const int width = std::min(n, 7);
+  for (int k = 0; k < n; ++k) {
+    const int lo = std::clamp(k - width / 2, 0, n - width);
+    // Derivative at X(k) of the Lagrange polynomial through the window:
+    // node j != k weighs prod_(i != j, k) (X(k) - X(i)) / prod_(i != j) (X(j) - X(i)),
+    // node k itself sum_(i != k) 1 / (X(k) - X(i)).
+    double sum = 0.0, own = 0.0;
+    for (int j = lo; j < lo + width; ++j) {
+      if (j == k) continue;
+      own += 1.0 / (X[k] - X[j]);
+      double w = 1.0 / (X[j] - X[k]);
+      for (int i = lo; i < lo + width; ++i) {
+        if (i != j && i != k) w *= (X[k] - X[i]) / (X[j] - X[i]);
+      }
+      sum += w * Y[j];
     }
-    const double h = X[k + 1] - X[k];
-    const double u = xi - X[k];
-    const double dY = Y[k + 1] - Y[k];
-    const double d0 = node_slope(n, X, Y, k);
-    const double d1 = node_slope(n, X, Y, k + 1);
-    const double E = 3.0 * dY - (2.0 * d0 + d1) * h;
-    const double G = h * (d0 + d1) - 2.0 * dY;
-    const double h2 = h * h;
-    const double h3 = h2 * h;
-    switch (mode) {
-      case 0: YI[i] = Y[k] + d0 * u + E * u * u / h2 + G * u * u * u / h3; break;
-      case 1: YI[i] = d0 + 2.0 * E * u / h2 + 3.0 * G * u * u / h3; break;
-      case 2: YI[i] = 2.0 * E / h2 + 6.0 * G * u / h3; break;
-      default: YI[i] = 6.0 * G / h3; break;
-    }
+    D[k] = sum + own * Y[k];
   }
 }
 

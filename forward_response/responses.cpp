@@ -92,11 +92,14 @@ void run_response(HankelKernel kern, HankelKernel kernder, bool shift_grid, Valu
     return;
   }
   if (st.IRESPTYPE == 1) {
-    Column d{};
-    HERMDERIV(nt, st.T, st.step, d.data());
+    // -dS/dt = -(dS/d ln t) / t: the grid is uniform in ln t, where the
+    // high-order slopes hold to some 3e-4 of a power-law decay.
+    Column logt{}, d{};
+    for (int i = 0; i < nt; ++i) logt[i] = std::log(st.T[i]);
+    HERMSLOPES(nt, logt.data(), st.step, d.data());
     NTOUT = nt;
     std::copy(st.T, st.T + nt, TIMESOUT);
-    for (int i = 0; i < nt; ++i) RESPOUT[i] = -d[i];
+    for (int i = 0; i < nt; ++i) RESPOUT[i] = -d[i] / st.T[i];
     return;
   }
 
@@ -171,22 +174,52 @@ int time_grid_length(bool shift_by_first_wave_time) {
   return std::max(0, static_cast<int>(nt));
 }
 
+namespace {
+
+// The table (T, R) read in ln t: HERMINTERPD on the high-order node slopes
+// dR/d ln t. A response decaying like t^-1.5 to t^-2.5 is a smooth, nearly
+// straight-line function of ln t, and the grid is uniform in ln t; read in
+// linear time with chord slopes the same table was some 4 % steep late. The
+// reading is linear in R, so derivative columns get the same operator.
+class LogTimeTable {
+ public:
+  LogTimeTable(int n, const double* T, const double* R) : n_(n), R_(R) {
+    for (int i = 0; i < n; ++i) logt_[i] = std::log(T[i]);
+    HERMSLOPES(n_, logt_.data(), R_, slopes_.data());
+  }
+  // Values at the m times t (0 where t is not after 0 or outside the table).
+  void values(int m, const double* t, double* v) const {
+    std::array<double, kMaxWaveNodes> x{};
+    for (int j = 0; j < m; ++j) {
+      // Below T(1) the table is left as well: ln of 1e-300 stands for t <= 0.
+      x[j] = std::log(std::max(t[j], 1e-300));
+    }
+    const int mode = 0;
+    const double fill = 0.0;
+    HERMINTERPD(n_, logt_.data(), R_, slopes_.data(), m, x.data(), v, mode, fill);
+  }
+
+ private:
+  int n_;
+  const double* R_;
+  Column logt_{}, slopes_{};
+};
+
+}  // namespace
+
 void REPMOD(const int& N, const double* T, const double* R, const double& REPFREQ, int& NREP,
             double* TREP, double* RREP) {
   const int n = N;
   const double t2 = 0.5 / REPFREQ;
   NREP = 0;
   if (n < 1) return;
-  Column logt{};
-  for (int i = 0; i < n; ++i) logt[i] = std::log(T[i]);
+  const LogTimeTable table(n, T, R);
   int count = 0;
   while (count < n && T[count] + 3.0 * t2 <= T[n - 1]) ++count;
-  const int three = 3, mode = 0;
-  const double fill = 0.0;
   for (int i = 0; i < count; ++i) {
     double x[3], v[3];
-    for (int k = 0; k < 3; ++k) x[k] = std::log(T[i] + (k + 1) * t2);
-    HERMINTERP(n, logt.data(), R, three, x, v, mode, fill);
+    for (int k = 0; k < 3; ++k) x[k] = T[i] + (k + 1) * t2;
+    table.values(3, x, v);
     TREP[i] = T[i];
     RREP[i] = R[i] - v[0] + v[1] - v[2];
   }
@@ -199,14 +232,13 @@ void WAVECONV(const int& N, const double* T, const double* R, int& NCONV, double
   const int n = N;
   NCONV = 0;
   if (n < 1) return;
+  const LogTimeTable table(n, T, R);
   int count = 0;
   while (count < n && T[count] - st.TWAVE[0] <= T[n - 1]) ++count;
-  const int mode = 0;
-  const double fill = 0.0;
   std::array<double, kMaxWaveNodes> x{}, v{};
   for (int k = 0; k < count; ++k) {
     for (int l = 0; l < st.NWAVE; ++l) x[l] = T[k] - st.TWAVE[l];
-    HERMINTERP(n, T, R, st.NWAVE, x.data(), v.data(), mode, fill);
+    table.values(st.NWAVE, x.data(), v.data());
     double sum = 0.0;
     for (int l = 0; l < st.NWAVE; ++l) sum += v[l] * st.D2[l];
     TCONV[k] = T[k];

@@ -13,6 +13,9 @@ void TEMRESPIP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT);
 void TEMRESPPOLY(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT);
 void TEMRESPPOLYIP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT);
 
+// REPMOD and WAVECONV read the table between its nodes by cubic Hermite in
+// ln t on the high-order node slopes of HERMSLOPES.
+//
 // Bipolar repetition of the step-response table (T, R) with half period
 // T2 = 0.5 / REPFREQ: R(t) - R(t + T2) + R(t + 2 T2) - R(t + 3 T2) for the
 // leading times with t + 3 T2 <= T(N). TREP, RREP hold at least N values.

@@ -886,6 +886,31 @@ Eigen::VectorXd forward_with(const ModelCollection& base, int position, Paramete
 
 }  // namespace
 
+// A waveform ending after 0 moves, with the gates, so that its end lies at 0;
+// one ending at or before 0, or with a gate opening before its end (an
+// on-time gate), keeps its axis.
+TEST(ForwardLibrary, WaveformEndShift) {
+    const struct {
+        const char* name;
+        std::vector<double> times;
+        double first_open, shift;
+    } cases[] = {
+        {"ends at 0", {-1e-3, -4e-6, 0.0}, 1e-5, 0.0},
+        {"ends before 0", {-1e-3, -1e-5, -2e-6}, 1e-5, 0.0},
+        {"ends at +4 us", {-1e-3, 0.0, 4e-6}, 1e-5, 4e-6},
+        {"ends at +50 us, gates from 60 us", {-1e-3, 0.0, 5e-5}, 6e-5, 5e-5},
+        {"a gate opens during the ramp", {-1e-3, 0.0, 5e-5}, 4e-5, 0.0},
+        {"a gate opens at the ramp's end", {-1e-3, 0.0, 5e-5}, 5e-5, 0.0},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> amps(c.times.size(), 1.0);
+        amps.back() = 0.0;
+        const auto dataset =
+            dataset_from(gated_dataset_json(c.first_open, 5, 1.5, waveform_json(0.01, c.times, amps)));
+        EXPECT_EQ(waveform_end_shift(*dataset), c.shift) << c.name;
+    }
+}
+
 // Every column of the Jacobian against central differences of the engine's
 // own forward response, in inversion units (ln d by ln p). The distance column
 // is a one-sided difference over a 3 % step by design: its oracle is the
@@ -934,7 +959,14 @@ TEST(SerialEngine, JacobianColumnsAgreeWithCentralDifferences) {
             EXPECT_EQ(oracle.segment((1 - q) * 20, 20).cwiseAbs().maxCoeff(), 0.0);
             const Eigen::VectorXd expected = oracle.segment(q * 20, 20);
             EXPECT_GT(expected.norm(), 0.0);
-            EXPECT_LT((own - expected).norm(), 0.01 * expected.norm())
+            // The distance column and its oracle both difference two forward
+            // responses over a few per cent of r: at the late gates of the
+            // first position they meet the transform's stop-rule noise (some
+            // 5e-5 of d), which the high-order reading of the step response
+            // passes on 1.5 times as strongly as secant slopes did. The
+            // library's own columns stay within 0.5 %.
+            const double tolerance = type == T::RxTxDist ? 0.015 : 0.01;
+            EXPECT_LT((own - expected).norm(), tolerance * expected.norm())
                 << "position " << q << ", column " << k << "\nJacobian " << own.transpose() << "\noracle   "
                 << expected.transpose();
         }

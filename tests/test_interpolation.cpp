@@ -174,6 +174,26 @@ TEST(Interpolation, NodeSlopeRules) {
     for (Eigen::Index i = 0; i < q.size(); ++i) EXPECT_NEAR(v(0, i), 1.0 - 2.0 * q[i], 1e-14);
 }
 
+TEST(Interpolation, PolynomialNodeSlopesAreExactToDegreeSix) {
+    // Uneven nodes, two rows: a degree-6 polynomial and a quadratic; with
+    // three nodes the window is the whole table (a parabola).
+    const Eigen::VectorXd x = vec({-1.0, -0.4, 0.1, 0.5, 1.3, 1.7, 2.6, 3.0, 3.9});
+    auto p = [](double v) { return 0.5 + v * (1.0 + v * (-0.3 + v * (0.2 + v * (0.05 + v * (-0.02 + 0.003 * v))))); };
+    auto dp = [](double v) { return 1.0 + v * (-0.6 + v * (0.6 + v * (0.2 + v * (-0.1 + 0.018 * v)))); };
+    Eigen::MatrixXd y(2, x.size());
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        y(0, i) = p(x[i]);
+        y(1, i) = 2.0 - x[i] * x[i];
+    }
+    const Eigen::MatrixXd s = polynomial_node_slopes(x, y);
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        EXPECT_NEAR(s(0, i), dp(x[i]), 1e-10) << i;
+        EXPECT_NEAR(s(1, i), -2.0 * x[i], 1e-12) << i;
+    }
+    const Eigen::MatrixXd three = polynomial_node_slopes(x.head(3), y.leftCols(3).bottomRows(1));
+    for (Eigen::Index i = 0; i < 3; ++i) EXPECT_NEAR(three(0, i), -2.0 * x[i], 1e-12) << i;
+}
+
 TEST(Interpolation, RejectsBadNodesAndValues) {
     const std::vector<std::pair<Eigen::VectorXd, std::string>> bad_nodes = {
         {vec({1.0}), "Interpolation needs at least two nodes, got 1"},

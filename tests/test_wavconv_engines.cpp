@@ -316,6 +316,9 @@ std::shared_ptr<ModelCollection> stand_in_collection(bool ip) {
 }
 
 constexpr int kReference[2] = {1, 0};       // reference data set of each position
+// What reading the stand-in's step response C t in ln t (cubic Hermite on
+// high-order slopes, ten nodes per decade) leaves of the exact convolution.
+constexpr double kReading = 5e-4;
 constexpr double kReferenceArea[2] = {60.0, 80.0};
 constexpr int kFirstRow[2][2] = {{0, 3}, {5, 7}};  // first Jacobian row of each data set
 
@@ -385,9 +388,11 @@ TEST_F(StandInEngines, LibraryDerivativeBlocksByHand) {
         for (int s = 0; s < 2; ++s) {
             const TEMData& data = *(*models->Model_position[q]->DataSet)[s];
             for (int g = 0; g < data.N_Gates(); ++g) {
-                EXPECT_NEAR(data.dBdt_Fwr->slots[0][g], d, 1e-9 * d);
+                // The engine reads the step response in ln t, where the
+                // stand-in's C t is no polynomial: C to some 1e-4.
+                EXPECT_NEAR(data.dBdt_Fwr->slots[0][g], d, kReading * d);
                 for (int k = 0; k < 7; ++k)
-                    EXPECT_NEAR(J(kFirstRow[q][s] + g, q * 7 + k), expected[k], 1e-6 * std::abs(expected[k]))
+                    EXPECT_NEAR(J(kFirstRow[q][s] + g, q * 7 + k), expected[k], kReading * std::abs(expected[k]))
                         << q << s << g << k;
             }
             // This engine writes only the gated response.
@@ -464,7 +469,7 @@ TEST_F(StandInEngines, NumericalColumnsByHand) {
                     for (int s = 0; s < 2; ++s) {
                         const int gates = (*models->Model_position[q]->DataSet)[s]->N_Gates();
                         for (int g = 0; g < gates; ++g)
-                            EXPECT_NEAR(J(kFirstRow[q][s] + g, q * n_par + c), expected, 1e-6 * std::abs(expected))
+                            EXPECT_NEAR(J(kFirstRow[q][s] + g, q * n_par + c), expected, kReading * std::abs(expected))
                                 << "position " << q << ", data set " << s << ", gate " << g << ", column " << c;
                     }
                 }

@@ -221,36 +221,46 @@ TEST(WaveformRepetition, RejectsBadInput) {
 
 // ------------------------------------------------------------- convolution
 
-TEST(WaveformConvolution, LinearAndConstantStepResponsesGiveClosedForms) {
+// A cubic in ln t, which the reading in ln t (cubic Hermite on high-order
+// node slopes) reproduces exactly.
+double cubic_in_ln_t(double t) {
+    const double x = std::log(t);
+    return 2.0 + x * (0.3 + x * (-0.05 + 0.002 * x));
+}
+
+TEST(WaveformConvolution, CubicAndConstantInLnTimeGiveTheDirectSums) {
     // With every delayed time inside the raw range: a constant convolves to
-    // sum c_k = 0, and R(t) = t to -sum c_k tau_k = a_last - a_first.
+    // sum c_k = 0, a cubic in ln t to sum c_k R(t - tau_k) evaluated directly.
     const Eigen::VectorXd t = log_times(10, 5);  // 1e-8 .. 1e-3 s
     const Eigen::VectorXd tw = vec({-4e-4, -3.1e-4, -3e-4, -2e-5, -1e-5, 0.0});
     const Eigen::VectorXd aw = vec({0.2, 0.9, 1.0, 1.0, 0.6, 0.75});
     const Eigen::VectorXd d2 = compute_waveform_second_derivative(tw, aw).second;
     Eigen::MatrixXd stack(3, t.size());
-    stack.row(0) = t.transpose();
+    for (Eigen::Index i = 0; i < t.size(); ++i) stack(0, i) = cubic_in_ln_t(t[i]);
     stack.row(1).setConstant(2.0);
-    stack.row(2) = (3.0 * t.array() - 1.0).matrix().transpose();
+    stack.row(2) = -3.0 * stack.row(0);
     const auto [times, conv] = convolve_waveform_Scipy_interp(t, stack, tw, d2);
     ASSERT_GT(times.size(), 0);
     ASSERT_EQ(conv.rows(), 3);
-    const double jump = aw[aw.size() - 1] - aw[0];
     for (Eigen::Index i = 0; i < times.size(); ++i) {
-        EXPECT_NEAR(conv(0, i), jump, 1e-9) << times[i];
-        EXPECT_NEAR(conv(1, i), 0.0, 1e-9) << times[i];
-        EXPECT_NEAR(conv(2, i), 3.0 * jump, 1e-9) << times[i];
+        double direct = 0.0;
+        for (Eigen::Index k = 0; k < tw.size(); ++k) direct += d2[k] * cubic_in_ln_t(times[i] - tw[k]);
+        EXPECT_NEAR(conv(0, i), direct, 1e-8 * std::abs(d2[0])) << times[i];
+        EXPECT_NEAR(conv(1, i), 0.0, 1e-9 * std::abs(d2[0])) << times[i];
+        EXPECT_NEAR(conv(2, i), -3.0 * direct, 3e-8 * std::abs(d2[0])) << times[i];
     }
 }
 
-TEST(WaveformConvolution, StraightLineCountsOnlyDelayedTimesInsideTheRawRange) {
+TEST(WaveformConvolution, CountsOnlyDelayedTimesInsideTheRawRange) {
     // Nodes after time zero put early delayed times before the first raw
-    // sample, where the step response counts as zero.
+    // sample (or before the node itself), where the step response counts as
+    // zero.
     const Eigen::VectorXd t = log_times(8, 4, 1e-7);  // 1e-7 .. 1e-3 s
     const Eigen::VectorXd tw = vec({-2e-5, 0.0, 3e-6, 4e-5});
     const Eigen::VectorXd d2 = vec({0.7, -1.9, 0.4, 0.8});
-    const Eigen::VectorXd line = (2.0 - 5e3 * t.array()).matrix();
-    const auto [times, conv] = convolve_waveform_Scipy_interp(t, line, tw, d2);
+    Eigen::VectorXd r(t.size());
+    for (Eigen::Index i = 0; i < t.size(); ++i) r[i] = cubic_in_ln_t(t[i]);
+    const auto [times, conv] = convolve_waveform_Scipy_interp(t, r, tw, d2);
     ASSERT_EQ(conv.size(), times.size());
     int partial = 0;
     for (Eigen::Index i = 0; i < times.size(); ++i) {
@@ -259,7 +269,7 @@ TEST(WaveformConvolution, StraightLineCountsOnlyDelayedTimesInsideTheRawRange) {
         for (Eigen::Index k = 0; k < tw.size(); ++k) {
             const double delayed = times[i] - tw[k];
             if (delayed >= t[0] && delayed <= t[t.size() - 1]) {
-                expected += d2[k] * (2.0 - 5e3 * delayed);
+                expected += d2[k] * cubic_in_ln_t(delayed);
                 ++inside;
             }
         }
@@ -267,6 +277,26 @@ TEST(WaveformConvolution, StraightLineCountsOnlyDelayedTimesInsideTheRawRange) {
         EXPECT_NEAR(conv[i], expected, 1e-11) << times[i];
     }
     EXPECT_GT(partial, 5);
+}
+
+TEST(WaveformConvolution, ReadsAPowerLawDecayToItsSlope) {
+    // A t^-2.5 decay, ten samples per decade: a 1 us ramp-off gives the mean
+    // of -dR/dt over the ramp, (R(t) - R(t + 1 us)) / 1 us, within 0.2 %
+    // from 10 us to a decade before the last sample (the end nodes' slopes
+    // are one-sided); read in linear time with secant slopes it was some 6 %
+    // steep there.
+    const Eigen::VectorXd t = log_times(10, 6);  // 1e-8 .. 1e-2 s
+    const Eigen::VectorXd r = t.array().pow(-2.5).matrix();
+    const double ramp = 1e-6;
+    const auto [times, conv] = convolve_waveform_Scipy_interp(t, r, vec({-ramp, 0.0}), vec({-1.0 / ramp, 1.0 / ramp}));
+    int checked = 0;
+    for (Eigen::Index i = 0; i < times.size(); ++i) {
+        if (times[i] < 1e-5 || times[i] > 1e-3) continue;
+        const double exact = (std::pow(times[i], -2.5) - std::pow(times[i] + ramp, -2.5)) / ramp;
+        EXPECT_NEAR(conv[i] / exact, 1.0, 2e-3) << times[i];
+        ++checked;
+    }
+    EXPECT_GT(checked, 20);
 }
 
 TEST(WaveformConvolution, DelayedTimeOnARawTimeReproducesTheSample) {
@@ -280,21 +310,24 @@ TEST(WaveformConvolution, DelayedTimeOnARawTimeReproducesTheSample) {
     EXPECT_EQ(conv, r);
 }
 
-TEST(WaveformConvolution, HandComputedHermiteWithOneSidedEndSlopes) {
-    // R = t^2 sampled at 0, 1, 2 s: node slopes 1, 2, 3. One node at -0.5 s
-    // reads R at 0.5 s and 1.5 s, the midpoints, where the cubic Hermite value
-    // is (y_j + y_j+1) / 2 + h (s_j - s_j+1) / 8: 0.375 and 2.375.
-    const Eigen::VectorXd t = vec({0.0, 1.0, 2.0});
+TEST(WaveformConvolution, HandComputedParabolaInLnTime) {
+    // R = (ln t)^2 sampled at 1, e and e^2 s: the three-node slopes are the
+    // parabola's own, 0, 2 and 4 per unit of ln t, and the Hermite curve is
+    // the parabola. A node at 1 - sqrt(e) s reads R at sqrt(e) s from the
+    // first raw time, 1/4, and at e - 1 + sqrt(e) s from the second.
+    const double e = std::exp(1.0);
+    const Eigen::VectorXd t = vec({1.0, e, e * e});
     Eigen::MatrixXd rows(2, 3);
     rows << 0.0, 1.0, 4.0,  //
         0.0, -2.0, -8.0;
-    const auto [times, conv] = convolve_waveform_Scipy_interp(t, rows, vec({-0.5}), vec({1.0}));
-    ASSERT_EQ(times.size(), 2);
-    EXPECT_EQ(times, vec({0.0, 1.0}));
-    EXPECT_DOUBLE_EQ(conv(0, 0), 0.375);
-    EXPECT_DOUBLE_EQ(conv(0, 1), 2.375);
-    EXPECT_DOUBLE_EQ(conv(1, 0), -0.75);
-    EXPECT_DOUBLE_EQ(conv(1, 1), -4.75);
+    const double tau = 1.0 - std::sqrt(e);
+    const auto [times, conv] = convolve_waveform_Scipy_interp(t, rows, vec({tau}), vec({1.0}));
+    ASSERT_EQ(times.size(), 2);  // e^2 - tau lies beyond the last raw time
+    const double far = std::log(e - tau);
+    EXPECT_NEAR(conv(0, 0), 0.25, 1e-14);
+    EXPECT_NEAR(conv(0, 1), far * far, 1e-14);
+    EXPECT_NEAR(conv(1, 0), -0.5, 1e-14);
+    EXPECT_NEAR(conv(1, 1), -2.0 * far * far, 1e-14);
 }
 
 TEST(WaveformConvolution, SelectedTimes) {
@@ -354,6 +387,7 @@ TEST(WaveformConvolution, RejectsBadInput) {
         {"no waveform nodes", t, r, vec({}), vec({})},
         {"one raw sample", t.head(1), r.head(1), vec({0.0}), vec({1.0})},
         {"repeated raw time", repeated_time, r, vec({0.0}), vec({1.0})},
+        {"raw time 0, which has no logarithm", vec({0.0, 1.0, 2.0}), vec({1.0, 1.0, 1.0}), vec({0.0}), vec({1.0})},
         {"response length", t, r.head(3), vec({0.0}), vec({1.0})},
         {"response length, nothing selected", t, r.head(3), vec({-1.0}), vec({1.0})},
     };

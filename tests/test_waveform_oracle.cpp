@@ -15,6 +15,7 @@
 // over [Time_Open, Time_Close].
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -31,7 +32,6 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kRho = 100.0;    // ohm m
 constexpr double kArea = 1600.0;  // m2: a 40 m x 40 m loop as the circle of its area
 const double kRadius = std::sqrt(kArea / kPi);
-constexpr double kGridRatio = 1.2589254117941673;  // the library's 10 times per decade
 
 // ---------------------------------------------------------------- closed forms
 
@@ -81,11 +81,11 @@ json filters(std::vector<double> cut_offs) {
     return {{"N_Filt", cut_offs.size()}, {"CutOff", cut_offs}};
 }
 
-// Box gates eight per decade from `first_open` to about 1 ms; loop and coil
+// Box gates eight per decade from `first_open` to about 9 ms; loop and coil
 // on the ground, the coil at the loop's centre.
 json central_loop_dataset(double first_open, json waveform, json lp_filter) {
     std::vector<double> open, close;
-    for (double t = first_open; t * std::pow(10.0, 0.125) < 1.01e-3; t *= std::pow(10.0, 0.125)) {
+    for (double t = first_open; t * std::pow(10.0, 0.125) < 9.1e-3; t *= std::pow(10.0, 0.125)) {
         open.push_back(t);
         close.push_back(t * std::pow(10.0, 0.125));
     }
@@ -136,6 +136,21 @@ void bind_real_libraries() {
     Initialize_GateIntegration_lib();
 }
 
+// A position of one chargeable earth (Cole-Cole IP in every layer) with the
+// data set given, for both roads.
+std::shared_ptr<ModelCollection> chargeable_collection(json model, json dataset) {
+    json position = {{"XYZ", {0.0, 0.0, 0.0}}, {"Model_start", std::move(model)}, {"DataSet", {std::move(dataset)}}};
+    json doc = {{"Model_position", {position}},
+                {"N_Layer", 3},
+                {"Smooth_model", false},
+                {"IP_model", true},
+                {"Corvane_Settings", {{"Waveform_Convolve", 1}, {"Waveform_Rep", false}, {"Segmented_loop", false}}}};
+    auto c = ModelCollection::from_json_text(doc.dump());
+    c->initialzie_dBdtFwr(1);
+    c->waveforms_time_deriv2 = get_waveforms_deriv2_unique(c->add_waveformId_to_all_datasets());
+    return c;
+}
+
 }  // namespace
 
 // The two closed forms are one field: the derivative of b by central
@@ -151,14 +166,13 @@ TEST(WaveformOracle, ClosedFormsAreOneField) {
 }
 
 // Both roads against the closed form, gate by gate, for short and long
-// ramps, a ramp that ends at time 0 and one that starts there, with and
+// ramps, ramps that end at time 0 and ramps that start there (ending at
+// +3, +4, +10 or +50 us, with gates from 2 us after their end on), with and
 // without the four-period repetition (whose earlier pulses add the closed
-// form's alternating sum). The roads agree with each other to 1e-3. Their
-// common distance from the closed form is the grid's: both read the step
-// response by cubic Hermite interpolation in linear time with secant node
-// slopes on the library's grid of 10 times per decade, which reads the late
-// t^-1.5 decay 1.1 % steep (test below) and is up to 1.7 % low in the first
-// gates after a ramp that ends after time 0.
+// form's alternating sum): within 1 % (0.22 % seen), and within 0.3 % of
+// each other. Before the step response was read in ln t on high-order slopes
+// and the waveform's end moved to 0, gates came out up to 1.7 % off, and the
+// first gate after a ramp ending at +50 us 257 % off.
 TEST(WaveformOracle, BothRoadsMatchTheHalfSpaceRampResponse) {
     bind_real_libraries();
     struct Case {
@@ -166,8 +180,9 @@ TEST(WaveformOracle, BothRoadsMatchTheHalfSpaceRampResponse) {
         bool ramp_starts_at_zero, rep;
     };
     const Case cases[] = {
-        {3e-6, 5e-6, false, false}, {10e-6, 5e-6, false, false}, {3e-6, 5e-6, true, false},
-        {10e-6, 15e-6, true, false}, {3e-6, 5e-6, false, true},  {10e-6, 5e-6, false, true},
+        {3e-6, 5e-6, false, false},  {10e-6, 5e-6, false, false}, {3e-6, 5e-6, true, false},
+        {10e-6, 15e-6, true, false}, {3e-6, 5e-6, false, true},   {10e-6, 5e-6, false, true},
+        {4e-6, 6e-6, true, false},   {50e-6, 60e-6, true, false}, {50e-6, 60e-6, true, true},
     };
     const double period = 0.01;
     for (const Case& c : cases) {
@@ -192,30 +207,32 @@ TEST(WaveformOracle, BothRoadsMatchTheHalfSpaceRampResponse) {
                 for (int k = 1; k <= 3; ++k)
                     oracle += (k % 2 ? -1.0 : 1.0) * gated_ramp_response(o + k * period, cl + k * period, c.ramp, ramp_end);
             }
-            EXPECT_NEAR(road2[g] / road1[g], 1.0, 1e-3) << "gate " << g;
+            EXPECT_NEAR(road2[g] / road1[g], 1.0, 3e-3) << "gate " << g;
             for (const Array* road : {&road1, &road2}) {
                 const double deviation = (*road)[g] / oracle - 1.0;
-                EXPECT_LT(std::abs(deviation), 0.02) << "road " << (road == &road1 ? 1 : 2) << ", gate " << g << " ["
+                EXPECT_LT(std::abs(deviation), 0.01) << "road " << (road == &road1 ? 1 : 2) << ", gate " << g << " ["
                                                      << o << ", " << cl << "] s: " << (*road)[g] << " against " << oracle;
                 worst = std::max(worst, std::abs(deviation));
             }
         }
         RecordProperty("worst deviation, " + name, std::to_string(worst));
+
+        // The library ran from the ramp's end; the raw times are stored on
+        // the data set's own axis.
+        auto library_road = models->deep_copy();
+        Calc_Forward_G_AllModels_Serial(*library_road, 0, *library_road->Corvane_Settings, false);
+        const TEMData& raw = *(*library_road->Model_position[0]->DataSet)[0];
+        ASSERT_TRUE(raw.Time_CenRaw);
+        EXPECT_NEAR((*raw.Time_CenRaw)[0], ramp_end + 1e-8, 1e-15);
     }
 }
 
-// The grid's limit, shown on the raw responses of both roads: long after the
-// ramp the half-space's field decays as t^-1.5, and at a grid time t the
-// Hermite interpolant's slope is the secant over the neighbours t/q and t q,
-// (q^1.5 - q^-1.5) / (1.5 (q - 1/q)) = 1.0110 times the true slope. Both roads
-// show that factor, which no change of theirs short of a finer library grid
-// or another node-slope rule removes.
-TEST(WaveformOracle, LateTimeBiasIsTheSecantSlopeOfTheLibraryGrid) {
+// The raw responses of both roads long after the ramp, where the half-space's
+// field decays as t^-1.5: within 0.2 % of the closed form at every grid time.
+// Read in linear time with secant slopes on the library's grid they were
+// (q^1.5 - q^-1.5) / (1.5 (q - 1/q)) = 1.011 times the closed form, q = 10^0.1.
+TEST(WaveformOracle, LateTimeRawResponsesFollowTheClosedForm) {
     bind_real_libraries();
-    const double q = kGridRatio;
-    const double secant_factor = (std::pow(q, 1.5) - std::pow(q, -1.5)) / (1.5 * (q - 1.0 / q));
-    ASSERT_NEAR(secant_factor, 1.0110, 1e-4);
-
     const double ramp = 3e-6;
     auto models = half_space_collection({central_loop_dataset(5e-6, ramp_waveform(0.01, ramp, 0.0), filters({}))}, false);
     const TEMData& data = *(*models->Model_position[0]->DataSet)[0];
@@ -241,8 +258,8 @@ TEST(WaveformOracle, LateTimeBiasIsTheSecantSlopeOfTheLibraryGrid) {
         EXPECT_NEAR(values[i] * kArea / step_off_b(t), 1.0, 2e-3) << "t = " << t;
         if (t < 3e-4 || t > 2e-3) continue;
         const double oracle = ramp_response(t, ramp, 0.0);
-        EXPECT_NEAR(library.RESPOUT[i] / oracle, secant_factor, 1e-3) << "road 1, t = " << t;
-        EXPECT_NEAR(engine[i] / oracle, secant_factor, 1e-3) << "road 2, t = " << t;
+        EXPECT_NEAR(library.RESPOUT[i] / oracle, 1.0, 2e-3) << "road 1, t = " << t;
+        EXPECT_NEAR(engine[i] / oracle, 1.0, 2e-3) << "road 2, t = " << t;
         ++checked;
     }
     EXPECT_GT(checked, 5);
@@ -269,7 +286,7 @@ TEST(WaveformOracle, EngineRoadKeepsEachDataSetsFilters) {
     const TEMData& low = *(*models->Model_position[0]->DataSet)[0];
     for (std::size_t g = 0; g < road2[0].size(); ++g) {
         const double oracle = gated_ramp_response(low.Time_Open[g], low.Time_Close[g], ramp, 0.0);
-        EXPECT_NEAR(road2[0][g] / oracle, 1.0, 0.015) << "low moment, gate " << g;
+        EXPECT_NEAR(road2[0][g] / oracle, 1.0, 0.01) << "low moment, gate " << g;
         EXPECT_NEAR(road2[0][g] / road1[0][g], 1.0, 1e-3) << "low moment, gate " << g;
     }
     for (std::size_t g = 0; g < road2[1].size(); ++g)
@@ -291,4 +308,41 @@ TEST(WaveformOracle, EngineRoadKeepsEachDataSetsFilters) {
     }
     // Moving a boundary between layers of one resistivity changes nothing.
     for (const Eigen::MatrixXd* J : {&J1, &J2, &J3}) EXPECT_LT(J->rightCols(2).norm(), 1e-6 * J1.norm());
+}
+
+// Chargeable earths, whose IP reverses the response's sign, on the engine
+// road (which IP with numerical derivatives takes) and the library's, gated
+// from 2 us after a 4 us ramp that ends at 0 or at +4 us: the roads read the
+// step response by the same rule and agree within 1e-4 of the local signal
+// level (the largest |value| of a gate and the next two), next to the
+// reversals too. The library road itself is held to the kernel evaluated
+// directly in Murvik's tests, so the engine road inherits that accuracy.
+TEST(WaveformOracle, ChargeableEarthsAgreeOnBothRoads) {
+    bind_real_libraries();
+    const json top_layer = {{"Res", {50.0, 200.0, 20.0}}, {"Thk", {20.0, 40.0}}, {"IP_Cha", {0.3, 1e-6, 1e-6}},
+                            {"IP_Tau", {1e-4, 1e-3, 1e-3}}, {"IP_Pow", {0.6, 0.5, 0.5}}};
+    const json half_space = {{"Res", {100.0, 100.0, 100.0}}, {"Thk", {20.0, 15.0}}, {"IP_Cha", {0.2, 0.2, 0.2}},
+                             {"IP_Tau", {1e-3, 1e-3, 1e-3}}, {"IP_Pow", {0.5, 0.5, 0.5}}};
+    for (const json* model : {&top_layer, &half_space}) {
+        for (double ramp_end : {0.0, 4e-6}) {
+            const std::string name =
+                (model == &top_layer ? std::string("chargeable top layer") : std::string("chargeable half-space")) +
+                ", ramp ending at " + std::to_string(static_cast<int>(std::lround(ramp_end * 1e6))) + " us";
+            SCOPED_TRACE(name);
+            auto models = chargeable_collection(
+                *model, central_loop_dataset(ramp_end + 2e-6, ramp_waveform(0.01, 4e-6, ramp_end), filters({3e5})));
+            const Array road1 = gated_by_road(*models, 1)[0];
+            const Array road2 = gated_by_road(*models, 2)[0];
+            ASSERT_EQ(road1.size(), road2.size());
+            double worst = 0.0;
+            for (std::size_t g = 0; g + 2 < road1.size(); ++g) {
+                const double level =
+                    std::max({std::abs(road1[g]), std::abs(road1[g + 1]), std::abs(road1[g + 2])});
+                const double deviation = std::abs(road2[g] - road1[g]) / level;
+                EXPECT_LT(deviation, 1e-4) << "gate " << g << ": " << road2[g] << " against " << road1[g];
+                worst = std::max(worst, deviation);
+            }
+            RecordProperty("worst deviation, " + name, std::to_string(worst));
+        }
+    }
 }

@@ -150,3 +150,51 @@ TEST(Bessel, J1AgainstTheStandardLibrary) {
 }
 
 }  // namespace
+
+namespace {
+
+// High-order slopes: exact at every node for a polynomial of degree 6 on an
+// uneven table, and on Murvik's grid (ten steps per decade in ln t) within
+// 5e-4 of the true slope of a t^-2.5 decay at the inner nodes, where the
+// chord rule is 5.6 % steep. HERMINTERPD on them reproduces a cubic.
+TEST(Hermite, HighOrderSlopes) {
+  const std::vector<double> x{0.0, 0.3, 0.7, 1.2, 1.5, 2.1, 2.6, 3.0, 3.8, 4.1};
+  const int n = static_cast<int>(x.size());
+  auto p = [](double v) { return 1.0 + v * (-2.0 + v * (0.5 + v * (0.3 + v * (-0.1 + v * (0.02 - 0.001 * v))))); };
+  auto dp = [](double v) {
+    return -2.0 + v * (1.0 + v * (0.9 + v * (-0.4 + v * (0.1 - 0.006 * v))));
+  };
+  std::vector<double> y(n), d(n);
+  for (int i = 0; i < n; ++i) y[i] = p(x[i]);
+  murvik::HERMSLOPES(n, x.data(), y.data(), d.data());
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(d[i], dp(x[i]), 1e-10) << "node " << i;
+
+  const double h = std::log(10.0) / 10.0;
+  std::vector<double> lx(40), decay(40), slopes(40), chords(40);
+  for (int i = 0; i < 40; ++i) {
+    lx[i] = i * h;
+    decay[i] = std::exp(-2.5 * lx[i]);
+  }
+  murvik::HERMSLOPES(40, lx.data(), decay.data(), slopes.data());
+  HERMDERIV(40, lx.data(), decay.data(), chords.data());
+  for (int i = 3; i < 37; ++i) {
+    EXPECT_NEAR(slopes[i] / (-2.5 * decay[i]), 1.0, 5e-4) << i;
+    EXPECT_NEAR(chords[i] / (-2.5 * decay[i]), 1.056, 1e-3) << i;
+  }
+
+  std::vector<double> c(n), dc(n);
+  for (int i = 0; i < n; ++i) c[i] = 2.0 - x[i] + 0.5 * x[i] * x[i] * x[i];
+  murvik::HERMSLOPES(n, x.data(), c.data(), dc.data());
+  const double xi[3] = {0.1, 1.9, 4.0};
+  double yi[3], gi[3];
+  const int three = 3, value = 0, slope = 1;
+  const double fill = 0.0;
+  murvik::HERMINTERPD(n, x.data(), c.data(), dc.data(), three, xi, yi, value, fill);
+  murvik::HERMINTERPD(n, x.data(), c.data(), dc.data(), three, xi, gi, slope, fill);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_NEAR(yi[k], 2.0 - xi[k] + 0.5 * xi[k] * xi[k] * xi[k], 1e-12);
+    EXPECT_NEAR(gi[k], -1.0 + 1.5 * xi[k] * xi[k], 1e-11);
+  }
+}
+
+}  // namespace

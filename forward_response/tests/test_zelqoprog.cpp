@@ -78,11 +78,12 @@ TEST(Zelqoprog, HalfSpaceCentralLoopAgainstWardHohmann) {
       // (newest term below 1e-4 of the sum) truncates at some 1e-3.
       const double tol = wh.x(t) >= 0.01 ? 5e-4 : 3e-3;
       EXPECT_NEAR(step.RESPOUT[i], wh.bz(t), tol * wh.bz(t)) << "rho " << rho << " t " << t;
-      // Node slopes of the step response, 10 per decade: about 1 % late.
-      // The end node's slope is extrapolated (2 s(N-1) - D(N-1)) and is
-      // not held to this.
-      if (i == step.NTOUT - 1) continue;
-      EXPECT_NEAR(dbdt.RESPOUT[i], wh.dbdt(t), 2e-2 * wh.dbdt(t)) << "rho " << rho << " t " << t;
+      // High-order node slopes in ln t of the step response, 10 per
+      // decade, to the last node: within 0.5 %, what the table's own node
+      // errors (up to 3e-4) allow a slope (chord slopes in linear time were
+      // up to 6 % off); ten times that where the table itself is 3e-3 off.
+      const double slope_tol = wh.x(t) >= 0.01 ? 5e-3 : 5e-2;
+      EXPECT_NEAR(dbdt.RESPOUT[i], wh.dbdt(t), slope_tol * wh.dbdt(t)) << "rho " << rho << " t " << t;
     }
   }
 }
@@ -153,57 +154,73 @@ TEST(Zelqoprog, PolygonOrientationAndNegativeHeights) {
 }
 
 // Library derivative columns against central differences of ZELQOPROG.
+// The derivative columns against central differences of the response, for
+// the step response itself and for the fully modelled response (repetition
+// and a 20 us ramp), whose columns pass through the same reading of the
+// table as the response.
 TEST(Zelqoprog, DerivativeColumnsMatchCentralDifferences) {
   const std::vector<double> rho{50.0, 8.0, 200.0};
   const std::vector<double> thk{25.0, 30.0};
-  auto make = [&](std::vector<double> r, std::vector<double> t, double dh) {
-    ZelqoprogCall c;
-    c.set_layers(r, t);
-    c.HTX1 = c.HRX1 = 30.0 + dh;
-    c.IRESPTYPE = 2;
-    return c;
-  };
-  ZelqoprogCall base = make(rho, thk, 0.0);
-  base.IDERIV = 1;
-  base.run();
-  ASSERT_EQ(base.message(), "xxx");
-  const int n = base.NTOUT;
-  ASSERT_EQ(n, 70);
-  const int nlay = 3;
-  for (int p = 0; p < 2 * nlay; ++p) {
-    std::vector<double> rp = rho, rm = rho, tp = thk, tm = thk;
-    double step = 0.0, dhp = 0.0, dhm = 0.0;
-    if (p < nlay) {  // conductivity
-      const double s = 1.0 / rho[p];
-      step = 0.02 * s;
-      rp[p] = 1.0 / (s + step);
-      rm[p] = 1.0 / (s - step);
-    } else if (p < 2 * nlay - 1) {  // thickness
-      step = 0.02 * thk[p - nlay];
-      tp[p - nlay] += step;
-      tm[p - nlay] -= step;
-    } else {  // common height of loop and coil
-      step = 0.5;
-      dhp = step;
-      dhm = -step;
+  for (bool modelled : {false, true}) {
+    SCOPED_TRACE(modelled ? "repetition and convolution" : "step response");
+    auto make = [&](std::vector<double> r, std::vector<double> t, double dh) {
+      ZelqoprogCall c;
+      c.set_layers(r, t);
+      c.HTX1 = c.HRX1 = 30.0 + dh;
+      c.IRESPTYPE = 2;
+      if (modelled) {
+        c.IREP = c.IWCONV = 1;
+        c.TWAVE = {-2e-5, 0.0};
+      }
+      return c;
+    };
+    ZelqoprogCall base = make(rho, thk, 0.0);
+    base.IDERIV = 1;
+    base.run();
+    ASSERT_EQ(base.message(), "xxx");
+    const int n = base.NTOUT;
+    if (!modelled) {
+      ASSERT_EQ(n, 70);
     }
-    ZelqoprogCall plus = make(rp, tp, dhp), minus = make(rm, tm, dhm);
-    plus.run();
-    minus.run();
-    double colmax = 0.0;
-    for (int i = 0; i < n; ++i) colmax = std::max(colmax, std::fabs(base.deriv(p, i)));
-    for (int i = 0; i < n; ++i) {
-      if (base.TIMESOUT[i] < 1e-6) continue;
-      const double fd = (plus.RESPOUT[i] - minus.RESPOUT[i]) / (2.0 * step);
-      // The adaptive transform truncates the perturbed runs differently:
-      // noise of some 1e-5 of the response in the difference quotient.
-      const double noise = 2e-5 * std::fabs(base.RESPOUT[i]) / step;
-      EXPECT_NEAR(base.deriv(p, i), fd, 2e-2 * std::fabs(fd) + 1e-3 * colmax + noise)
-          << "column " << p << " t " << base.TIMESOUT[i];
+    const int nlay = 3;
+    for (int p = 0; p < 2 * nlay; ++p) {
+      std::vector<double> rp = rho, rm = rho, tp = thk, tm = thk;
+      double step = 0.0, dhp = 0.0, dhm = 0.0;
+      if (p < nlay) {  // conductivity
+        const double s = 1.0 / rho[p];
+        step = 0.02 * s;
+        rp[p] = 1.0 / (s + step);
+        rm[p] = 1.0 / (s - step);
+      } else if (p < 2 * nlay - 1) {  // thickness
+        step = 0.02 * thk[p - nlay];
+        tp[p - nlay] += step;
+        tm[p - nlay] -= step;
+      } else {  // common height of loop and coil
+        step = 0.5;
+        dhp = step;
+        dhm = -step;
+      }
+      ZelqoprogCall plus = make(rp, tp, dhp), minus = make(rm, tm, dhm);
+      plus.run();
+      minus.run();
+      ASSERT_EQ(plus.NTOUT, n);
+      double colmax = 0.0;
+      for (int i = 0; i < n; ++i) colmax = std::max(colmax, std::fabs(base.deriv(p, i)));
+      for (int i = 0; i < n; ++i) {
+        if (base.TIMESOUT[i] < 1e-6) continue;
+        const double fd = (plus.RESPOUT[i] - minus.RESPOUT[i]) / (2.0 * step);
+        // The adaptive transform truncates the perturbed runs differently:
+        // noise of some 1e-5 of the response in the difference quotient.
+        const double noise = 2e-5 * std::fabs(base.RESPOUT[i]) / step;
+        EXPECT_NEAR(base.deriv(p, i), fd, 2e-2 * std::fabs(fd) + 1e-3 * colmax + noise)
+            << "column " << p << " t " << base.TIMESOUT[i];
+      }
+      if (!modelled) {
+        for (int i = n; i < 512; ++i) ASSERT_EQ(base.deriv(p, i), kMarker);
+      }
     }
-    for (int i = n; i < 512; ++i) ASSERT_EQ(base.deriv(p, i), kMarker);
+    for (int i = 0; i < 512; ++i) ASSERT_EQ(base.deriv(2 * nlay, i), kMarker);
   }
-  for (int i = 0; i < 512; ++i) ASSERT_EQ(base.deriv(2 * nlay, i), kMarker);
 }
 
 TEST(Zelqoprog, SmoothModelColumnsAndResponseTypes) {
@@ -406,8 +423,8 @@ TEST(Zelqoprog, RefusedInputs) {
 }
 
 TEST(Zelqoprog, RepetitionAndConvolutionOfTables) {
-  // Hermite tables reproduce a function linear in the abscissa, so both
-  // operations can be checked exactly. Repetition interpolates in ln t.
+  // Both operations read the table in ln t and reproduce a polynomial of
+  // low degree in ln t exactly.
   std::vector<double> t(60), r(60);
   for (int i = 0; i < 60; ++i) {
     t[i] = 1e-6 * std::pow(10.0, i / 10.0);
@@ -428,24 +445,30 @@ TEST(Zelqoprog, RepetitionAndConvolutionOfTables) {
   }
 
   // Convolution with a 1 ms linear ramp-off (slope changes -1000, +1000)
-  // gives 1000 (R(t) - R(t + 1 ms)), interpolated in linear time.
+  // gives 1000 (R(t) - R(t + 1 ms)). The table is read in ln t by cubic
+  // Hermite on exact node slopes for polynomials, so a cubic in ln t comes
+  // back exactly.
   ZelqoprogCall c;
   c.TWAVE = {-1e-3, 0.0};
   c.AWAVE = {1.0, 0.0};
   c.IRESPTYPE = 3;
   c.run();  // stores the waveform
-  std::vector<double> lin(60);
-  for (int i = 0; i < 60; ++i) lin[i] = 2.0 * t[i] + 1.0;
+  auto cubic = [](double tt) {
+    const double x = std::log(tt);
+    return 0.5 + x * (0.25 + x * (-0.125 + 0.01 * x));
+  };
+  std::vector<double> rt(60);
+  for (int i = 0; i < 60; ++i) rt[i] = cubic(t[i]);
   int nconv = 0;
   std::vector<double> tc(60), rc(60);
-  murvik::WAVECONV(n, t.data(), lin.data(), nconv, tc.data(), rc.data());
+  murvik::WAVECONV(n, t.data(), rt.data(), nconv, tc.data(), rc.data());
   want = 0;
   while (want < n && t[want] + 1e-3 <= t[n - 1]) ++want;
   ASSERT_EQ(nconv, want);
   for (int i = 0; i < nconv; ++i) {
     // Node closer to t than T(1) counts as 0: the term at x = t is inside
     // the table for every output time here.
-    EXPECT_NEAR(rc[i], 1000.0 * ((2.0 * t[i] + 1.0) - (2.0 * (t[i] + 1e-3) + 1.0)), 1e-8) << i;
+    EXPECT_NEAR(rc[i], 1000.0 * (cubic(t[i]) - cubic(t[i] + 1e-3)), 1e-9) << i;
   }
 }
 
