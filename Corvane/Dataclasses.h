@@ -480,6 +480,8 @@ struct ModelCollection : JSONRecord<ModelCollection> {
     // Diagonal 1 / Pcon^2, 0 where Pcon >= 99; Modprior takes no part.
     SparseMatrix MakeCm_inv(const Eigen::VectorXd& Pcon, const Eigen::VectorXd& Modprior) const;
     // (Cd_inv, d_obs, u_obs) of all gates: (ln d, ln(1 + s)) in log space, else (d, s d).
+    // A collection without any gate (no positions, no data sets, every gate
+    // filtered away) is a ValueError: there is nothing to invert.
     std::tuple<SparseMatrixCRS, Eigen::VectorXd, Eigen::VectorXd> MakeCd_dObs(bool log_space_data) const;
     // Forward-response slot `iteration` of every data set in data-vector order.
     Eigen::VectorXd GetForwardDataVector(int iteration, bool log_data) const;

@@ -7,6 +7,7 @@
 #include <random>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "Corvane/Inversion.h"
 
@@ -542,4 +543,52 @@ TEST_F(InversionTest, ForwardRunWithLinearDataKeepsTheObservedData) {
     const auto& m = *models->Model_position[0]->last_model_ite();
     ASSERT_TRUE(m.std_Res);
     for (double f : *m.std_Res) EXPECT_TRUE(f >= 1.0 && f <= 99.0) << f;
+}
+
+// A collection without a single gate is refused where the data vector is
+// built, before any matrix is made or any forward response computed.
+TEST_F(InversionTest, ACollectionWithoutDataIsRefusedBeforeAnyMatrix) {
+    const auto no_positions = [](json& doc) { doc["Model_position"] = json::array(); };
+    const auto no_datasets = [](json& doc) {
+        for (auto& p : doc["Model_position"]) p["DataSet"] = json::array();
+    };
+    const struct {
+        const char* name;
+        std::function<void(json&)> edit;
+        bool filter_every_gate;
+        const char* message;
+    } cases[] = {
+        {"no positions", no_positions, false,
+         "No data to invert: the collection has 0 position(s) with 0 data set(s) and no gate; at least one gate is "
+         "needed"},
+        {"positions without data sets", no_datasets, false,
+         "No data to invert: the collection has 2 position(s) with 0 data set(s) and no gate; at least one gate is "
+         "needed"},
+        {"every gate filtered away", [](json&) {}, true,
+         "No data to invert: the collection has 2 position(s) with 2 data set(s) and no gate; at least one gate is "
+         "needed"},
+    };
+    for (const auto& k : cases) {
+        json doc = linear_survey(2, 3, 4);
+        k.edit(doc);
+        auto models = ModelCollection::from_json_text(doc.dump());
+        if (k.filter_every_gate)
+            for (const auto& p : models->Model_position)
+                for (const auto& d : *p->DataSet) d->mask(std::vector<bool>(d->dBdt_Inp.size(), false));
+        models->reserve_forward_slots(*models->Corvane_Settings);
+        bool forward_called = false;
+        const ForwardEngine forward = [&](ModelCollection&, int, const InversionSettings&, bool) {
+            forward_called = true;
+            return std::optional<SparseMatrixCRS>();
+        };
+        try {
+            RunInversionIterations(*models->Corvane_Settings, *models, logging::get_logger("Inversion"), forward);
+            ADD_FAILURE() << k.name;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), k.message) << k.name;
+        }
+        EXPECT_FALSE(forward_called) << k.name;
+    }
+    // The covariance of no data is an empty matrix, not a read past the end.
+    EXPECT_EQ(Functions::MakeCd_inv(Eigen::VectorXd()).rows(), 0);
 }
