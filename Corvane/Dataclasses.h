@@ -415,10 +415,16 @@ struct ModelCollection : JSONRecord<ModelCollection> {
     int N_Model_position() const { return static_cast<int>(Model_position.size()); }
     // Every data set gets `max_iterations` empty forward-response slots.
     void initialzie_dBdtFwr(int max_iterations);
-    // The slots every inversion needs, reserved before it starts: iterations 0
-    // to IteMax and the DOI pass after the final one, max(IteMax, 0) + 2 (an
-    // IteMax of 0 or less is a forward response only).
+    // The slots every inversion needs before it starts, whatever its IteMax:
+    // slot 0 (the start model) and slot 1 (the first iteration, or the DOI pass
+    // of a forward response only). Earlier slots and responses go. The
+    // iterations add their own slots as they run (reserve_iteration_slots), so
+    // the slots follow the iterations run, not the largest number allowed.
     void reserve_forward_slots(const InversionSettings& settings);
+    // Every data set holds at least slots 0 to iteration + 1: the iteration's
+    // own and the one after it, where the DOI pass writes when the iterations
+    // end there. Slots already held keep their responses.
+    void reserve_iteration_slots(int iteration);
 
     // -------- counts (recomputed at every read)
 
@@ -485,6 +491,8 @@ struct ModelCollection : JSONRecord<ModelCollection> {
     // Diagonal 1 / Pcon^2, 0 where Pcon >= 99; Modprior takes no part.
     SparseMatrix MakeCm_inv(const Eigen::VectorXd& Pcon, const Eigen::VectorXd& Modprior) const;
     // (Cd_inv, d_obs, u_obs) of all gates: (ln d, ln(1 + s)) in log space, else (d, s d).
+    // A collection without any gate (no positions, no data sets, every gate
+    // filtered away) is a ValueError: there is nothing to invert.
     std::tuple<SparseMatrixCRS, Eigen::VectorXd, Eigen::VectorXd> MakeCd_dObs(bool log_space_data) const;
     // Forward-response slot `iteration` of every data set in data-vector order.
     Eigen::VectorXd GetForwardDataVector(int iteration, bool log_data) const;

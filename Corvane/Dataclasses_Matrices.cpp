@@ -234,6 +234,13 @@ std::tuple<SparseMatrixCRS, Eigen::VectorXd, Eigen::VectorXd> ModelCollection::M
             u.push_back(std::move(uncertainty));
         }
         Eigen::VectorXd d_obs = join(d), u_obs = join(u);
+        if (d_obs.size() == 0) {
+            // Nothing to fit: every matrix of the inversion would have no rows.
+            std::size_t datasets = 0;
+            for (const auto& p : Model_position) datasets += static_cast<std::size_t>(p->N_DataSet());
+            throw ValueError(cat("No data to invert: the collection has ", Model_position.size(), " position(s) with ",
+                                 datasets, " data set(s) and no gate; at least one gate is needed"));
+        }
         SparseMatrixCRS Cd_inv = Functions::MakeCd_inv(u_obs);
         return {std::move(Cd_inv), std::move(d_obs), std::move(u_obs)};
     } catch (const std::exception& e) {

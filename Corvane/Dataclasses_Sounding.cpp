@@ -318,12 +318,20 @@ void ModelPosition_1D::AddNewIteration(Eigen::VectorXd& m, int iteration, const 
 
 // ================================================================ collection: slots, data fit, prior
 
-void ModelCollection::reserve_forward_slots(const InversionSettings& settings) {
-    // Slot k is iteration k (0 the start model); the DOI pass writes the slot after the final iteration.
-    const long long slots = std::max<long long>(settings.IteMax, 0) + 2;
-    if (slots > std::numeric_limits<int>::max())
-        throw ValueError(cat("IteMax of ", settings.IteMax, " leaves no room for its forward-response slots"));
-    initialzie_dBdtFwr(static_cast<int>(slots));
+// Slot k is iteration k (0 the start model); the DOI pass writes the slot
+// after the final iteration. An IteMax of 1e8 reserved up front would cost
+// gigabytes of empty slots for a run that ends after a few iterations.
+void ModelCollection::reserve_forward_slots(const InversionSettings&) { initialzie_dBdtFwr(2); }
+
+void ModelCollection::reserve_iteration_slots(int iteration) {
+    if (iteration < 0) throw IndexError(cat("No forward-response slot for iteration ", iteration));
+    const auto slots = static_cast<std::size_t>(iteration) + 2;
+    for (const auto& p : Model_position) {
+        for (const auto& data : datasets_of(*p)) {
+            if (!data->dBdt_Fwr) data->initialzie_dBdtFwr(0);
+            if (data->dBdt_Fwr->slots.size() < slots) data->dBdt_Fwr->slots.resize(slots);
+        }
+    }
 }
 
 void ModelCollection::RemoveForward(int iteration) {

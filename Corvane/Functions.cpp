@@ -69,6 +69,7 @@ PartialNorm roughness_norm(VectorRef con_vec, VectorRef model, const SparseMatri
 SparseMatrixCSR MakeCd_inv(VectorRef u_obs) {
     const Eigen::Index n = u_obs.size();
     SparseMatrixCSR cd_inv(n, n);
+    if (n == 0) return cd_inv;  // the sparse matrix's per-row reservation needs a row
     cd_inv.reserve(Eigen::VectorXi::Constant(n, 1));
     for (Eigen::Index i = 0; i < n; ++i) {
         const double u = u_obs[i];

@@ -411,6 +411,7 @@ InversionState RunInversionIterations(InversionSettings& Settings, ModelCollecti
     int iteration = 0;
     log.info_cat("\nIteration: ", iteration, " ", std::string(80, '-'));
     Eigen::VectorXd Mod_old = Models.GetModelParameterVector(0);
+    Models.reserve_iteration_slots(0);
     state.G = forward(Models, 0, Settings, false);
     state.dMod = Models.GetForwardDataVector(0, Settings.LogData);
     ConstraintMatrices constraints = Models.MakeB(0, state.LC_connections_idx);
@@ -433,6 +434,7 @@ InversionState RunInversionIterations(InversionSettings& Settings, ModelCollecti
         const double time_ite_start = seconds_now();
         prev_norms = norms;
         log.info_cat("\nIteration: ", iteration, " ", std::string(80, '-'));
+        Models.reserve_iteration_slots(iteration);
         Mod_old = Models.GetModelParameterVector(iteration - 1);
         state.G = forward(Models, iteration - 1, Settings, true);
         if (log.isEnabledFor(logging::DEBUG)) log.debug("G Matrix: " + (state.G ? matrix_text(*state.G) : "None"));

@@ -1,5 +1,6 @@
 #include "Corvane/JsonRecord.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -68,6 +69,31 @@ int nesting_depth(std::string_view text) {
     return deepest;
 }
 
+// The library's document builder, noting where a failed parse stopped: its
+// number-overflow error (a literal such as 1e999 that no double holds) carries
+// no location of its own, unlike its syntax errors.
+class LocatingDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
+public:
+    using json_sax_dom_parser::json_sax_dom_parser;
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
+        stopped_at = position;
+        return json_sax_dom_parser::parse_error(position, last_token, ex);
+    }
+    std::size_t stopped_at = 0;  // characters read when the parse failed
+};
+
+// "line L, column C" of the character before `offset`, counted as the
+// library's syntax errors count them (both from 1).
+std::string text_location(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    const std::string_view before = text.substr(0, offset);
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    const auto last_break = before.rfind('\n');
+    const std::size_t column = last_break == std::string_view::npos ? offset : offset - last_break - 1;
+    return cat("line ", static_cast<long long>(line), ", column ", column);
+}
+
 std::string strip_exception_prefix(const char* what) {
     std::string s = what;
     if (!s.empty() && s.front() == '[') {
@@ -85,11 +111,18 @@ json parse_json_text(std::string_view text, const std::string& record_name) {
     };
     if (nesting_depth(text) > MAX_JSON_DEPTH)
         throw invalid("nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+    json doc;
+    LocatingDomParser builder(doc);
     try {
-        return json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+        json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true,
+                        /*ignore_comments=*/false);
     } catch (const json::parse_error& e) {
         throw invalid(strip_exception_prefix(e.what()));
+    } catch (const json::out_of_range& e) {
+        throw invalid(cat("parse error at ", text_location(text, builder.stopped_at), ": ",
+                          strip_exception_prefix(e.what())));
     }
+    return doc;
 }
 
 std::string read_text_file(const std::filesystem::path& path) {

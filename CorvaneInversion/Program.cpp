@@ -1,11 +1,16 @@
 #include "CorvaneInversion/Program.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <random>
 
 #include "Corvane/DLLPaths.h"
 #include "Corvane/ForwardLibrary.h"
@@ -90,28 +95,95 @@ OutputPaths output_paths(const CommandLine& cl) {
 
 fs::path program_folder() { return get_default_base_dir(); }
 
+namespace {
+
+[[noreturn]] void throw_os_error(const std::string& what, const fs::path& path, int error) {
+    throw OSError(cat(what, ": '", path.string(), "': ", std::strerror(error)));
+}
+
+// A file of its own beside the result: created exclusively (an existing file or
+// a planted link of that name makes the next name be tried, never followed),
+// its name not guessable in advance. Permissions as for any new file (0666
+// less the umask).
+std::pair<int, fs::path> create_temporary_beside(const fs::path& result) {
+    std::random_device entropy;
+    std::mt19937_64 names(static_cast<std::uint64_t>(entropy()) << 32 ^ entropy());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%016llx.part", static_cast<unsigned long long>(names()));
+        const fs::path candidate = fs::path(result).concat(suffix);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return {fd, candidate};
+        if (errno != EEXIST) throw_os_error("Cannot create the temporary result file", candidate, errno);
+    }
+    throw OSError("Cannot create a temporary result file beside '" + result.string() + "'");
+}
+
+void write_all(int fd, const std::string& text, const fs::path& path) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw_os_error("Could not write the result file", path, n < 0 ? errno : ENOSPC);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The file itself is durable; the folder's entry of the new name is made
+// durable too where the file system allows it (failure here loses nothing written).
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
 void write_result_file(ModelCollection& models, const fs::path& path, bool minimal) {
-    const fs::path temporary = fs::path(path).concat(".part");
-    {
-        std::ofstream out(temporary, std::ios::trunc | std::ios::binary);
-        if (!out) throw OSError("Cannot open the result file for writing: '" + temporary.string() + "'");
-        logging::get_logger("Corvane Inversion")
-            .info(cat(minimal ? "Writing minimal output to file: " : "Writing output to file: ", path.string()));
-        if (minimal) {
-            out << models.to_json(MODE_MINIMAL);
-        } else {
-            auto wrapper = std::make_shared<InversionResult>();
-            wrapper->Inversion_Result = std::shared_ptr<ModelCollection>(&models, [](ModelCollection*) {});
-            out << wrapper->to_json(MODE_RESULT);
-        }
-        out.flush();
-        if (!out) {
-            out.close();
-            fs::remove(temporary);
-            throw OSError("Could not write the result file: '" + temporary.string() + "'");
+    logging::get_logger("Corvane Inversion")
+        .info(cat(minimal ? "Writing minimal output to file: " : "Writing output to file: ", path.string()));
+    std::string text;
+    if (minimal) {
+        text = models.to_json(MODE_MINIMAL);
+    } else {
+        auto wrapper = std::make_shared<InversionResult>();
+        wrapper->Inversion_Result = std::shared_ptr<ModelCollection>(&models, [](ModelCollection*) {});
+        text = wrapper->to_json(MODE_RESULT);
+    }
+    auto [fd, temporary] = create_temporary_beside(path);
+    try {
+        write_all(fd, text, temporary);
+        if (::fsync(fd) != 0) throw_os_error("Could not write the result file", temporary, errno);
+        const int closed = ::close(fd);
+        fd = -1;
+        if (closed != 0) throw_os_error("Could not write the result file", temporary, errno);
+        if (::rename(temporary.c_str(), path.c_str()) != 0)
+            throw_os_error("Could not replace the result file", path, errno);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    sync_folder(path.parent_path());
+}
+
+void refuse_overwriting_inputs(const OutputPaths& outputs, const std::optional<fs::path>& input_file,
+                               const fs::path& settings_file) {
+    const std::pair<const char*, std::optional<fs::path>> written[] = {{"result file", outputs.result},
+                                                                       {"log file", outputs.log},
+                                                                       {"error log", outputs.err},
+                                                                       {"iteration log", outputs.iteration_log}};
+    const std::pair<const char*, std::optional<fs::path>> read[] = {{"input file", input_file},
+                                                                    {"settings file", settings_file}};
+    for (const auto& [output_name, output] : written) {
+        for (const auto& [input_name, input] : read) {
+            std::error_code ec;  // a file that does not exist is no other file
+            if (output && input && fs::equivalent(*output, *input, ec))
+                throw ValueError(cat("The ", output_name, " '", output->string(), "' would overwrite the ", input_name,
+                                     " '", input->string(), "': choose another output path"));
         }
     }
-    fs::rename(temporary, path);
 }
 
 int run_program(const std::vector<std::string>& args) {
@@ -126,8 +198,13 @@ int run_program(const std::vector<std::string>& args) {
     auto& root = logging::root_logger();
     auto& log = logging::get_logger("Corvane Inversion");
     OutputPaths paths;
+    const fs::path settings_path =
+        cl.settings_file ? fs::absolute(*cl.settings_file) : program_folder() / "Corvane_settings.json";
     try {
         paths = output_paths(cl);
+        std::optional<fs::path> input;
+        if (!cl.interprocess && cl.input_file) input = *cl.input_file;
+        refuse_overwriting_inputs(paths, input, settings_path);
         auto log_file = std::make_shared<logging::FileHandler>(paths.log);
         auto err_file = std::make_shared<logging::ErrorFileHandler>(paths.err);
         write_iteration_log_header(paths.iteration_log);
@@ -144,8 +221,6 @@ int run_program(const std::vector<std::string>& args) {
         return 1;
     }
 
-    const fs::path settings_path =
-        cl.settings_file ? fs::absolute(*cl.settings_file) : program_folder() / "Corvane_settings.json";
     log.info(cat("Corvane TEM inversion program by Orvinta  - Version: ", CORVANE_VERSION));
     log.info(labelled("Run date, time", local_date_time()));
     log.info(labelled("Corvane settings file", settings_path.string()));

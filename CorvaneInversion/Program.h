@@ -24,8 +24,15 @@ OutputPaths output_paths(const CommandLine& cl);
 std::filesystem::path program_folder();
 
 // Writes the result file through a temporary file beside it, renamed over it when complete,
-// so a failure while writing never destroys an earlier result.
+// so a failure while writing never destroys an earlier result. The temporary file has a
+// name of its own, is created exclusively (a link in its place is never followed), is on
+// disk before the rename and is removed on every failure.
 void write_result_file(ModelCollection& models, const std::filesystem::path& path, bool minimal);
+
+// Refuses (ValueError) any output file that is the input survey or the settings file,
+// however it is named (links and relative paths included).
+void refuse_overwriting_inputs(const OutputPaths& outputs, const std::optional<std::filesystem::path>& input_file,
+                               const std::filesystem::path& settings_file);
 
 // The whole program after its name: returns the exit status.
 int run_program(const std::vector<std::string>& args);

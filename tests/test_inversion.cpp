@@ -7,6 +7,7 @@
 #include <random>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "Corvane/Inversion.h"
 
@@ -683,4 +684,84 @@ TEST_F(InversionTest, DepthFactorsMatchTheSpreadOverNoiseRealisations) {
         EXPECT_GT(ratio, 0.5) << "boundary " << k << ": spread " << std::sqrt(var) << ", reported " << reported;
         EXPECT_LT(ratio, 1.6) << "boundary " << k << ": spread " << std::sqrt(var) << ", reported " << reported;
     }
+}
+
+// A collection without a single gate is refused where the data vector is
+// built, before any matrix is made or any forward response computed.
+TEST_F(InversionTest, ACollectionWithoutDataIsRefusedBeforeAnyMatrix) {
+    const auto no_positions = [](json& doc) { doc["Model_position"] = json::array(); };
+    const auto no_datasets = [](json& doc) {
+        for (auto& p : doc["Model_position"]) p["DataSet"] = json::array();
+    };
+    const struct {
+        const char* name;
+        std::function<void(json&)> edit;
+        bool filter_every_gate;
+        const char* message;
+    } cases[] = {
+        {"no positions", no_positions, false,
+         "No data to invert: the collection has 0 position(s) with 0 data set(s) and no gate; at least one gate is "
+         "needed"},
+        {"positions without data sets", no_datasets, false,
+         "No data to invert: the collection has 2 position(s) with 0 data set(s) and no gate; at least one gate is "
+         "needed"},
+        {"every gate filtered away", [](json&) {}, true,
+         "No data to invert: the collection has 2 position(s) with 2 data set(s) and no gate; at least one gate is "
+         "needed"},
+    };
+    for (const auto& k : cases) {
+        json doc = linear_survey(2, 3, 4);
+        k.edit(doc);
+        auto models = ModelCollection::from_json_text(doc.dump());
+        if (k.filter_every_gate)
+            for (const auto& p : models->Model_position)
+                for (const auto& d : *p->DataSet) d->mask(std::vector<bool>(d->dBdt_Inp.size(), false));
+        models->reserve_forward_slots(*models->Corvane_Settings);
+        bool forward_called = false;
+        const ForwardEngine forward = [&](ModelCollection&, int, const InversionSettings&, bool) {
+            forward_called = true;
+            return std::optional<SparseMatrixCRS>();
+        };
+        try {
+            RunInversionIterations(*models->Corvane_Settings, *models, logging::get_logger("Inversion"), forward);
+            ADD_FAILURE() << k.name;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), k.message) << k.name;
+        }
+        EXPECT_FALSE(forward_called) << k.name;
+    }
+    // The covariance of no data is an empty matrix, not a read past the end.
+    EXPECT_EQ(Functions::MakeCd_inv(Eigen::VectorXd()).rows(), 0);
+}
+
+// A run reserves forward-response slots for the iterations it runs, not for
+// the largest number of iterations allowed.
+TEST_F(InversionTest, ForwardSlotsFollowTheIterationsRunNotIteMax) {
+    const int layers = 3, gates = 6;
+    json doc = linear_survey(2, layers, gates);
+    doc["Corvane_Settings"]["IteMax"] = 1000000;  // reserved up front: 24 MB of empty slots per data set
+    auto models = ModelCollection::from_json_text(doc.dump());
+    models->reserve_forward_slots(*models->Corvane_Settings);
+    LinearForward linear{Eigen::MatrixXd::Random(gates, layers) * 0.5};
+    for (int p = 0; p < 2; ++p) {
+        const Eigen::VectorXd logd = linear.A * Eigen::VectorXd::Constant(layers, std::log(80.0));
+        auto& data = *models->Model_position[static_cast<std::size_t>(p)]->DataSet->front();
+        for (int g = 0; g < gates; ++g) data.dBdt_Inp[static_cast<std::size_t>(g)] = std::exp(logd[g]);
+    }
+    std::size_t most_slots = 0;
+    int last_iteration = 0;
+    const ForwardEngine engine = [&](ModelCollection& m, int it, const InversionSettings& st, bool g) {
+        if (it > 40) throw std::runtime_error("the run did not stop");
+        last_iteration = std::max(last_iteration, it);
+        for (const auto& p : m.Model_position)
+            for (const auto& d : *p->DataSet) most_slots = std::max(most_slots, d->dBdt_Fwr->slots.size());
+        return linear(m, it, st, g);
+    };
+    auto& log = logging::get_logger("Corvane Inversion");
+    InversionState state = RunInversionIterations(*models->Corvane_Settings, *models, log, engine);
+    finish_inversion(*models->Corvane_Settings, *models, log, state, engine);
+    ASSERT_GE(last_iteration, 2);
+    EXPECT_LE(most_slots, static_cast<std::size_t>(last_iteration) + 2);
+    for (const auto& p : models->Model_position)
+        EXPECT_EQ(p->DataSet->front()->dBdt_Fwr->slots.size(), static_cast<std::size_t>(state.ite_final) + 1);
 }

@@ -215,6 +215,31 @@ TEST(JsonRecord, InvalidTextAndFiles) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(JsonRecord, InvalidTextNamesItsLineAndColumn) {
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        // A number no double holds is located as a syntax error is.
+        {"{\"Value\":\n  1e999}", "Invalid JSON: parse error at line 2, column 7: number overflow parsing '1e999'"},
+        {"{\"Data\": [1,\n2,\n -1e400]}", "Invalid JSON: parse error at line 3, column 7: number overflow parsing '-1e400'"},
+        {"[1e999]", "Invalid JSON: parse error at line 1, column 6: number overflow parsing '1e999'"},
+        {"{\"Value\":\n  1x}",
+         "Invalid JSON: parse error at line 2, column 4: syntax error while parsing object - invalid literal; "
+         "last read: '1x'; expected '}'"},
+    };
+    for (const auto& k : cases) {
+        try {
+            Parent::from_json_text(k.text);
+            ADD_FAILURE() << k.text;
+        } catch (const ValidationError& e) {
+            ASSERT_EQ(e.entries().size(), 1u) << k.text;
+            EXPECT_EQ(e.entries()[0].kind, "json_invalid") << k.text;
+            EXPECT_EQ(e.entries()[0].message, k.message);
+        }
+    }
+}
+
 TEST(JsonRecord, NotANumberIsWrittenAsNull) {
     auto l = Leaf::from_json_text(R"({"Value": 1, "Data": [1, 2]})");
     l->Value = std::numeric_limits<double>::quiet_NaN();

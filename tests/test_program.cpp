@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneInversion/Program.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -57,7 +59,7 @@ protected:
     std::set<std::string> files() const {
         std::set<std::string> found;
         for (const auto& e : fs::recursive_directory_iterator(dir)) {
-            const std::string name = fs::relative(e.path(), dir).string();
+            const std::string name = e.path().lexically_relative(dir).string();  // a link by its own name
             if (name != ".stdout" && name != ".stderr") found.insert(name);
         }
         return found;
@@ -104,7 +106,7 @@ TEST_F(ProgramTest, GoodSurveyWritesTheLogsAndNoErrorLog) {
     EXPECT_EQ(result["Inversion_Result"]["Model_position"].size(), 3u);
     EXPECT_LT(result["Inversion_Result"]["Norm_Data"].get<double>(), 1.5);
     EXPECT_NE(log.find("Writing output to file: survey_output.json\n"), std::string::npos);
-    EXPECT_FALSE(fs::exists(dir / "survey_output.json.part"));
+    for (const std::string& name : files()) EXPECT_FALSE(name.ends_with(".part")) << name;  // no temporary file left
 }
 
 TEST_F(ProgramTest, BadFieldsAreReportedOneLineEach) {
@@ -212,6 +214,61 @@ TEST_F(ProgramTest, MinimalOutputIsTheCompactCollectionWithItsAliases) {
         for (const char* gone : {"XYZ", "LineNum", "StaNum", "DataSet", "Mod_ite", "Model_prior", "LCon_Res"})
             EXPECT_FALSE(m.contains(gone)) << gone;
     }
+}
+
+// The result goes through a temporary file of its own: a link planted where
+// a temporary file might be expected is never followed, and a rename that
+// fails leaves nothing behind.
+TEST_F(ProgramTest, ResultFileIsWrittenThroughAnExclusiveTemporaryFile) {
+    auto models = Corvane::ModelCollection::from_json_file(dir / "survey.json");
+    const fs::path result = dir / "result.json";
+    std::ofstream(dir / "victim.txt") << "keep me";
+    fs::create_symlink(dir / "victim.txt", dir / "result.json.part");
+    Corvane::write_result_file(*models, result, true);
+    EXPECT_EQ(read_file(dir / "victim.txt"), "keep me");
+    EXPECT_TRUE(fs::is_symlink(dir / "result.json.part"));
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(result)));
+    EXPECT_EQ(nlohmann::json::parse(read_file(result))["Model_position"].size(), 3u);
+    EXPECT_EQ(files(), (std::set<std::string>{"survey.json", "settings.json", "victim.txt", "result.json.part",
+                                              "result.json"}));
+
+    // A folder in the result's place: the rename fails, the temporary file goes.
+    fs::create_directories(dir / "taken.json" / "inside");
+    models = Corvane::ModelCollection::from_json_file(dir / "survey.json");  // writing cleaned the first up
+    EXPECT_THROW(Corvane::write_result_file(*models, dir / "taken.json", true), Corvane::OSError);
+    EXPECT_EQ(files(), (std::set<std::string>{"survey.json", "settings.json", "victim.txt", "result.json.part",
+                                              "result.json", "taken.json", "taken.json/inside"}));
+}
+
+TEST_F(ProgramTest, OutputThatWouldOverwriteTheSurveyOrTheSettingsIsRefused) {
+    fs::create_symlink(dir / "survey.json", dir / "alias.json");
+    const std::string survey = read_file(dir / "survey.json"), settings = read_file(dir / "settings.json");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"survey.json", "settings.json", "-nc", "-o", "survey.json"},
+         "The result file 'survey.json' would overwrite the input file 'survey.json': choose another output path\n"},
+        {{"survey.json", "settings.json", "-nc", "-o", "./alias.json"},
+         "The result file './alias.json' would overwrite the input file 'survey.json': choose another output path\n"},
+        {{"survey.json", "settings.json", "-nc", "-o", "settings.json"},
+         "The result file 'settings.json' would overwrite the settings file '" + (dir / "settings.json").string() +
+             "': choose another output path\n"},
+        // The logs take the output's name with another extension.
+        {{"run.log", "settings.json", "-nc", "-o", "run.json"},
+         "The log file 'run.log' would overwrite the input file 'run.log': choose another output path\n"},
+    };
+    std::ofstream(dir / "run.log") << "{}";
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.args[4]);
+        const ProgramRun r = run(k.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, k.message);
+        EXPECT_EQ(read_file(dir / "survey.json"), survey);
+        EXPECT_EQ(read_file(dir / "settings.json"), settings);
+        EXPECT_EQ(read_file(dir / "run.log"), "{}");
+    }
+    EXPECT_EQ(files(), (std::set<std::string>{"survey.json", "settings.json", "alias.json", "run.log"}));
 }
 
 // The bundled example surveys invert cleanly with their own settings. Their data are

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "Corvane/Dataclasses.h"
@@ -220,11 +221,11 @@ TEST_F(SoundingLog, ForwardVectorFromOneSlot) {
 
 // ---------------------------------------------------------------- slots, data fit, prior model
 
-TEST(SoundingSlots, ReservedSlotsAlwaysHoldTheForwardRunAndTheDoiPass) {
+TEST(SoundingSlots, ReservedSlotsHoldTheStartModelAndTheSlotAfterItWhateverIteMax) {
     const struct {
         int IteMax;
         std::size_t slots;
-    } cases[] = {{30, 32}, {1, 3}, {0, 2}, {-1, 2}, {-7, 2}};
+    } cases[] = {{30, 2}, {1, 2}, {0, 2}, {-1, 2}, {-7, 2}, {100000000, 2}, {std::numeric_limits<int>::max(), 2}};
     for (const auto& k : cases) {
         json doc = mixed_doc();
         doc["Model_position"][0]["DataSet"][0]["dBdt_Fwr"] = {{1, 2, 3}};  // a response read from the file goes
@@ -238,6 +239,19 @@ TEST(SoundingSlots, ReservedSlotsAlwaysHoldTheForwardRunAndTheDoiPass) {
             }
         }
     }
+}
+
+TEST(SoundingSlots, IterationSlotsGrowAndKeepTheirResponses) {
+    auto c = mixed();
+    c->reserve_forward_slots(*c->Corvane_Settings);
+    auto& first = *(*c->Model_position[0]->DataSet)[0];
+    first.dBdt_Fwr->slots[1] = first.dBdt_Inp;
+    c->reserve_iteration_slots(4);
+    c->reserve_iteration_slots(2);  // never shrinks
+    for (const auto& p : c->Model_position)
+        for (const auto& d : *p->DataSet) ASSERT_EQ(d->dBdt_Fwr->slots.size(), 6u);
+    EXPECT_EQ(first.dBdt_Fwr->slots[1], first.dBdt_Inp);
+    EXPECT_THROW(c->reserve_iteration_slots(-1), IndexError);
 }
 
 TEST(SoundingSlots, RemoveForwardEmptiesOneSlotOrNothing) {
