@@ -329,6 +329,9 @@ void prepare_kernel_columns(double t, bool ip) {
     for (int i = 0; i < kTerms; ++i) w.den[f][i] = 1.0 + w.s[i] / (2.0 * kPiKernel * st.FILTFREQ[f]);
 }
 
+// Compiled for the baseline and for AVX2, chosen when the library loads:
+// the same operations on wider registers, so the same values.
+[[gnu::flatten, gnu::target_clones("avx2", "default")]]
 void KERNCOLUMNS(const double& LAMBDA, const double& T, const int& NSEL, const int* SEL,
                  double* VALUES) {
   (void)T;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,21 @@
 #include "hankel.h"
 #include "kernels.h"
 #include "zelqoprog_call.h"
+
+// Heap allocations through operator new while counting is on (for the
+// whole test program; everything else passes straight to malloc).
+namespace {
+bool g_counting = false;
+long g_allocations = 0;
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t n) {
+  if (g_counting) ++g_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -146,6 +163,20 @@ TEST(OnePass, EveryOutputAgreesWithTheColumnByColumnRoad) {
       for (int i = 0; i < 512; i += 37) ASSERT_EQ(a.deriv(p, i), ZelqoprogCall::kMarker) << name(rc);
     }
     std::printf("[ one pass ] %-55s largest difference %.2e\n", name(rc).c_str(), worst);
+  }
+}
+
+// The state of a call is static: a call with derivatives allocates nothing.
+TEST(OnePass, CallsAllocateNothing) {
+  for (Loop loop : {Loop::kCentral, Loop::kPolygon}) {
+    ZelqoprogCall c = call_for({loop, true, 0, 2, 1, 1});
+    c.run();
+    g_allocations = 0;
+    g_counting = true;
+    c.run();
+    g_counting = false;
+    EXPECT_EQ(g_allocations, 0);
+    EXPECT_EQ(c.message(), "xxx");
   }
 }
 
