@@ -1,6 +1,8 @@
 // Murvik: cost of one layered-earth kernel value, one Hankel transform and
 // one full ZELQOPROG call, for smooth models of 10 to 60 layers, by the
-// one-pass road and by the column-by-column road.
+// one-pass road and by the column-by-column road. On a shared machine take
+// ratios from one run with --benchmark_repetitions=6
+// --benchmark_enable_random_interleaving=true, each case at its fastest.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -219,6 +219,42 @@ TEST(OnePass, KernelQuantitiesAreTheSingleKernels) {
   }
 }
 
+// The windows of columns whose sums are underflow noise run to lambda of
+// 1e-60 and 1e28: there the one-pass kernel shares one recursion below the
+// surface among all lambdas whose square vanishes, and takes exponents at
+// the clamp without exp. Neither changes a value: the response quantity is
+// the response kernel's to the last digit (with IP, which has no clamp in
+// the response kernel, to 1e-14), and a value from the shared recursion is
+// the one a fresh recursion gives.
+TEST(OnePass, ExtremeWavenumbersKeepTheirValues) {
+  for (bool ip : {false, true}) {
+    ZelqoprogCall c = call_for({Loop::kCentral, ip, 0, 3, 0, 0});
+    c.run();
+    const int nq = 2 * call_state().NLAY;
+    std::vector<int> all(nq);
+    for (int p = 0; p < nq; ++p) all[p] = p;
+    std::vector<double> v(nq), fresh(nq);
+    for (double t : {1e-7, 1e-3}) {
+      prepare_kernel_columns(t, ip);
+      for (double lambda = 1e-60; lambda < 1e29; lambda *= 10.0) {
+        KERNCOLUMNS(lambda, t, nq, all.data(), v.data());
+        const double k = ip ? KERNIP(lambda, t) : KERN(lambda, t);
+        if (ip) {
+          EXPECT_NEAR(v[0], k, 1e-14 * std::fabs(k)) << "t " << t << " lambda " << lambda;
+        } else {
+          EXPECT_EQ(v[0], k) << "t " << t << " lambda " << lambda;
+        }
+      }
+      prepare_kernel_columns(t, ip);
+      KERNCOLUMNS(1e-40, t, nq, all.data(), v.data());
+      KERNCOLUMNS(1e-50, t, nq, all.data(), v.data());
+      prepare_kernel_columns(t, ip);
+      KERNCOLUMNS(1e-50, t, nq, all.data(), fresh.data());
+      for (int p = 0; p < nq; ++p) EXPECT_EQ(v[p], fresh[p]) << "ip " << ip << " t " << t << " quantity " << p;
+    }
+  }
+}
+
 // Quantity q of the test kernel: lambda e^(-lambda z_q), whose transforms
 // converge at different rates, so the columns stop at different samples.
 constexpr double kHeights[3] = {1.0, 30.0, 300.0};
