@@ -194,7 +194,6 @@ constexpr int kNSamples = kSampleHigh - kSampleLow + 1;
 struct ColumnSamples {
   HankelKernelColumns kern = nullptr;
   double par = 0.0;
-  int nq = 1;
   double ed = 1.0, emd = 1.0;
   int lo = 0, hi = -1;                // abscissae known
   int full_lo = 0, full_hi = -1;      // every quantity known
@@ -205,7 +204,9 @@ struct ColumnSamples {
   unsigned stamp[kNSamples * kMaxHankelQuantities] = {};
   int select[kMaxHankelQuantities] = {};
 
-  long at(int k, int q) const { return static_cast<long>(k - kSampleLow) * kMaxHankelQuantities + q; }
+  long at(int k, int q) const {
+    return static_cast<long>(k - kSampleLow) * kMaxHankelQuantities + q;
+  }
   double lam(int k) const { return lambda[k - kSampleLow]; }
   double value(int k, int q) const { return values[at(k, q)]; }
   void reach(int k) {
@@ -255,8 +256,11 @@ void grow(ColumnSamples& cs, ColumnSums& sums, const HankelColumn* cols, const d
   int n = 0;
   for (int a = 0; a < nlist; ++a) sums.active[n++] = list[a];
   if (n == 0) return;
-  int k = edge[sums.active[0]];
-  for (int a = 1; a < n; ++a) k = step > 0 ? std::min(k, edge[sums.active[a]]) : std::max(k, edge[sums.active[a]]);
+  int k = edge[sums.active[0]];  // the edge nearest the start
+  for (int a = 1; a < n; ++a) {
+    const int e = edge[sums.active[a]];
+    k = step > 0 ? std::min(k, e) : std::max(k, e);
+  }
   for (k += step; n > 0 && (step > 0 ? k <= end : k >= end); k += step) {
     cs.reach(k);
     int nsel = 0;
@@ -435,7 +439,6 @@ void FHTCONVCOLUMNS(const char* FTYPE, int& NDEC, double& RLO, double& RHI,
   ColumnSums& sums = column_sums();
   cs.kern = FKERN;
   cs.par = PAR;
-  cs.nq = NQ;
   cs.ed = std::exp(kDelta);
   cs.emd = 1.0 / cs.ed;
   if (++cs.call == 0) {  // stamps wrapped: forget them all
@@ -527,7 +530,8 @@ void FHTCONVCOLUMNS(const char* FTYPE, int& NDEC, double& RLO, double& RHI,
   if (single) return;
   for (int c = 0; c < NCOL; ++c) {
     const double lam_klo = std::exp(-sums.KLO[c] * kDelta);
-    for (int i = 2; i <= NR - 1; ++i) out(c)[i - 1] = window_sum(c, m0 + i - 1, lam_klo) / ROUT[i - 1];
+    for (int i = 2; i <= NR - 1; ++i)
+      out(c)[i - 1] = window_sum(c, m0 + i - 1, lam_klo) / ROUT[i - 1];
   }
 }
 

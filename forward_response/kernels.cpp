@@ -326,7 +326,8 @@ void prepare_kernel_columns(double t, bool ip) {
     }
   }
   for (int f = 0; f < st.NFILT; ++f)
-    for (int i = 0; i < kTerms; ++i) w.den[f][i] = 1.0 + w.s[i] / (2.0 * kPiKernel * st.FILTFREQ[f]);
+    for (int i = 0; i < kTerms; ++i)
+      w.den[f][i] = 1.0 + w.s[i] / (2.0 * kPiKernel * st.FILTFREQ[f]);
 }
 
 // Compiled for the baseline and for AVX2, chosen when the library loads:
