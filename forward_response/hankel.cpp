@@ -467,13 +467,10 @@ void FHTCONVCOLUMNS(const char* FTYPE, int& NDEC, double& RLO, double& RHI,
     for (int i = 2; i <= NR - 1; ++i) ROUT[i - 1] = ROUT[i - 2] * cs.ed;
   }
   const auto out = [&](int c) { return FOUT + static_cast<long>(c) * LDF; };
+  // Sum of reference index m over column c's window, whose samples of its
+  // quantity are known.
   const auto window_sum = [&](int c, int m, double lam_klo) {
     const int q = COLS[c].quantity;
-    for (int k = sums.KLO[c]; k <= sums.KHI[c]; ++k) {
-      int nsel = 0;
-      cs.want(k, q, nsel);
-      cs.take(k, nsel);
-    }
     return filter_sum(W, COLS[c].ipow, m, sums.KLO[c], sums.KHI[c], lam_klo, emd,
                       [&cs, q](int k) { return cs.value(k, q); });
   };
@@ -513,6 +510,11 @@ void FHTCONVCOLUMNS(const char* FTYPE, int& NDEC, double& RLO, double& RHI,
     if (from < 0) continue;
     sums.KLO[c] = sums.KLO[from];
     sums.KHI[c] = sums.KHI[from];
+    for (int k = sums.KLO[c]; k <= sums.KHI[c]; ++k) {  // the window of another quantity
+      int nsel = 0;
+      cs.want(k, COLS[c].quantity, nsel);
+      cs.take(k, nsel);
+    }
     sums.S[c] = window_sum(c, m0, std::exp(-(sums.KLO[c] - m0) * kDelta) / r1);
     if (sums.S[c] != 0.0) {
       grow(cs, sums, COLS, W, &c, 1, m0, 1, small_end, TOL);
