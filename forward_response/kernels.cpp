@@ -221,9 +221,10 @@ void recursion_all_s(const CallState& st, const ColumnScratch& w, Recursion& x, 
   for (int i = 0; i < kTerms; ++i) x.E[0][i] = 1.0;
   for (int j = 1; j < n; ++j) {
     const double thk = st.thickness[j - 1];
+    // EXPCLAMP inline, its floor without a call of exp.
     for (int i = 0; i < kTerms; ++i) {
       const double e = -2.0 * x.u[j][i] * thk;
-      x.E[j][i] = e <= -300.0 ? w.exp_floor : EXPCLAMP(e);
+      x.E[j][i] = e <= -300.0 ? w.exp_floor : std::exp(std::min(e, 300.0));
     }
   }
   for (int i = 0; i < kTerms; ++i) x.R[n][i] = 0.0;
