@@ -8,7 +8,9 @@
 #include <fstream>
 #include <random>
 
+#include "Corvane/ForwardLibrary.h"
 #include "Corvane/Inversion.h"
+#include "call_state.h"
 
 using namespace Corvane;
 
@@ -85,7 +87,11 @@ namespace {
 
 // One whole Gauss-Newton iteration with Murvik: the bundled survey's first
 // sounding repeated along a line of 20 positions, inverted with IteMax 1.
+// Murvik is called in-process, its derivative tables by the one-pass road
+// (range(0) 0) or the column-by-column road (1).
 void BM_OneIterationWithMurvik(benchmark::State& state) {
+    Forward_Library().use_routine(ZELQOPROG);
+    murvik::call_state().column_by_column = state.range(0) == 1;
     const auto dir = std::filesystem::temp_directory_path() / ("corvane_bench_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     logging::root_logger().set_handlers({std::make_shared<logging::FileHandler>(dir / "bench.log")});
@@ -110,8 +116,11 @@ void BM_OneIterationWithMurvik(benchmark::State& state) {
     }
     logging::root_logger().clear_handlers();
     std::filesystem::remove_all(dir);
-    state.SetLabel("20 positions x 2 data sets, 12 layers, iteration 0 and 1");
+    murvik::call_state().column_by_column = false;
+    Forward_Library().unset_library();
+    state.SetLabel(std::string("20 positions x 2 data sets, 12 layers, iteration 0 and 1, ") +
+                   (state.range(0) == 1 ? "column by column" : "one pass"));
 }
-BENCHMARK(BM_OneIterationWithMurvik)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_OneIterationWithMurvik)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Murvik: cost of one layered-earth kernel value, one Hankel transform and
-// one full ZELQOPROG call, for a 30-layer smooth model.
+// one full ZELQOPROG call, for smooth models of 10 to 60 layers, by the
+// one-pass road and by the column-by-column road. On a shared machine take
+// ratios from one run with --benchmark_repetitions=6
+// --benchmark_enable_random_interleaving=true, each case at its fastest.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "call_state.h"
@@ -14,14 +18,14 @@ namespace {
 
 using murvik_test::ZelqoprogCall;
 
-// 30 layers with log-spaced thicknesses from 2 m, resistivities 10..300 ohm m;
+// Layers with log-spaced thicknesses from 2 m, resistivities 10..300 ohm m;
 // a 40 m x 40 m loop at 30 m with its receiver 2 m above; a 25 Hz
 // system with a 1 ms linear ramp and repetition.
-ZelqoprogCall smooth_model_call() {
+ZelqoprogCall smooth_model_call(int layers = 30) {
   ZelqoprogCall c;
-  std::vector<double> rho(30), thk(29);
-  for (int i = 0; i < 30; ++i) rho[i] = 10.0 * std::pow(30.0, 0.5 + 0.5 * std::sin(0.4 * i));
-  for (int i = 0; i < 29; ++i) thk[i] = 2.0 * std::pow(1.12, i);
+  std::vector<double> rho(layers), thk(layers - 1);
+  for (int i = 0; i < layers; ++i) rho[i] = 10.0 * std::pow(30.0, 0.5 + 0.5 * std::sin(0.4 * i));
+  for (int i = 0; i + 1 < layers; ++i) thk[i] = 2.0 * std::pow(1.12, i);
   c.set_layers(rho, thk);
   c.IMLM = 1;
   c.HTX1 = 30.0;
@@ -66,30 +70,33 @@ void BM_HankelTransform30Layers(benchmark::State& state) {
 }
 BENCHMARK(BM_HankelTransform30Layers);
 
-void BM_Zelqoprog30LayersWithDerivatives(benchmark::State& state) {
-  ZelqoprogCall c = smooth_model_call();
+// One full ZELQOPROG call (repetition, 1 ms ramp, two receiver filters) on
+// the smooth model of range(0) layers: range(1) 0 the response only, 1 with
+// the NLAY + 1 columns of IMLM 1, 2 with the 2 NLAY columns of IMLM 0;
+// range(2) 0 the one-pass road, 1 the column-by-column road.
+void BM_Zelqoprog(benchmark::State& state) {
+  const int layers = static_cast<int>(state.range(0));
+  const int mode = static_cast<int>(state.range(1));
+  ZelqoprogCall c = smooth_model_call(layers);
   c.IRESPTYPE = 2;
-  c.IDERIV = 1;
+  c.IDERIV = mode > 0 ? 1 : 0;
+  c.IMLM = mode == 2 ? 0 : 1;
   c.IREP = 1;
   c.IWCONV = 1;
+  c.FILTFREQ = {3e5, 4.5e5};
+  murvik::call_state().column_by_column = state.range(2) == 1;
   for (auto _ : state) {
     c.run();
     benchmark::DoNotOptimize(c.RESPOUT.data());
   }
-  state.counters["NTOUT"] = c.NTOUT;
+  murvik::call_state().column_by_column = false;
+  static const char* const kModes[] = {"response only", "IMLM 1", "IMLM 0"};
+  state.SetLabel(std::to_string(layers) + " layers, " + kModes[mode] +
+                 (state.range(2) == 1 ? ", column by column" : ", one pass"));
 }
-BENCHMARK(BM_Zelqoprog30LayersWithDerivatives)->Unit(benchmark::kMillisecond);
-
-void BM_Zelqoprog30LayersResponseOnly(benchmark::State& state) {
-  ZelqoprogCall c = smooth_model_call();
-  c.IRESPTYPE = 2;
-  c.IREP = 1;
-  c.IWCONV = 1;
-  for (auto _ : state) {
-    c.run();
-    benchmark::DoNotOptimize(c.RESPOUT.data());
-  }
-}
-BENCHMARK(BM_Zelqoprog30LayersResponseOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Zelqoprog)
+    ->ArgsProduct({{10, 30, 60}, {0, 1, 2}, {0}})
+    ->ArgsProduct({{10, 30, 60}, {0, 1, 2}, {1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

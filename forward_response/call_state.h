@@ -86,6 +86,12 @@ struct CallState {
   // IDERPAR - NLAY.
   int IDERPAR = 1;
 
+  // Test and benchmark switch, never set by ZELQOPROG: fill the response
+  // and derivative tables the plain way, one transform per column and time
+  // with the single-quantity kernels, instead of all columns from one pass.
+  // The one-pass tables are checked against it.
+  bool column_by_column = false;
+
   // Response tables: time grid (s), step response, and the derivative
   // table, column-major with kMaxTimes rows per column.
   int NT = 0;

@@ -61,19 +61,108 @@ bool small_term(double term, double sum, double tol) {
 }
 
 // Filter sum for reference index n over the stored samples KLO..KHI, with
-// lambda_k = lam_klo e^(-(k-KLO) Delta). Only the indices n - k that exist
-// in the weight table take part.
-double stored_sum(Transform& t, int n, double lam_klo, double emd) {
-  const int klo = std::max(t.KLO, n - kFilterHigh);
-  const int khi = std::min(t.KHI, n - kFilterLow);
+// lambda_k = lam_klo e^(-(k-KLO) Delta); value(k) is sample k. Only the
+// indices n - k that exist in the weight table W (index kFilterLow first)
+// take part.
+template <class Value>
+double filter_sum(const double* W, int ipow, int n, int KLO, int KHI, double lam_klo, double emd,
+                  Value value) {
+  const int klo = std::max(KLO, n - kFilterHigh);
+  const int khi = std::min(KHI, n - kFilterLow);
   double lam = lam_klo;
-  for (int k = t.KLO; k < klo; ++k) lam *= emd;
+  for (int k = KLO; k < klo; ++k) lam *= emd;
   double s = 0.0;
   for (int k = klo; k <= khi; ++k) {
-    s += t.K(k) * lambda_power(lam, t.IPOW) * t.W(n - k);
+    s += value(k) * lambda_power(lam, ipow) * W[n - k - kFilterLow];
     lam *= emd;
   }
   return s;
+}
+
+double stored_sum(Transform& t, int n, double lam_klo, double emd) {
+  return filter_sum(t.work, t.IPOW, n, t.KLO, t.KHI, lam_klo, emd, [&t](int k) { return t.K(k); });
+}
+
+// Admissible radii, 1e-6 m .. 1e15 m: RLO raised to the lower limit, a
+// single radius (RHI < 0) or RHI held to the upper one, with the routine's
+// messages. Returns whether the call is in single-radius mode.
+bool admit_radii(double& RLO, double& RHI) {
+  const double rmin = EXPCLAMP(-13.815510557964277);
+  const double rmax = EXPCLAMP(150.0 * kDelta);
+  const bool single = RHI < 0.0;
+  if (!(RLO >= rmin)) {
+    std::printf("RLO = %15.7E IN \"FHTCONVOL\" OUT OF RANGE.\n", RLO);
+    std::printf(" RLO HAS BEEN SET TO THE MINIMUM VALUE = %15.7E\n", rmin);
+    RLO = rmin;
+  }
+  if (single && RLO > rmax) {
+    // Beyond the sample store; a single radius is held to the range limit.
+    std::printf("RLO = %15.7E IN \"FHTCONVOL\" OUT OF RANGE.\n", RLO);
+    std::printf(" RLO HAS BEEN SET TO THE MAXIMUM VALUE = %15.7E\n", rmax);
+    RLO = rmax;
+  }
+  if (!single && RHI > rmax) {
+    std::printf("RHI =  %15.7E IN \"FHTCONVOL\" OUT OF RANGE.\n", RHI);
+    std::printf(" RHI HAS BEEN SET TO THE MAXIMUM VALUE = %15.7E\n", rmax);
+    RHI = rmax;
+  }
+  if (!single && RLO > RHI) RLO = RHI;
+  return single;
+}
+
+// J0 or J1 from FTYPE; prints the routine's message and returns false for
+// any other string.
+bool known_filter(const char* FTYPE, bool& j0) {
+  j0 = FTYPE != nullptr && FTYPE[0] == 'J' && FTYPE[1] == '0';
+  const bool j1 = FTYPE != nullptr && FTYPE[0] == 'J' && FTYPE[1] == '1';
+  if (!j0 && !j1) {
+    std::printf(" CHARACTER STRING \"FTYPE\" ILLEGAL IN CALL TO FHTCONV\n PROGRAM STOPPED!\n");
+    return false;
+  }
+  return true;
+}
+
+// Both weight tables, generated once.
+void generate_filters(Transform& t) {
+  if (t.generated) return;
+  const int density = kDensity, jlo = kFilterLow, jhi = kFilterHigh;
+  const double scale = 1.0, shift = 0.0, order0 = 0.0, order1 = 1.0;
+  FHTFILT(density, scale, order0, shift, jlo, jhi, t.J0);
+  FHTFILT(density, scale, order1, shift, jlo, jhi, t.J1);
+  t.generated = true;
+  t.generated_density = density;
+  t.tag[0] = t.tag[1] = 'X';
+}
+
+// Reference index m0 of the first output and first radius r1; sample k is
+// taken at lambda_k = e^(-(k - m0) Delta) / r1 (in range mode
+// r1 = e^(m0 Delta) and nend is the index of the last output).
+struct Reference {
+  int m0 = 0, nend = 0, NR = 1;
+  double r1 = 0.0;
+};
+
+Reference reference(bool single, double RLO, double RHI) {
+  Reference ref;
+  if (single) {
+    ref.m0 = static_cast<int>(std::log(RLO) / kDelta + 100.0) - 100;
+    ref.m0 = std::clamp(ref.m0, kMinRef, kMaxRef);
+    ref.r1 = RLO;
+    ref.NR = 1;
+  } else {
+    ref.m0 = static_cast<int>(std::log(RLO) / kDelta + 100.0) - 101;
+    ref.m0 = std::clamp(ref.m0, kMinRef, kMaxRef - 1);
+    ref.nend = static_cast<int>(std::log(RHI) / kDelta + 100.0) - 98;
+    ref.nend = std::clamp(ref.nend, ref.m0 + 1, kMaxRef);
+    ref.NR = ref.nend - ref.m0 + 1;
+    ref.r1 = std::exp(ref.m0 * kDelta);
+  }
+  return ref;
+}
+
+// Last sample of the first window, 4 NDEC + 1 samples from m0.
+int first_window_end(int m0, int ndec) {
+  return std::clamp(m0 + 4 * ndec, m0, std::min(kSampleHigh, m0 - kFilterLow));
 }
 
 // Grows the sum of reference index m towards small lambda: samples
@@ -91,6 +180,108 @@ void extend_small(Transform& t, int m, int first, int last, double& sum, double&
     sum += term;
     kept_high = k;
     if (small_term(term, sum, t.TOL)) break;
+  }
+}
+
+// Kernel samples of the multi-column transform: row k holds the quantities
+// at lambda_k. The abscissae grow one sample at a time at either edge, by
+// the same running products as FHTCONV's windows; the first window holds
+// every quantity, a sample outside it only those some column has asked for
+// (a column that keeps growing its window alone, as one whose sum is
+// underflow noise does up to the limits, costs one quantity per sample).
+constexpr int kNSamples = kSampleHigh - kSampleLow + 1;
+
+struct ColumnSamples {
+  HankelKernelColumns kern = nullptr;
+  double par = 0.0;
+  double ed = 1.0, emd = 1.0;
+  int lo = 0, hi = -1;                // abscissae known
+  int full_lo = 0, full_hi = -1;      // every quantity known
+  double lam_lo = 0.0, lam_hi = 0.0;  // running abscissae at the two edges
+  unsigned call = 0;                  // stamps of this call mark known values
+  double lambda[kNSamples] = {};
+  double values[kNSamples * kMaxHankelQuantities] = {};
+  unsigned stamp[kNSamples * kMaxHankelQuantities] = {};
+  int select[kMaxHankelQuantities] = {};
+
+  long at(int k, int q) const {
+    return static_cast<long>(k - kSampleLow) * kMaxHankelQuantities + q;
+  }
+  double lam(int k) const { return lambda[k - kSampleLow]; }
+  double value(int k, int q) const { return values[at(k, q)]; }
+  void reach(int k) {
+    while (k > hi) lambda[++hi - kSampleLow] = (lam_hi *= emd);
+    while (k < lo) lambda[--lo - kSampleLow] = (lam_lo *= ed);
+  }
+  bool known(int k, int q) const {
+    return (k >= full_lo && k <= full_hi) || stamp[at(k, q)] == call;
+  }
+  // Adds quantity q to the selection for sample k unless known or chosen.
+  void want(int k, int q, int& nsel) {
+    if (known(k, q)) return;
+    stamp[at(k, q)] = call;
+    select[nsel++] = q;
+  }
+  void take(int k, int nsel) {
+    if (nsel > 0) kern(lam(k), par, nsel, select, values + at(k, 0));
+  }
+};
+
+ColumnSamples& column_samples() {
+  static ColumnSamples c;
+  return c;
+}
+
+// Per-column state of one multi-column transform.
+struct ColumnSums {
+  double S[kMaxHankelColumns] = {};
+  int KLO[kMaxHankelColumns] = {}, KHI[kMaxHankelColumns] = {};
+  int active[kMaxHankelColumns] = {};
+};
+
+ColumnSums& column_sums() {
+  static ColumnSums c;
+  return c;
+}
+
+// Grows the sums of the listed columns of reference index m in steps of
+// `step` (+1 towards small lambda from KHI, -1 towards large from KLO) up to
+// `end`, each from its own window edge until its own newest term is below
+// tol of its own sum: FHTCONV's rule, column by column, with each sample
+// taken once for all columns that reach it.
+void grow(ColumnSamples& cs, ColumnSums& sums, const HankelColumn* cols, const double* W,
+          const int* list, int nlist, int m, int step, int end, double tol) {
+  int* edge = step > 0 ? sums.KHI : sums.KLO;
+  double* S = sums.S;
+  int n = 0;
+  for (int a = 0; a < nlist; ++a) sums.active[n++] = list[a];
+  if (n == 0) return;
+  int k = edge[sums.active[0]];  // the edge nearest the start
+  for (int a = 1; a < n; ++a) {
+    const int e = edge[sums.active[a]];
+    k = step > 0 ? std::min(k, e) : std::max(k, e);
+  }
+  for (k += step; n > 0 && (step > 0 ? k <= end : k >= end); k += step) {
+    cs.reach(k);
+    int nsel = 0;
+    for (int a = 0; a < n; ++a) {
+      const int c = sums.active[a];
+      if (edge[c] + step == k) cs.want(k, cols[c].quantity, nsel);
+    }
+    cs.take(k, nsel);
+    int keep = 0;
+    for (int a = 0; a < n; ++a) {
+      const int c = sums.active[a];
+      if (edge[c] + step == k) {
+        const double term = cs.value(k, cols[c].quantity) * lambda_power(cs.lam(k), cols[c].ipow) *
+                            W[m - k - kFilterLow];
+        S[c] += term;
+        edge[c] = k;
+        if (small_term(term, S[c], tol)) continue;
+      }
+      sums.active[keep++] = c;
+    }
+    n = keep;
   }
 }
 
@@ -117,27 +308,7 @@ void FHTCONV(const char* FTYPE, int& NDEC, double& RLO, double& RHI, HankelKerne
   const int ndec_entry = NDEC;
   NDEC = kDensity;
 
-  // Admissible radii: 1e-6 m .. 1e15 m.
-  const double rmin = EXPCLAMP(-13.815510557964277);
-  const double rmax = EXPCLAMP(150.0 * kDelta);
-  const bool single = RHI < 0.0;
-  if (!(RLO >= rmin)) {
-    std::printf("RLO = %15.7E IN \"FHTCONVOL\" OUT OF RANGE.\n", RLO);
-    std::printf(" RLO HAS BEEN SET TO THE MINIMUM VALUE = %15.7E\n", rmin);
-    RLO = rmin;
-  }
-  if (single && RLO > rmax) {
-    // Beyond the sample store; a single radius is held to the range limit.
-    std::printf("RLO = %15.7E IN \"FHTCONVOL\" OUT OF RANGE.\n", RLO);
-    std::printf(" RLO HAS BEEN SET TO THE MAXIMUM VALUE = %15.7E\n", rmax);
-    RLO = rmax;
-  }
-  if (!single && RHI > rmax) {
-    std::printf("RHI =  %15.7E IN \"FHTCONVOL\" OUT OF RANGE.\n", RHI);
-    std::printf(" RHI HAS BEEN SET TO THE MAXIMUM VALUE = %15.7E\n", rmax);
-    RHI = rmax;
-  }
-  if (!single && RLO > RHI) RLO = RHI;
+  const bool single = admit_radii(RLO, RHI);
 
   bool reuse = false;
   if (IKEEP != 0 && IKEEP != 1) {
@@ -151,23 +322,12 @@ void FHTCONV(const char* FTYPE, int& NDEC, double& RLO, double& RHI, HankelKerne
     NR = 0;
     return;
   }
-  const bool j0 = FTYPE != nullptr && FTYPE[0] == 'J' && FTYPE[1] == '0';
-  const bool j1 = FTYPE != nullptr && FTYPE[0] == 'J' && FTYPE[1] == '1';
-  if (!j0 && !j1) {
-    std::printf(" CHARACTER STRING \"FTYPE\" ILLEGAL IN CALL TO FHTCONV\n PROGRAM STOPPED!\n");
+  bool j0 = false;
+  if (!known_filter(FTYPE, j0)) {
     NR = 0;
     return;
   }
-
-  if (!t.generated) {
-    const int density = kDensity, jlo = kFilterLow, jhi = kFilterHigh;
-    const double scale = 1.0, shift = 0.0, order0 = 0.0, order1 = 1.0;
-    FHTFILT(density, scale, order0, shift, jlo, jhi, t.J0);
-    FHTFILT(density, scale, order1, shift, jlo, jhi, t.J1);
-    t.generated = true;
-    t.generated_density = density;
-    t.tag[0] = t.tag[1] = 'X';
-  }
+  generate_filters(t);
   if (t.tag[0] != FTYPE[0] || t.tag[1] != FTYPE[1]) {
     std::copy(j0 ? t.J0 : t.J1, (j0 ? t.J0 : t.J1) + kNWeights, t.work);
     t.tag[0] = FTYPE[0];
@@ -176,29 +336,15 @@ void FHTCONV(const char* FTYPE, int& NDEC, double& RLO, double& RHI, HankelKerne
 
   const double ed = std::exp(kDelta);
   const double emd = 1.0 / ed;
-
-  // Reference index m0 and first radius r1. Sample k is taken at
-  // lambda_k = e^(-(k - m0) Delta) / r1 (in range mode r1 = e^(m0 Delta)).
-  int m0 = 0, nend = 0;
-  double r1 = 0.0;
-  if (single) {
-    m0 = static_cast<int>(std::log(RLO) / kDelta + 100.0) - 100;
-    m0 = std::clamp(m0, kMinRef, kMaxRef);
-    r1 = RLO;
-    NR = 1;
-  } else {
-    m0 = static_cast<int>(std::log(RLO) / kDelta + 100.0) - 101;
-    m0 = std::clamp(m0, kMinRef, kMaxRef - 1);
-    nend = static_cast<int>(std::log(RHI) / kDelta + 100.0) - 98;
-    nend = std::clamp(nend, m0 + 1, kMaxRef);
-    NR = nend - m0 + 1;
-    r1 = std::exp(m0 * kDelta);
-  }
+  const Reference ref = reference(single, RLO, RHI);
+  const int m0 = ref.m0, nend = ref.nend;
+  const double r1 = ref.r1;
+  NR = ref.NR;
 
   // First window: samples k = m0 .. m0 + 4 NDEC at falling lambda.
   double lam = ed / r1;
   if (!reuse) {
-    const int last = std::clamp(m0 + 4 * ndec_entry, m0, std::min(kSampleHigh, m0 - kFilterLow));
+    const int last = first_window_end(m0, ndec_entry);
     for (int k = m0; k <= last; ++k) {
       lam *= emd;
       t.K(k) = FKERN(lam, PAR);
@@ -253,6 +399,141 @@ void FHTCONV(const char* FTYPE, int& NDEC, double& RLO, double& RHI, HankelKerne
     const int n = m0 + i - 1;
     ROUT[i - 1] = radius;
     FOUT[i - 1] = stored_sum(t, n, lam_klo_unit, emd) / radius;
+  }
+}
+
+void FHTCONVCOLUMNS(const char* FTYPE, int& NDEC, double& RLO, double& RHI,
+                    HankelKernelColumns FKERN, const double& PAR, int NQ, int NCOL,
+                    const HankelColumn* COLS, const double& TOL, int& NR, double* ROUT,
+                    double* FOUT, int LDF) {
+  bool sound = NQ >= 1 && NQ <= kMaxHankelQuantities && NCOL >= 1 && NCOL <= kMaxHankelColumns;
+  for (int c = 0; sound && c < NCOL; ++c) {
+    sound = COLS[c].quantity >= 0 && COLS[c].quantity < NQ && COLS[c].reuse < c &&
+            (c > 0 || COLS[c].reuse < 0);
+  }
+  if (!sound) {
+    NR = 0;
+    return;
+  }
+  const int ndec_entry = NDEC;
+  NDEC = kDensity;
+  const bool single = admit_radii(RLO, RHI);
+  bool j0 = false;
+  if (!known_filter(FTYPE, j0)) {
+    NR = 0;
+    return;
+  }
+  Transform& t = tr();
+  generate_filters(t);
+  const double* W = j0 ? t.J0 : t.J1;
+  const Reference ref = reference(single, RLO, RHI);
+  if (!single && LDF < ref.NR) {
+    NR = 0;
+    return;
+  }
+  NR = ref.NR;
+  const int m0 = ref.m0, nend = ref.nend;
+  const double r1 = ref.r1;
+
+  ColumnSamples& cs = column_samples();
+  ColumnSums& sums = column_sums();
+  cs.kern = FKERN;
+  cs.par = PAR;
+  cs.ed = std::exp(kDelta);
+  cs.emd = 1.0 / cs.ed;
+  if (++cs.call == 0) {  // stamps wrapped: forget them all
+    std::fill(std::begin(cs.stamp), std::end(cs.stamp), 0u);
+    cs.call = 1;
+  }
+  const double emd = cs.emd;
+
+  // First window, samples m0 .. last at falling lambda, every quantity.
+  const int last = first_window_end(m0, ndec_entry);
+  for (int q = 0; q < NQ; ++q) cs.select[q] = q;
+  double lam = cs.ed / r1;
+  for (int k = m0; k <= last; ++k) {
+    cs.lambda[k - kSampleLow] = (lam *= emd);
+    cs.take(k, NQ);
+  }
+  cs.lo = cs.full_lo = m0;
+  cs.hi = cs.full_hi = last;
+  cs.lam_hi = std::exp(-(last - m0) * kDelta) / r1;
+  cs.lam_lo = 1.0 / r1;
+
+  ROUT[0] = r1;
+  const double rend = std::exp(nend * kDelta);
+  if (!single) {
+    ROUT[NR - 1] = rend;
+    for (int i = 2; i <= NR - 1; ++i) ROUT[i - 1] = ROUT[i - 2] * cs.ed;
+  }
+  const auto out = [&](int c) { return FOUT + static_cast<long>(c) * LDF; };
+  // Sum of reference index m over column c's window, whose samples of its
+  // quantity are known.
+  const auto window_sum = [&](int c, int m, double lam_klo) {
+    const int q = COLS[c].quantity;
+    return filter_sum(W, COLS[c].ipow, m, sums.KLO[c], sums.KHI[c], lam_klo, emd,
+                      [&cs, q](int k) { return cs.value(k, q); });
+  };
+  const int small_end = std::min(m0 - kFilterLow, kSampleHigh);
+  const int large_end = std::max(m0 - kFilterHigh, kSampleLow);
+  const int nend_end = std::min(nend - kFilterLow, kSampleHigh);
+
+  // The fresh columns side by side: the first output, then the last one.
+  static int list[kMaxHankelColumns];
+  int nlist = 0;
+  for (int c = 0; c < NCOL; ++c) {
+    if (COLS[c].reuse >= 0) continue;
+    sums.KLO[c] = m0;
+    sums.KHI[c] = last;
+    sums.S[c] = window_sum(c, m0, 1.0 / r1);
+    if (sums.S[c] != 0.0) list[nlist++] = c;
+  }
+  grow(cs, sums, COLS, W, list, nlist, m0, 1, small_end, TOL);
+  grow(cs, sums, COLS, W, list, nlist, m0, -1, large_end, TOL);
+  for (int c = 0; c < NCOL; ++c)
+    if (COLS[c].reuse < 0) out(c)[0] = sums.S[c] / r1;
+  if (!single) {
+    nlist = 0;
+    for (int c = 0; c < NCOL; ++c) {
+      if (COLS[c].reuse >= 0) continue;
+      sums.S[c] = window_sum(c, nend, std::exp(-sums.KLO[c] * kDelta));
+      if (sums.S[c] != 0.0) list[nlist++] = c;
+    }
+    grow(cs, sums, COLS, W, list, nlist, nend, 1, nend_end, TOL);
+    for (int c = 0; c < NCOL; ++c)
+      if (COLS[c].reuse < 0) out(c)[NR - 1] = sums.S[c] / rend;
+  }
+
+  // Columns that continue another one's samples, one after the other.
+  for (int c = 0; c < NCOL; ++c) {
+    const int from = COLS[c].reuse;
+    if (from < 0) continue;
+    sums.KLO[c] = sums.KLO[from];
+    sums.KHI[c] = sums.KHI[from];
+    for (int k = sums.KLO[c]; k <= sums.KHI[c]; ++k) {  // the window of another quantity
+      int nsel = 0;
+      cs.want(k, COLS[c].quantity, nsel);
+      cs.take(k, nsel);
+    }
+    sums.S[c] = window_sum(c, m0, std::exp(-(sums.KLO[c] - m0) * kDelta) / r1);
+    if (sums.S[c] != 0.0) {
+      grow(cs, sums, COLS, W, &c, 1, m0, 1, small_end, TOL);
+      grow(cs, sums, COLS, W, &c, 1, m0, -1, large_end, TOL);
+    }
+    out(c)[0] = sums.S[c] / r1;
+    if (!single) {
+      sums.S[c] = window_sum(c, nend, std::exp(-sums.KLO[c] * kDelta));
+      if (sums.S[c] != 0.0) grow(cs, sums, COLS, W, &c, 1, nend, 1, nend_end, TOL);
+      out(c)[NR - 1] = sums.S[c] / rend;
+    }
+  }
+
+  // Middle outputs from each column's final samples, without a test.
+  if (single) return;
+  for (int c = 0; c < NCOL; ++c) {
+    const double lam_klo = std::exp(-sums.KLO[c] * kDelta);
+    for (int i = 2; i <= NR - 1; ++i)
+      out(c)[i - 1] = window_sum(c, m0 + i - 1, lam_klo) / ROUT[i - 1];
   }
 }
 

@@ -28,6 +28,38 @@ void FHTCONV(const char* FTYPE, int& NDEC, double& RLO, double& RHI, HankelKerne
              const double& PAR, const int& IKEEP, const int& IPOW, const double& TOL, int& NR,
              double* ROUT, double* FOUT);
 
+// Several columns from one set of kernel samples. The kernel gives NQ
+// quantities at each lambda, VALUES[0 .. NQ-1]; every column
+// transforms one quantity with its own power of lambda and its own window:
+// it starts from the first window (reuse < 0) or from the final window of an
+// earlier column (reuse = that column's index, as IKEEP = 1 continues the
+// previous call's samples), and grows its window by the rule of FHTCONV,
+// stopping where its own newest term falls below TOL of its own sum. Each
+// column thus gets the sum FHTCONV would give it. The first window is
+// sampled once for all quantities, a sample beyond it once for the columns
+// that reach it. The first column starts fresh.
+// The kernel computes the quantities SEL[0 .. NSEL-1] into VALUES[quantity].
+using HankelKernelColumns = void (*)(const double& LAMBDA, const double& PAR, const int& NSEL,
+                                     const int* SEL, double* VALUES);
+
+struct HankelColumn {
+  int quantity = 0;
+  int ipow = 0;
+  int reuse = -1;
+};
+
+inline constexpr int kMaxHankelQuantities = 512;
+inline constexpr int kMaxHankelColumns = 513;
+
+// Arguments as FHTCONV's; FOUT holds column c's outputs from FOUT[c LDF]
+// (LDF at least NR). A call that cannot be served (unknown FTYPE, counts
+// beyond the capacities, LDF below NR, a column reusing a later one)
+// returns NR = 0 without touching ROUT and FOUT.
+void FHTCONVCOLUMNS(const char* FTYPE, int& NDEC, double& RLO, double& RHI,
+                    HankelKernelColumns FKERN, const double& PAR, int NQ, int NCOL,
+                    const HankelColumn* COLS, const double& TOL, int& NR, double* ROUT,
+                    double* FOUT, int LDF);
+
 // Filter weights generated at the first transform call (index -600..300).
 inline constexpr int kFilterLow = -600;
 inline constexpr int kFilterHigh = 300;

@@ -8,7 +8,9 @@
 // by -s (step-off), Gaver-Stehfest back to t; then the height and polarity
 // factor of up to two loops and two coils, the source factor, mu0/(4 pi).
 // All read the call state; KERNDER and KERNIPDER differentiate by the
-// parameter IDERPAR of the call state.
+// parameter IDERPAR of the call state. These single-quantity kernels are the
+// column-by-column road (one transform per column and time); the response
+// routines take all columns at once from KERNCOLUMNS below.
 #pragma once
 
 namespace murvik {
@@ -24,6 +26,24 @@ double KERNIPDER(const double& LAMBDA, const double& T);
 // conductivities. Used to check the derivatives, where the Stehfest sum's
 // amplification of rounding would hide the comparison.
 double reflection_laplace(double lambda, double s, bool derivative, bool ip);
+
+// All columns from one pass. For one time t, prepare_kernel_columns sets up
+// the 16 Laplace variables, the layer conductivities (Cole-Cole with ip) and
+// the filter factors; KERNCOLUMNS then gives at LAMBDA, for that time, the
+// kernel quantities SEL[0 .. NSEL-1] into VALUES[quantity]: quantity 0 is
+// KERN (KERNIP with ip), quantity p = 1 .. 2 NLAY-1 is KERNDER (KERNIPDER)
+// with IDERPAR = p. One recursion per Laplace variable serves them all:
+// after the downward pass an upward sweep of running products of the upward
+// factors A_k gives dR0/dR_k = A_1 (A_2 ... A_k) for every level, so each
+// quantity is its local term times one product, O(NLAY) for all of them
+// (the chain rule of reflection_derivative, multiplied in another order).
+// The 16 Laplace variables run side by side in the innermost loops. T is
+// the prepared time (the transform's PAR). A further quantity per sample
+// (say an s-weighted Stehfest sum) is one more index here and one more
+// column of the transform.
+void prepare_kernel_columns(double t, bool ip);
+void KERNCOLUMNS(const double& LAMBDA, const double& T, const int& NSEL, const int* SEL,
+                 double* VALUES);
 
 // Constants as the kernels use them.
 inline constexpr double kMu0 = 1.256637061435917e-6;  // H/m

@@ -49,11 +49,90 @@ double polygon_value(HankelKernel kernel, double t, int ikeep, int ipow, int& nd
   return s;
 }
 
+// All columns at grid time t from one transform of the one-pass kernel:
+// out[c] for column c of cols.
+using ValuesAt = void (*)(double t, int nq, int ncol, const HankelColumn* cols, int& ndec,
+                          double* out);
+
+void circular_values(double t, int nq, int ncol, const HankelColumn* cols, int& ndec, double* out) {
+  const CallState& st = call_state();
+  double rlo = st.central_loop ? st.loop_radius : st.RTXRX;
+  double rhi = -1.0;
+  int nr = 0;
+  double rout[1] = {0.0};
+  FHTCONVCOLUMNS(st.central_loop ? "J1" : "J0", ndec, rlo, rhi, KERNCOLUMNS, t, nq, ncol, cols,
+                 kTransformTol, nr, rout, out, 1);
+}
+
+void polygon_values(double t, int nq, int ncol, const HankelColumn* cols, int& ndec, double* out) {
+  const CallState& st = call_state();
+  double rlo = st.rmin;
+  double rhi = st.rmax;
+  int nr = 0;
+  static double fout[kMaxHankelColumns * kMaxHankelOutputs];
+  double rout[kMaxHankelOutputs] = {};
+  FHTCONVCOLUMNS("J1", ndec, rlo, rhi, KERNCOLUMNS, t, nq, ncol, cols, kTransformTol, nr, rout,
+                 fout, kMaxHankelOutputs);
+  for (int c = 0; c < ncol; ++c) POLYLINEINT(nr, rout, fout + c * kMaxHankelOutputs, out[c]);
+}
+
+// One road to the response and derivative kernels: the single-quantity
+// kernels with their transform (value), and the one-pass kernels with theirs.
+struct KernelRoad {
+  HankelKernel kern;
+  HankelKernel kernder;
+  ValueAt value;
+  ValuesAt values;
+  bool ip;
+};
+
 double* column(CallState& st, int p) { return st.deriv + static_cast<long>(p) * kMaxTimes; }
 
+// Step table and derivative columns 1 .. npar (npar 0 without derivatives)
+// one transform per column and time. The height column is last: the
+// lambda-weighted transform of the response samples, since a common upward
+// shift dh of all loops and coils changes exp(-lambda (hT + hR)) by
+// -2 lambda dh.
+void columns_one_by_one(CallState& st, const KernelRoad& road, int nt, int npar) {
+  int ndec = 15;
+  for (int i = 0; i < nt; ++i) {
+    st.step[i] = road.value(road.kern, st.T[i], 0, 0, ndec);
+    if (npar > 0) column(st, npar - 1)[i] = -2.0 * road.value(road.kern, st.T[i], 1, 1, ndec);
+  }
+  for (int p = 1; p <= npar - 1; ++p) {
+    st.IDERPAR = p;
+    ndec = 15;
+    double* col = column(st, p - 1);
+    for (int i = 0; i < nt; ++i) col[i] = road.value(road.kernder, st.T[i], 0, 0, ndec);
+  }
+}
+
+// The same tables from one pass per time: the kernel gives the response and
+// every derivative quantity at each lambda sample, the transform sums every
+// column over the windows its own rule chooses (the height column
+// continuing from the response's window), so each column is the sum the
+// column-by-column road gives it.
+void columns_in_one_pass(CallState& st, const KernelRoad& road, int nt, int npar) {
+  const int nq = npar > 0 ? npar : 1;
+  static HankelColumn cols[kMaxHankelColumns];
+  int ncol = 0;
+  cols[ncol++] = HankelColumn{0, 0, -1};
+  for (int p = 1; p <= npar - 1; ++p) cols[ncol++] = HankelColumn{p, 0, -1};
+  if (npar > 0) cols[ncol++] = HankelColumn{0, 1, 0};
+  double out[kMaxHankelColumns];
+  int ndec = 15;
+  for (int i = 0; i < nt; ++i) {
+    prepare_kernel_columns(st.T[i], road.ip);
+    road.values(st.T[i], nq, ncol, cols, ndec, out);
+    st.step[i] = out[0];
+    for (int p = 1; p <= npar - 1; ++p) column(st, p - 1)[i] = out[p];
+    if (npar > 0) column(st, npar - 1)[i] = -2.0 * out[npar];
+  }
+}
+
 // The steps shared by all four response routines.
-void run_response(HankelKernel kern, HankelKernel kernder, bool shift_grid, ValueAt value,
-                  int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT) {
+void run_response(const KernelRoad& road, bool shift_grid, int& NTOUT, double* TIMESOUT,
+                  double* RESPOUT, double* DRESPOUT) {
   CallState& st = call_state();
   if (st.IRESPTYPE < 0 || st.IRESPTYPE > 2) return;  // nothing is written
 
@@ -68,21 +147,10 @@ void run_response(HankelKernel kern, HankelKernel kernder, bool shift_grid, Valu
   if (nt > 0) st.T[0] = kFirstTime;
   for (int i = 1; i < nt; ++i) st.T[i] = st.T[i - 1] * kTimeStep;
 
-  // Step response, and the height derivative from the lambda-weighted
-  // transform of the same samples: a common upward shift dh of all loops
-  // and coils changes exp(-lambda (hT + hR)) by -2 lambda dh.
-  int ndec = 15;
-  for (int i = 0; i < nt; ++i) {
-    st.step[i] = value(kern, st.T[i], 0, 0, ndec);
-    if (derivs) column(st, npar - 1)[i] = -2.0 * value(kern, st.T[i], 1, 1, ndec);
-  }
-  if (derivs) {
-    for (int p = 1; p <= npar - 1; ++p) {
-      st.IDERPAR = p;
-      ndec = 15;
-      double* col = column(st, p - 1);
-      for (int i = 0; i < nt; ++i) col[i] = value(kernder, st.T[i], 0, 0, ndec);
-    }
+  if (st.column_by_column) {
+    columns_one_by_one(st, road, nt, derivs ? npar : 0);
+  } else {
+    columns_in_one_pass(st, road, nt, derivs ? npar : 0);
   }
 
   if (st.IRESPTYPE == 0) {
@@ -274,19 +342,23 @@ void POLYLINEINT(const int& NR, const double* ROUT, const double* FOUT, double& 
 }
 
 void TEMRESP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT) {
-  run_response(KERN, KERNDER, true, circular_value, NTOUT, TIMESOUT, RESPOUT, DRESPOUT);
+  const KernelRoad road{KERN, KERNDER, circular_value, circular_values, false};
+  run_response(road, true, NTOUT, TIMESOUT, RESPOUT, DRESPOUT);
 }
 
 void TEMRESPIP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT) {
-  run_response(KERNIP, KERNIPDER, false, circular_value, NTOUT, TIMESOUT, RESPOUT, DRESPOUT);
+  const KernelRoad road{KERNIP, KERNIPDER, circular_value, circular_values, true};
+  run_response(road, false, NTOUT, TIMESOUT, RESPOUT, DRESPOUT);
 }
 
 void TEMRESPPOLY(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT) {
-  run_response(KERN, KERNDER, false, polygon_value, NTOUT, TIMESOUT, RESPOUT, DRESPOUT);
+  const KernelRoad road{KERN, KERNDER, polygon_value, polygon_values, false};
+  run_response(road, false, NTOUT, TIMESOUT, RESPOUT, DRESPOUT);
 }
 
 void TEMRESPPOLYIP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT) {
-  run_response(KERNIP, KERNIPDER, false, polygon_value, NTOUT, TIMESOUT, RESPOUT, DRESPOUT);
+  const KernelRoad road{KERNIP, KERNIPDER, polygon_value, polygon_values, true};
+  run_response(road, false, NTOUT, TIMESOUT, RESPOUT, DRESPOUT);
 }
 
 }  // namespace murvik
