@@ -12,12 +12,12 @@
 #include <iostream>
 #include <random>
 
-#include "Corvane/DLLPaths.h"
-#include "Corvane/ForwardLibrary.h"
-#include "Corvane/Functions.h"
-#include "Corvane/InterProcess.h"
-#include "Corvane/Inversion.h"
-#include "Corvane/Logging.h"
+#include "Corvane/forward/DLLPaths.h"
+#include "Corvane/forward/ForwardLibrary.h"
+#include "Corvane/inversion/Functions.h"
+#include "Corvane/server/InterProcess.h"
+#include "Corvane/inversion/Inversion.h"
+#include "Corvane/support/Logging.h"
 
 namespace fs = std::filesystem;
 

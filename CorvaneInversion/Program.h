@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Corvane/Dataclasses.h"
+#include "Corvane/records/Dataclasses.h"
 #include "CorvaneInversion/CommandLine.h"
 
 namespace Corvane {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Corvane/ForwardLibrary_Parallel.h"
+#include "Corvane/parallel/ForwardLibrary_Parallel.h"
 #include "CorvaneInversion/Program.h"
 
 namespace {

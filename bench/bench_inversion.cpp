@@ -8,8 +8,8 @@
 #include <fstream>
 #include <random>
 
-#include "Corvane/ForwardLibrary.h"
-#include "Corvane/Inversion.h"
+#include "Corvane/forward/ForwardLibrary.h"
+#include "Corvane/inversion/Inversion.h"
 #include "call_state.h"
 
 using namespace Corvane;

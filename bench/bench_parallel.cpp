@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "Corvane/ForwardLibrary.h"
-#include "Corvane/ForwardLibrary_Parallel.h"
-#include "Corvane/Waveform_convolution.h"
+#include "Corvane/forward/ForwardLibrary.h"
+#include "Corvane/parallel/ForwardLibrary_Parallel.h"
+#include "Corvane/forward/Waveform_convolution.h"
 #include "tests/forward_test_records.h"
 
 using namespace Corvane;

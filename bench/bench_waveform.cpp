@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "Corvane/Waveform_convolution.h"
+#include "Corvane/forward/Waveform_convolution.h"
 
 namespace {
 

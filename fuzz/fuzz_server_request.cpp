@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "Corvane/InterProcess.h"
+#include "Corvane/server/InterProcess.h"
 
 using namespace Corvane;
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string_view>
 
-#include "Corvane/Dataclasses.h"
-#include "Corvane/Logging.h"
+#include "Corvane/records/Dataclasses.h"
+#include "Corvane/support/Logging.h"
 
 using namespace Corvane;
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "Corvane/ArrayTypes.h"
+#include "Corvane/records/ArrayTypes.h"
 
 namespace Corvane::test {
 

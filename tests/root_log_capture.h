@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Corvane/Logging.h"
+#include "Corvane/support/Logging.h"
 
 class RootLogCapture : public ::testing::Test {
 protected:

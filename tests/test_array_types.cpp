@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "Corvane/ArrayTypes.h"
-#include "Corvane/Errors.h"
+#include "Corvane/records/ArrayTypes.h"
+#include "Corvane/support/Errors.h"
 
 using namespace Corvane;
 

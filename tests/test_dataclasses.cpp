@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Corvane/Dataclasses.h"
+#include "Corvane/records/Dataclasses.h"
 
 using namespace Corvane;
 

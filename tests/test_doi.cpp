@@ -6,8 +6,8 @@
 #include <limits>
 #include <random>
 
-#include "Corvane/Inversion_DOI.h"
-#include "Corvane/Logging.h"
+#include "Corvane/inversion/Inversion_DOI.h"
+#include "Corvane/support/Logging.h"
 
 #include "root_log_capture.h"
 

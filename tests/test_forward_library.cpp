@@ -1,7 +1,7 @@
 // The forward engine's road to Murvik and Pellmor: library paths and
 // bindings, the marshalling of a ZELQOPROG call, gate integration, the
 // derivative transform, the per-data-set kernel and the serial engine.
-#include "Corvane/ForwardLibrary.h"
+#include "Corvane/forward/ForwardLibrary.h"
 #include "forward_test_records.h"
 
 #include <dlfcn.h>
@@ -17,9 +17,9 @@
 #include <functional>
 #include <sstream>
 
-#include "Corvane/DLLPaths.h"
-#include "Corvane/Errors.h"
-#include "Corvane/Logging.h"
+#include "Corvane/forward/DLLPaths.h"
+#include "Corvane/support/Errors.h"
+#include "Corvane/support/Logging.h"
 
 #include "root_log_capture.h"
 

@@ -1,6 +1,6 @@
-#include "Corvane/Functions.h"
+#include "Corvane/inversion/Functions.h"
 
-#include "Corvane/Errors.h"
+#include "Corvane/support/Errors.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "Corvane/Errors.h"
-#include "Corvane/Interpolation.h"
+#include "Corvane/support/Errors.h"
+#include "Corvane/forward/Interpolation.h"
 
 using namespace Corvane;
 

@@ -20,9 +20,9 @@
 #include <sstream>
 #include <thread>
 
-#include "Corvane/ForwardLibrary.h"
-#include "Corvane/InterProcess.h"
-#include "Corvane/Inversion.h"
+#include "Corvane/forward/ForwardLibrary.h"
+#include "Corvane/server/InterProcess.h"
+#include "Corvane/inversion/Inversion.h"
 #include "root_log_capture.h"
 
 using namespace Corvane;

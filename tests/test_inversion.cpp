@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 
-#include "Corvane/Inversion.h"
+#include "Corvane/inversion/Inversion.h"
 
 using namespace Corvane;
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Corvane/Inversion.h"
+#include "Corvane/inversion/Inversion.h"
 
 using namespace Corvane;
 using T = ParameterType;

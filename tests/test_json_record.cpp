@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Corvane/JsonRecord.h"
+#include "Corvane/records/JsonRecord.h"
 
 using namespace Corvane;
 

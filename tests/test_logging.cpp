@@ -1,6 +1,6 @@
-#include "Corvane/Logging.h"
+#include "Corvane/support/Logging.h"
 
-#include "Corvane/Errors.h"
+#include "Corvane/support/Errors.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <random>
 
-#include "Corvane/Dataclasses.h"
-#include "Corvane/Functions.h"
-#include "Corvane/Inversion_DOI.h"
+#include "Corvane/records/Dataclasses.h"
+#include "Corvane/inversion/Functions.h"
+#include "Corvane/inversion/Inversion_DOI.h"
 #include "expect_helpers.h"
 #include "root_log_capture.h"
 

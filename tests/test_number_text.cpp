@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "Corvane/NumberText.h"
+#include "Corvane/records/NumberText.h"
 
 using Corvane::num_text;
 using Corvane::round_to;

@@ -16,11 +16,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Corvane/DLLPaths.h"
-#include "Corvane/ForwardLibrary.h"
-#include "Corvane/ForwardLibrary_Parallel.h"
-#include "Corvane/Inversion.h"
-#include "Corvane/Waveform_convolution.h"
+#include "Corvane/forward/DLLPaths.h"
+#include "Corvane/forward/ForwardLibrary.h"
+#include "Corvane/parallel/ForwardLibrary_Parallel.h"
+#include "Corvane/inversion/Inversion.h"
+#include "Corvane/forward/Waveform_convolution.h"
 #include "forward_test_records.h"
 #include "root_log_capture.h"
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "Corvane/ParameterTypes.h"
+#include "Corvane/records/ParameterTypes.h"
 
 using namespace Corvane;
 

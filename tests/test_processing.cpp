@@ -1,6 +1,6 @@
-#include "Corvane/Processing.h"
+#include "Corvane/records/Processing.h"
 
-#include "Corvane/Errors.h"
+#include "Corvane/support/Errors.h"
 
 #include <gtest/gtest.h>
 

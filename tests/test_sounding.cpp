@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "Corvane/Dataclasses.h"
+#include "Corvane/records/Dataclasses.h"
 #include "expect_helpers.h"
 #include "root_log_capture.h"
 

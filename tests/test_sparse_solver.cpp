@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "Corvane/SparseSolver.h"
+#include "Corvane/inversion/SparseSolver.h"
 
 using namespace Corvane;
 

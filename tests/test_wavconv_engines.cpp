@@ -6,10 +6,10 @@
 #include <cstring>
 #include <functional>
 
-#include "Corvane/Errors.h"
-#include "Corvane/ForwardLibrary.h"
-#include "Corvane/Logging.h"
-#include "Corvane/Waveform_convolution.h"
+#include "Corvane/support/Errors.h"
+#include "Corvane/forward/ForwardLibrary.h"
+#include "Corvane/support/Logging.h"
+#include "Corvane/forward/Waveform_convolution.h"
 #include "forward_test_records.h"
 
 using namespace Corvane;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Corvane/Errors.h"
-#include "Corvane/Waveform_convolution.h"
+#include "Corvane/support/Errors.h"
+#include "Corvane/forward/Waveform_convolution.h"
 
 using namespace Corvane;
 

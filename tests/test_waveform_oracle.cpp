@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "Corvane/ForwardLibrary.h"
-#include "Corvane/Waveform_convolution.h"
+#include "Corvane/forward/ForwardLibrary.h"
+#include "Corvane/forward/Waveform_convolution.h"
 
 using namespace Corvane;
 

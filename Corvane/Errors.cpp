@@ -1,1 +1,0 @@
-#include "Corvane/Errors.h"

@@ -1,0 +1,479 @@
+// The records of the parallel forward engine and the two ends that use them:
+// the work items built from a collection and the worker's answer to one item
+// (computed with the same kernels as the serial engines), then the placement of
+// the answers into the collection with the Jacobian's assembly, the pool
+// singleton with its exit hooks, and the engine's entry point.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+
+#include "Corvane/parallel/ForwardLibrary_Parallel.h"
+#include "Corvane/records/JsonRecord.h"
+#include "Corvane/records/NumberText.h"
+
+namespace Corvane {
+
+namespace {
+
+logging::Logger& forward_log() { return logging::get_logger("ForwardLibrary"); }
+
+// A record as plain named values, without its derived keys ("Dep"), which
+// the worker's copy computes itself, and without the none of a field that may
+// be absent but not null (WaveFormId before the waveforms are numbered).
+json record_map(const JSONModel& record) {
+    json values = record.to_map();
+    for (const auto& computed : record.schema().computed) values.erase(computed.name);
+    for (const auto& f : record.schema().fields) {
+        const auto it = values.find(f->name);
+        if (f->opts.not_null && it != values.end() && it->is_null()) values.erase(it);
+    }
+    return values;
+}
+
+json array_json(const Array& values) {
+    json out = json::array();
+    for (double v : values) out.push_back(v);
+    return out;
+}
+
+Array array_from(const json& v, const char* key) {
+    if (!v.is_array()) throw ValueError(cat("'", key, "' of a worker record is not a list of numbers"));
+    Array out;
+    out.reserve(v.size());
+    for (const json& e : v) {
+        if (!e.is_number()) throw ValueError(cat("'", key, "' of a worker record is not a list of numbers"));
+        out.push_back(e.get<double>());
+    }
+    return out;
+}
+
+// A dense block as its rows.
+json matrix_json(const Eigen::MatrixXd& m) {
+    json rows = json::array();
+    for (Eigen::Index r = 0; r < m.rows(); ++r) {
+        json row = json::array();
+        for (Eigen::Index c = 0; c < m.cols(); ++c) row.push_back(m(r, c));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+Eigen::MatrixXd matrix_from(const json& v) {
+    if (!v.is_array()) throw ValueError("A derivative block of a worker record is not a list of rows");
+    const auto rows = static_cast<Eigen::Index>(v.size());
+    const Eigen::Index cols = rows ? static_cast<Eigen::Index>(v[0].is_array() ? v[0].size() : 0) : 0;
+    Eigen::MatrixXd m(rows, cols);
+    for (Eigen::Index r = 0; r < rows; ++r) {
+        const json& row = v[static_cast<std::size_t>(r)];
+        if (!row.is_array() || static_cast<Eigen::Index>(row.size()) != cols)
+            throw ValueError("The rows of a derivative block of a worker record differ in length");
+        for (Eigen::Index c = 0; c < cols; ++c) {
+            const json& e = row[static_cast<std::size_t>(c)];
+            if (!e.is_number()) throw ValueError("A derivative block of a worker record holds a value that is no number");
+            m(r, c) = e.get<double>();
+        }
+    }
+    return m;
+}
+
+json parameter_types_json(const std::vector<ParameterType>& types) {
+    json out = json::array();
+    for (ParameterType t : types) out.push_back(index(t));
+    return out;
+}
+
+std::vector<ParameterType> parameter_types_from(const json& v) {
+    if (!v.is_array()) throw ValueError("'ParTypes_InUse' of a work item is not a list");
+    std::vector<ParameterType> out;
+    for (const json& e : v) {
+        ParameterType t;
+        if (!e.is_number_integer() || !parameter_type_from_int(e.get<long long>(), t))
+            throw ValueError(cat("'ParTypes_InUse' of a work item holds ", e.dump(), ", no parameter type"));
+        out.push_back(t);
+    }
+    return out;
+}
+
+json waveforms_json(const std::optional<WaveformWeights>& table) {
+    if (!table) return nullptr;
+    json out = json::array();
+    for (const auto& entry : *table) {
+        json e = json::array();
+        for (const Array& a : entry) e.push_back(array_json(a));
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::optional<WaveformWeights> waveforms_from(const json& v) {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_array()) throw ValueError("'waveforms_time_deriv2' of a work item is not a list");
+    WaveformWeights table;
+    for (const json& entry : v) {
+        if (!entry.is_array()) throw ValueError("'waveforms_time_deriv2' of a work item holds an entry that is no list");
+        std::vector<Array> arrays;
+        for (const json& a : entry) arrays.push_back(array_from(a, "waveforms_time_deriv2"));
+        table.push_back(std::move(arrays));
+    }
+    return table;
+}
+
+// The value under `key`, or a null when the record has none.
+const json& at_or_null(const json& record, const char* key) {
+    static const json null_value = nullptr;
+    if (!record.is_object()) return null_value;
+    const auto it = record.find(key);
+    return it == record.end() ? null_value : *it;
+}
+
+const json& field(const json& item, const char* key) {
+    if (!item.is_object() || !item.contains(key)) throw ValueError(cat("A work item has no '", key, "'"));
+    return item[key];
+}
+
+// "None" for an absent index, the number otherwise.
+std::string index_text(const json& v) {
+    if (v.is_null()) return "None";
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump();
+}
+
+int index_from(const json& v, const char* key) {
+    if (!(v.is_number_integer() || v.is_number_unsigned()))
+        throw ValueError(cat("'", key, "' of a worker result is not an integer"));
+    const long long i = v.get<long long>();
+    if (i < 0 || i > INT32_MAX) throw IndexError(cat("'", key, "' ", i, " of a worker result is out of range"));
+    return static_cast<int>(i);
+}
+
+const ModelPosition_1D& position_at(const ModelCollection& Models, int m) {
+    if (m >= Models.N_Model_position() || !Models.Model_position[static_cast<std::size_t>(m)])
+        throw IndexError(cat("Model position ", m, " does not exist"));
+    return *Models.Model_position[static_cast<std::size_t>(m)];
+}
+
+TEMData& dataset_at(const ModelCollection& Models, int m, int d) {
+    const ModelPosition_1D& position = position_at(Models, m);
+    if (!position.DataSet || d >= static_cast<int>(position.DataSet->size()) ||
+        !(*position.DataSet)[static_cast<std::size_t>(d)])
+        throw IndexError(cat("Data set ", d, " of model position ", m, " does not exist"));
+    return *(*position.DataSet)[static_cast<std::size_t>(d)];
+}
+
+const ModelIteration_1D& model_at(const ModelCollection& Models, int m, int iteration) {
+    return model_of_iteration(position_at(Models, m), iteration);
+}
+
+void write_slot(TEMData& dataset, int iteration, Array gated, const Array& raw, const Array& times) {
+    check_forward_slot(dataset, iteration);
+    dataset.dBdt_Fwr->slots[static_cast<std::size_t>(iteration)] = std::move(gated);
+    dataset.dBdt_FwrRaw = raw;
+    dataset.Time_CenRaw = times;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- work items
+
+std::vector<json> make_work_items(const ModelCollection& models, int iteration, const InversionSettings& settings,
+                                  bool calculate_derivatives) {
+    // Everything the items read is checked before the first one is sent.
+    for (int m = 0; m < models.N_Model_position(); ++m) {
+        model_at(models, m, iteration);
+        const ModelPosition_1D& position = position_at(models, m);
+        if (!position.DataSet) throw TypeError("ModelPosition_1D without data sets");
+        for (int d = 0; d < static_cast<int>(position.DataSet->size()); ++d) {
+            check_forward_slot(dataset_at(models, m, d), iteration);
+        }
+    }
+    const json settings_map = record_map(settings);
+    const json types = parameter_types_json(models.ParTypes_InUse);
+    const int n_par = models.N_ModelParameters();
+    const bool per_position = settings.Waveform_Convolve == 2;
+    const json waveforms = per_position ? waveforms_json(models.waveforms_time_deriv2) : json(nullptr);
+
+    std::vector<json> items;
+    for (int m = 0; m < models.N_Model_position(); ++m) {
+        const ModelPosition_1D& position = position_at(models, m);
+        const json model = record_map(model_at(models, m, iteration));
+        if (per_position) {
+            json datasets = json::array();
+            for (const DataSetPtr& dataset : *position.DataSet) datasets.push_back(record_map(*dataset));
+            items.push_back(json{{"type", settings.Numerical_Derivatives ? "Numerical_Deriv" : "Waveform_Conv_Py"},
+                                 {"model_iteration", model},
+                                 {"dataset", std::move(datasets)},
+                                 {"settings", settings_map},
+                                 {"ParTypes_InUse", types},
+                                 {"waveforms_time_deriv2", waveforms},
+                                 {"calculate_derivatives", calculate_derivatives},
+                                 {"n_model_parameters", n_par},
+                                 {"model_idx", m},
+                                 {"dataset_idx", nullptr},
+                                 {"work_id", num_text(m)}});
+            continue;
+        }
+        for (int d = 0; d < static_cast<int>(position.DataSet->size()); ++d) {
+            items.push_back(json{{"type", "Waveform_Conv_ZELQO"},
+                                 {"model_iteration", model},
+                                 {"dataset", record_map(dataset_at(models, m, d))},
+                                 {"settings", settings_map},
+                                 {"ParTypes_InUse", types},
+                                 {"calculate_derivatives", calculate_derivatives},
+                                 {"n_model_parameters", n_par},
+                                 {"model_idx", m},
+                                 {"dataset_idx", d},
+                                 {"work_id", cat(m, "_", d)}});
+        }
+    }
+    return items;
+}
+
+// ---------------------------------------------------------------- the worker's answer
+
+json compute_work_item(const json& item, int worker_id, ZELQOPROG_Function forward_func, GATEINT_Fn gate_func) {
+    const json work_id = at_or_null(item, "work_id"), model_idx = at_or_null(item, "model_idx"),
+               dataset_idx = at_or_null(item, "dataset_idx");
+    try {
+        const json& type = field(item, "type");
+        const auto model = ModelIteration_1D::construct_unchecked(field(item, "model_iteration"));
+        const auto settings = InversionSettings::construct_unchecked(field(item, "settings"));
+        const std::vector<ParameterType> types = parameter_types_from(field(item, "ParTypes_InUse"));
+        const json& derivs = field(item, "calculate_derivatives");
+        const json& n_par_json = field(item, "n_model_parameters");
+        if (!derivs.is_boolean()) throw ValueError("'calculate_derivatives' of a work item is not a boolean");
+        if (!n_par_json.is_number_integer()) throw ValueError("'n_model_parameters' of a work item is not an integer");
+        const bool Calc_Deriv = derivs.get<bool>();
+        const int n_par = n_par_json.get<int>();
+        const int m = model_idx.is_number_integer() ? model_idx.get<int>() : -1;
+
+        json out = {{"type", "calculation_result"},
+                    {"worker_id", worker_id},
+                    {"work_id", work_id},
+                    {"model_idx", model_idx},
+                    {"dataset_idx", dataset_idx}};
+        if (type == "Waveform_Conv_ZELQO") {
+            const auto dataset = TEMData::construct_unchecked(field(item, "dataset"));
+            const DataSetLocation where{m, dataset_idx.is_number_integer() ? dataset_idx.get<int>() : -1};
+            DataSetForward r = Forward_Deriv_OneDataset_ThreadSafe(*model, *dataset, types, *settings, Calc_Deriv,
+                                                                   n_par, forward_func, gate_func, &where);
+            // As the serial engine: a response that is not finite never reaches a slot.
+            Check_Forward_Finite(r.dBdt_Fwr, nullptr, types, model->get_number_of_layers(), where);
+            out["dBdt_Fwr"] = array_json(r.dBdt_Fwr);
+            out["dBdt_FwrRaw"] = array_json(r.dBdt_FwrRaw);
+            out["Time_CenRaw"] = array_json(r.Time_CenRaw);
+            out["Deriv_gated"] = r.Deriv_gated ? matrix_json(*r.Deriv_gated) : json(nullptr);
+        } else if (type == "Waveform_Conv_Py" || type == "Numerical_Deriv") {
+            const json& list = field(item, "dataset");
+            if (!list.is_array()) throw ValueError("'dataset' of a per-position work item is not a list");
+            std::vector<DataSetPtr> datasets;
+            for (const json& d : list) datasets.push_back(TEMData::construct_unchecked(d));
+            const std::optional<WaveformWeights> waveforms = waveforms_from(field(item, "waveforms_time_deriv2"));
+            const auto kernel = type == "Numerical_Deriv" ? Forward_Numerical_Deriv_ThreadSafe
+                                                          : Forward_Deriv_WavConv_ThreadSafe;
+            PositionForward r = kernel(*model, datasets, types, waveforms, *settings, Calc_Deriv, n_par, forward_func,
+                                       gate_func, m);
+            json responses = json::array(), blocks = json::array();
+            for (const Array& a : r.dBdt_Fwr_List) responses.push_back(array_json(a));
+            for (const auto& b : r.Deriv_gated_List) blocks.push_back(b ? matrix_json(*b) : json(nullptr));
+            out["dBdt_Fwr"] = std::move(responses);
+            out["dBdt_FwrRaw"] = array_json(r.dBdt_FwrRaw);
+            out["Time_CenRaw"] = array_json(r.Time_CenRaw);
+            out["Deriv_gated"] = std::move(blocks);
+        } else {
+            throw ValueError(cat("Unknown work item type ", type.dump()));
+        }
+        out["success"] = true;
+        out["error"] = nullptr;
+        return out;
+    } catch (const std::exception& e) {
+        logging::get_logger(cat("PersistentWorker-", worker_id))
+            .error(cat("Worker ", worker_id, " calculation error: ", e.what()));
+        return json{{"type", "calculation_result"}, {"worker_id", worker_id}, {"work_id", work_id},
+                    {"model_idx", model_idx},       {"dataset_idx", dataset_idx}, {"success", false},
+                    {"error", e.what()}};
+    }
+}
+
+// ---------------------------------------------------------------- placement and Jacobian
+
+std::optional<Jacobian> place_forward_results(ModelCollection& Models, int iteration,
+                                              const InversionSettings& settings, bool calculate_derivatives,
+                                              const std::vector<json>& results) {
+    const bool per_position = settings.Waveform_Convolve == 2;
+    int failed_count = 0;
+    for (const json& r : results) {
+        const json& success = at_or_null(r, "success");
+        if (!(success.is_boolean() && success.get<bool>())) {
+            ++failed_count;
+            forward_log().error(cat("Error in threading: Thread failed to calculate forward response/derivaties for model: ",
+                                    index_text(at_or_null(r, "model_idx")), ", dataset ",
+                                    index_text(at_or_null(r, "dataset_idx")), "  (",
+                                    index_text(at_or_null(r, "error")), ")"));
+            continue;
+        }
+        const int m = index_from(at_or_null(r, "model_idx"), "model_idx");
+        const Array raw = array_from(at_or_null(r, "dBdt_FwrRaw"), "dBdt_FwrRaw");
+        const Array times = array_from(at_or_null(r, "Time_CenRaw"), "Time_CenRaw");
+        const json& gated = at_or_null(r, "dBdt_Fwr");
+        if (per_position) {
+            if (!gated.is_array()) throw ValueError("'dBdt_Fwr' of a per-position result is not a list");
+            for (std::size_t d = 0; d < gated.size(); ++d)
+                write_slot(dataset_at(Models, m, static_cast<int>(d)), iteration, array_from(gated[d], "dBdt_Fwr"),
+                           raw, times);
+        } else {
+            const int d = index_from(at_or_null(r, "dataset_idx"), "dataset_idx");
+            write_slot(dataset_at(Models, m, d), iteration, array_from(gated, "dBdt_Fwr"), raw, times);
+        }
+    }
+    if (failed_count > 0)
+        throw RuntimeError(cat(failed_count, " out of ", static_cast<long long>(results.size()), " calculations failed"));
+    if (!calculate_derivatives || results.empty()) return std::nullopt;
+
+    const Eigen::Index rows = Models.TotalDataPoints(), cols = Models.TotalModelParameters();
+    const int n_par = Models.N_ModelParameters();
+    const DataRowOffsets& offsets = Models.DatId_Fill_G();
+    const bool transform = !(per_position && settings.Numerical_Derivatives);
+    std::vector<Eigen::Triplet<double>> entries;
+
+    auto place = [&](int m, int d, const json& block_json, const json& response_json) {
+        if (block_json.is_null()) throw ValueError(cat("The result for model ", m, ", dataset ", d, " holds no derivatives"));
+        Eigen::MatrixXd block = matrix_from(block_json);
+        const Array response = array_from(response_json, "dBdt_Fwr");
+        if (static_cast<std::size_t>(m) >= offsets.Ndata_Mpos_Dpos_cumsum.size() ||
+            static_cast<std::size_t>(d) >= offsets.Ndata_Mpos_Dpos_cumsum[static_cast<std::size_t>(m)].size())
+            throw IndexError(cat("No rows of the Jacobian for model ", m, ", dataset ", d));
+        const std::int64_t end = offsets.Ndata_Mpos_Dpos_cumsum[static_cast<std::size_t>(m)][static_cast<std::size_t>(d)];
+        const std::int64_t count = offsets.Ndata_Mpos_Dpos[static_cast<std::size_t>(m)][static_cast<std::size_t>(d)];
+        const std::int64_t col0 = static_cast<std::int64_t>(n_par) * m;
+        if (block.rows() != count || block.cols() != n_par || end > rows || end - count < 0 || col0 + n_par > cols) {
+            throw ValueError(cat("Derivative block of ", static_cast<long long>(block.rows()), " x ",
+                                 static_cast<long long>(block.cols()), " for model ", m, ", dataset ", d,
+                                 " does not fit its ", static_cast<long long>(count), " rows and ", n_par, " columns"));
+        }
+        const ModelIteration_1D& model = model_at(Models, m, iteration);
+        if (transform)
+            DerivTransform(model, dataset_at(Models, m, d), response, Models.ParTypes_InUse, settings.LogData, block);
+        Check_Forward_Finite(response, &block, Models.ParTypes_InUse, model.get_number_of_layers(),
+                             DataSetLocation{m, d});
+        const std::int64_t row0 = end - count;
+        for (Eigen::Index g = 0; g < block.rows(); ++g)
+            for (Eigen::Index c = 0; c < block.cols(); ++c)
+                if (block(g, c) != 0.0) entries.emplace_back(row0 + g, col0 + c, block(g, c));
+    };
+    for (const json& r : results) {
+        const int m = index_from(at_or_null(r, "model_idx"), "model_idx");
+        const json& blocks = at_or_null(r, "Deriv_gated");
+        const json& gated = at_or_null(r, "dBdt_Fwr");
+        if (per_position) {
+            if (!blocks.is_array() || blocks.size() != gated.size())
+                throw ValueError(cat("The result for model ", m, " does not hold one derivative block per data set"));
+            for (std::size_t d = 0; d < gated.size(); ++d) place(m, static_cast<int>(d), blocks[d], gated[d]);
+        } else {
+            place(m, index_from(at_or_null(r, "dataset_idx"), "dataset_idx"), blocks, gated);
+        }
+    }
+    Jacobian G(rows, cols);
+    G.setFromTriplets(entries.begin(), entries.end());
+    G.makeCompressed();
+    return G;
+}
+
+// ---------------------------------------------------------------- the process's pool
+
+namespace {
+
+std::unique_ptr<PersistentWorkerPool>& _persistent_pool() {
+    static std::unique_ptr<PersistentWorkerPool> pool;
+    return pool;
+}
+
+void report_hook_failure(const char* hook, const char* what) {
+    std::cerr << "Error in exit hook " << hook << ": " << what << std::endl;
+}
+
+// Runs at normal end of the engine process after a pool started: shuts down
+// whatever pool is held then.
+void pool_exit_hook() {
+    try {
+        if (auto& pool = _persistent_pool()) pool->shutdown();
+    } catch (const std::exception& e) {
+        report_hook_failure("of the worker pool", e.what());
+    } catch (...) {
+        report_hook_failure("of the worker pool", "unknown error");
+    }
+}
+
+void cleanup_hook() {
+    try {
+        cleanup_persistent_workers_on_exit();
+    } catch (const std::exception& e) {
+        report_hook_failure("cleanup_persistent_workers_on_exit", e.what());
+    } catch (...) {
+        report_hook_failure("cleanup_persistent_workers_on_exit", "unknown error");
+    }
+}
+
+// "12.0", "7.5", "3.14": seconds to two decimals, at least one after the point.
+std::string seconds_text(double seconds) {
+    const long long hundredths = std::llround(seconds * 100.0);
+    std::string text = cat(hundredths / 100, ".", hundredths % 100 < 10 ? "0" : "", hundredths % 100);
+    if (text.back() == '0' && text[text.size() - 2] != '.') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+PersistentWorkerPool* persistent_pool() { return _persistent_pool().get(); }
+
+PersistentWorkerPool& get_persistent_worker_pool(std::optional<double> num_workers) {
+    auto& pool = _persistent_pool();
+    // The clean-up hook is registered once, in the engine process only (workers
+    // never ask for a pool), and before any pool hook, so it runs after them.
+    static const bool cleanup_registered = [] {
+        std::atexit(cleanup_hook);
+        return true;
+    }();
+    (void)cleanup_registered;
+    if (pool && pool->active && !pool->_ended_worker()) return *pool;
+    if (pool) pool->shutdown();
+    pool = std::make_unique<PersistentWorkerPool>(num_workers);
+    const auto t0 = std::chrono::steady_clock::now();
+    pool->start();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::cout << "Total Time for \"_persistent_pool.start\": " << seconds_text(elapsed) << " s" << std::endl;
+    std::atexit(pool_exit_hook);
+    return *pool;
+}
+
+void cleanup_persistent_workers_on_exit() {
+    auto& pool = _persistent_pool();
+    if (pool && pool->active) {
+        std::cout << "Cleaning up persistent workers..." << std::endl;
+        pool->shutdown();
+    }
+}
+
+// ---------------------------------------------------------------- the engine
+
+std::optional<Jacobian> Calc_Forward_G_AllModels_Persistent(ModelCollection& Models, int iteration,
+                                                            const InversionSettings& settings,
+                                                            bool calculate_derivatives,
+                                                            std::optional<int> num_workers) {
+    try {
+        if (iteration == 0) forward_log().info("Multiple threads with persistent workers for forward and calculations");
+        PersistentWorkerPool& pool =
+            get_persistent_worker_pool(num_workers ? std::optional<double>(*num_workers) : std::nullopt);
+        const std::vector<json> results = pool.calculate_forward_batch(Models, iteration, settings, calculate_derivatives);
+        return place_forward_results(Models, iteration, settings, calculate_derivatives, results);
+    } catch (const std::exception& e) {
+        const auto* ce = dynamic_cast<const CorvaneError*>(&e);
+        forward_log().log_with_error(
+            logging::ERROR, cat("Error in threading (persistent workers) for forward/derivatives calculation: ", e.what()),
+            cat(ce ? ce->kind() : "Exception", ": ", e.what()));
+        throw;
+    }
+}
+
+}  // namespace Corvane

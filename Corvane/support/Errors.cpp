@@ -1,0 +1,1 @@
+#include "Corvane/support/Errors.h"
