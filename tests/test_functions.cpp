@@ -32,9 +32,9 @@ Eigen::VectorXd vec(std::initializer_list<double> values) {
 
 // A compressed-row matrix written straight into its arrays, so a row can
 // store its columns out of order as a builder may leave them.
-SparseMatrixCSR raw_csr(int rows, int cols, std::vector<int> outer, std::vector<int> inner,
+SparseMatrixCRS raw_csr(int rows, int cols, std::vector<int> outer, std::vector<int> inner,
                         std::vector<double> values) {
-    SparseMatrixCSR m(rows, cols);
+    SparseMatrixCRS m(rows, cols);
     m.resizeNonZeros(static_cast<Eigen::Index>(values.size()));
     std::copy(outer.begin(), outer.end(), m.outerIndexPtr());
     std::copy(inner.begin(), inner.end(), m.innerIndexPtr());
@@ -73,11 +73,11 @@ TEST(FunctionsNorms, RoughnessNormReadsRowsByTheirSmallestColumn) {
     const Eigen::VectorXd model = vec({1.0, 1.5, 3.0});
     // Row 0 ties 0 to 1 with weight 4: (1 - 1.5)^2 * 4 = 1. Row 1 stores column
     // 2 before column 1; it ties 1 to 2 with weight 2: (1.5 - 3)^2 * 2 = 4.5.
-    const SparseMatrixCSR rough = raw_csr(2, 3, {0, 2, 4}, {0, 1, 2, 1}, {4, -4, -2, 2});
-    const SparseMatrixCSR flipped = raw_csr(2, 3, {0, 2, 4}, {0, 1, 2, 1}, {-4, 4, 2, -2});
+    const SparseMatrixCRS rough = raw_csr(2, 3, {0, 2, 4}, {0, 1, 2, 1}, {4, -4, -2, 2});
+    const SparseMatrixCRS flipped = raw_csr(2, 3, {0, 2, 4}, {0, 1, 2, 1}, {-4, 4, 2, -2});
     const Eigen::VectorXd con = vec({1, 1});
     for (int norm_type : {1, 2}) {
-        for (const SparseMatrixCSR* m : {&rough, &flipped}) {
+        for (const SparseMatrixCRS* m : {&rough, &flipped}) {
             const PartialNorm v = CalcVertNorm(con, model, m, norm_type);
             EXPECT_NEAR(v.value, std::sqrt(2.75), 1e-14);
             EXPECT_EQ(v.count, 2);
@@ -88,7 +88,7 @@ TEST(FunctionsNorms, RoughnessNormReadsRowsByTheirSmallestColumn) {
     }
 
     // Built entry by entry and left uncompressed, as a builder may hand it over.
-    SparseMatrixCSR inserted(2, 3);
+    SparseMatrixCRS inserted(2, 3);
     inserted.reserve(Eigen::VectorXi::Constant(2, 3));
     inserted.insert(1, 2) = -2;
     inserted.insert(0, 0) = 4;
@@ -98,7 +98,7 @@ TEST(FunctionsNorms, RoughnessNormReadsRowsByTheirSmallestColumn) {
     EXPECT_NEAR(CalcVertNorm(con, model, &inserted, 2).value, std::sqrt(2.75), 1e-14);
 
     // A row storing one entry, or no entry, ties nothing.
-    const SparseMatrixCSR no_ties = raw_csr(3, 3, {0, 1, 1, 2}, {0, 2}, {5, -3});
+    const SparseMatrixCRS no_ties = raw_csr(3, 3, {0, 1, 1, 2}, {0, 2}, {5, -3});
     const PartialNorm empty = CalcVertNorm(con, model, &no_ties, 2);
     EXPECT_EQ(empty.value, 0.0);
     EXPECT_EQ(empty.count, 0);
@@ -123,7 +123,7 @@ TEST(FunctionsNorms, MissingConstraintsAndMissingMatrices) {
         EXPECT_STREQ(e.what(), "Roughness_Lcon matrix must be in crs-format");
     }
     // A matrix wider than the model vector would read past it.
-    const SparseMatrixCSR wide = raw_csr(1, 3, {0, 2}, {0, 2}, {1, -1});
+    const SparseMatrixCRS wide = raw_csr(1, 3, {0, 2}, {0, 2}, {1, -1});
     EXPECT_THROW(CalcVertNorm(vec({1}), model, &wide, 1), ValueError);
     // Arrays of different lengths.
     EXPECT_THROW(CalculateDataNorm(vec({1, 2}), vec({1}), vec({1, 2})), ValueError);
@@ -152,7 +152,7 @@ TEST(FunctionsNorms, AllNormsOfAModelStateAndTheBoundFunction) {
     const Eigen::VectorXd model = vec({2, 5, 2.5});
     // Lateral ties 0-1 with weight 1/9: (2 - 5)^2 / 9 = 1; a layered model has
     // no vertical constraint.
-    const SparseMatrixCSR lateral = raw_csr(1, 3, {0, 2}, {0, 1}, {1.0 / 9, -1.0 / 9});
+    const SparseMatrixCRS lateral = raw_csr(1, 3, {0, 2}, {0, 1}, {1.0 / 9, -1.0 / 9});
     const ParameterIndecies idx{{ParameterType::Res, {0, 1, 2}}};
 
     const Norms first = CalculateAllNorms(dObs, cObs, con_prior, dMod, kEmpty, vec({1}), nullptr, &lateral,
@@ -205,7 +205,7 @@ TEST(FunctionsNorms, BindingReadsTheCollectionOnce) {
 }
 
 TEST(FunctionsNorms, InverseDataCovarianceIsDiagonal) {
-    const SparseMatrixCSR cd = MakeCd_inv(vec({0.5, 2.0}));
+    const SparseMatrixCRS cd = MakeCd_inv(vec({0.5, 2.0}));
     ASSERT_EQ(cd.rows(), 2);
     ASSERT_EQ(cd.cols(), 2);
     EXPECT_EQ(cd.nonZeros(), 2);

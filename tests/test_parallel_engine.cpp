@@ -92,7 +92,7 @@ std::shared_ptr<ModelCollection> collection(const Road& road) {
     return c;
 }
 
-std::optional<Jacobian> serial_engine(const Road& road, ModelCollection& c, int iteration) {
+std::optional<SparseMatrixCRS> serial_engine(const Road& road, ModelCollection& c, int iteration) {
     const InversionSettings& s = *c.Corvane_Settings;
     if (road.Waveform_Convolve != 2) return Calc_Forward_G_AllModels_Serial(c, iteration, s, true);
     if (road.numerical) return Calc_Forward_G_AllModels_Serial_NumDeriv(c, iteration, s, true);

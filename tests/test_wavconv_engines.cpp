@@ -65,7 +65,7 @@ std::shared_ptr<InversionSettings> with_convolve(const ModelCollection& c, int W
     return s;
 }
 
-using Engine = std::function<std::optional<Jacobian>(ModelCollection&, int, const InversionSettings&, bool)>;
+using Engine = std::function<std::optional<SparseMatrixCRS>(ModelCollection&, int, const InversionSettings&, bool)>;
 
 // An engine's forward response of slot 0, all gates in data-vector order.
 Eigen::VectorXd forward_data(ModelCollection& c, const Engine& engine, const InversionSettings& settings) {

@@ -7,9 +7,16 @@
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
+#include "Corvane/support/LinearAlgebra.h"
+
 namespace Corvane {
 
-using SparseMatrixCRS = Eigen::SparseMatrix<double, Eigen::RowMajor>;
+// A constraint factor (prior, vertical or lateral) from this value on means
+// "no constraint" ...
+inline constexpr double NO_CONSTRAINT_FACTOR = 99.0;
+// ... and a prior constraint's standard deviation is then this sentinel
+// (weight 0 in Cm^-1).
+inline constexpr double NO_PRIOR_CONSTRAINT = 999.0;
 
 // Per position, ascending and without repeats, the indices of the later
 // positions it is tied to laterally; the last entry is always empty.

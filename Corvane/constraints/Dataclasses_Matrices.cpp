@@ -54,21 +54,14 @@ int value_count(ParameterType t, int layers) {
     return PARAMETER_INFO(t).GetN_Par_ParType(layers);
 }
 
-// "ValueError: text", the description that goes with a logged error.
-std::string error_description(const std::exception& e) {
-    if (const auto* c = dynamic_cast<const CorvaneError*>(&e)) return cat(c->kind(), ": ", e.what());
-    return cat("Error: ", e.what());
-}
-
 // Runs `body`; an error is logged on the collection's logger as prefix + its
 // text and raised again unchanged.
 template <class F>
 auto logged(const std::string& prefix, F&& body) -> decltype(body()) {
     try {
         return body();
-    } catch (const std::exception& e) {
-        ModelCollection::logger().error(cat(prefix, e.what()));
-        throw;
+    } catch (const std::exception&) {
+        logging::rethrow_logged(ModelCollection::logger(), logging::ERROR, prefix);
     }
 }
 

@@ -767,7 +767,7 @@ void check_forward_slot(const TEMData& dataset, int iteration) {
         throw IndexError(cat("Forward-response slot ", iteration, " is not reserved"));
 }
 
-std::optional<Jacobian> Calc_Forward_G_AllModels_Serial(ModelCollection& Models, int iteration,
+std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Serial(ModelCollection& Models, int iteration,
                                                         const InversionSettings& settings, bool Calc_G) {
     // Indices of the position and data set being worked on; -1 before the first.
     int p = -1, d = -1;
@@ -823,14 +823,14 @@ std::optional<Jacobian> Calc_Forward_G_AllModels_Serial(ModelCollection& Models,
             }
         }
         if (!Calc_G) return std::nullopt;
-        Jacobian G(rows, cols);
+        SparseMatrixCRS G(rows, cols);
         G.setFromTriplets(entries.begin(), entries.end());
         G.makeCompressed();
         return G;
-    } catch (const std::exception& e) {
-        forward_log().critical(cat("Error in routine: Calc_Forward_G_AllModels, for model(", p, "), datset(", d,
-                                   "), iteration(", iteration, "):\n", e.what()));
-        throw;
+    } catch (const std::exception&) {
+        logging::rethrow_logged(forward_log(), logging::CRITICAL,
+                                cat("Error in routine: Calc_Forward_G_AllModels, for model(", p, "), datset(", d,
+                                    "), iteration(", iteration, "):\n"));
     }
 }
 

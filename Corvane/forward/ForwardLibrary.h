@@ -224,10 +224,6 @@ void Check_Forward_Finite(const Array& dBdt_Fwr, const Eigen::MatrixXd* Deriv,
 
 // ---------------------------------------------------------------- serial engine
 
-// The Jacobian: rows = gates of all data sets in position order, columns = the
-// model vector; compressed-row form.
-using Jacobian = Eigen::SparseMatrix<double, Eigen::RowMajor>;
-
 // Forward response of model `iteration` of every position, with library
 // derivatives: each data set's dBdt_Fwr slot `iteration`, dBdt_FwrRaw and
 // Time_CenRaw are written as the loop reaches it; with Calc_G the Jacobian is
@@ -239,7 +235,7 @@ const ModelIteration_1D& model_of_iteration(const ModelPosition_1D& position, in
 // IndexError unless the data set has forward-response slot `iteration`.
 void check_forward_slot(const TEMData& dataset, int iteration);
 
-std::optional<Jacobian> Calc_Forward_G_AllModels_Serial(ModelCollection& Models, int iteration,
+std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Serial(ModelCollection& Models, int iteration,
                                                         const InversionSettings& settings, bool Calc_G);
 
 
@@ -307,11 +303,11 @@ PositionForward Forward_Numerical_Deriv_ThreadSafe(const ModelIteration_1D& mode
 // `iteration` (as the loop reaches it): one library call per position (two
 // with RxTxDist and Calc_G), library derivatives brought into inversion units
 // by DerivTransform (no IP types) ...
-std::optional<Jacobian> Calc_Forward_G_AllModels_Serial_WavConv(ModelCollection& Models, int iteration,
+std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Serial_WavConv(ModelCollection& Models, int iteration,
                                                                 const InversionSettings& settings, bool Calc_G);
 // ... or numerical derivatives (1 + N_ModelParameters library calls per
 // position with Calc_G), which serve IP models.
-std::optional<Jacobian> Calc_Forward_G_AllModels_Serial_NumDeriv(ModelCollection& Models, int iteration,
+std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Serial_NumDeriv(ModelCollection& Models, int iteration,
                                                                  const InversionSettings& settings, bool Calc_G);
 
 }  // namespace Corvane

@@ -467,7 +467,7 @@ using Core = PositionForward (*)(const ModelIteration_1D&, const std::vector<Dat
 // written and its block placed (rows after the gates of every data set before
 // it, columns of its position) as the core finishes it. With library
 // derivatives the block is brought into inversion units first.
-std::optional<Jacobian> serial_engine(const char* routine, Core core, bool library_derivatives, ModelCollection& Models,
+std::optional<SparseMatrixCRS> serial_engine(const char* routine, Core core, bool library_derivatives, ModelCollection& Models,
                                       int iteration, const InversionSettings& settings, bool Calc_G) {
     const std::optional<WaveformWeights>& waveforms = Models.waveforms_time_deriv2;
     // Indices of the position and data set being worked on; -1 before the first.
@@ -525,14 +525,14 @@ std::optional<Jacobian> serial_engine(const char* routine, Core core, bool libra
             core(model, datasets, types, waveforms, settings, Calc_G, n_par, Routines{}, p, d, sink);
         }
         if (!Calc_G) return std::nullopt;
-        Jacobian G(rows, cols);
+        SparseMatrixCRS G(rows, cols);
         G.setFromTriplets(entries.begin(), entries.end());
         G.makeCompressed();
         return G;
-    } catch (const std::exception& e) {
-        forward_log().critical(cat("Error in routine: ", routine, ", for model(", p, "), datset(", d, "), iteration(",
-                                   iteration, "):\n", e.what()));
-        throw;
+    } catch (const std::exception&) {
+        logging::rethrow_logged(forward_log(), logging::CRITICAL,
+                                cat("Error in routine: ", routine, ", for model(", p, "), datset(", d,
+                                    "), iteration(", iteration, "):\n"));
     }
 }
 
@@ -564,19 +564,18 @@ PositionForward Forward_Numerical_Deriv_ThreadSafe(const ModelIteration_1D& mode
         return numerical_core(model_iteration, datasets, ParTypes_InUse, waveforms_time_deriv2, settings, Calc_Deriv,
                               n_model_parameter, Routines{forward_func, gate_func}, position, current,
                               PositionSink{});
-    } catch (const std::exception& e) {
-        forward_log().critical(cat("Error in routine: Forward_Numerical_Deriv_ThreadSafe:\n", e.what()));
-        throw;
+    } catch (const std::exception&) {
+        logging::rethrow_logged(forward_log(), logging::CRITICAL, "Error in routine: Forward_Numerical_Deriv_ThreadSafe:\n");
     }
 }
 
-std::optional<Jacobian> Calc_Forward_G_AllModels_Serial_WavConv(ModelCollection& Models, int iteration,
+std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Serial_WavConv(ModelCollection& Models, int iteration,
                                                                 const InversionSettings& settings, bool Calc_G) {
     return serial_engine("Calc_Forward_G_AllModels_Serial_WavConv", wavconv_core, true, Models, iteration, settings,
                          Calc_G);
 }
 
-std::optional<Jacobian> Calc_Forward_G_AllModels_Serial_NumDeriv(ModelCollection& Models, int iteration,
+std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Serial_NumDeriv(ModelCollection& Models, int iteration,
                                                                  const InversionSettings& settings, bool Calc_G) {
     return serial_engine("Calc_Forward_G_AllModels_Serial_NumDeriv", numerical_core, false, Models, iteration,
                          settings, Calc_G);

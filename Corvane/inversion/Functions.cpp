@@ -34,7 +34,7 @@ PartialNorm rms(double sum, std::int64_t count) {
     return {std::sqrt(sum / static_cast<double>(count)), count};
 }
 
-PartialNorm roughness_norm(VectorRef con_vec, VectorRef model, const SparseMatrixCSR* roughness,
+PartialNorm roughness_norm(VectorRef con_vec, VectorRef model, const SparseMatrixCRS* roughness,
                            const char* matrix_name) {
     if (con_vec.size() == 0) return {};
     if (roughness == nullptr) throw ValueError(cat(matrix_name, " matrix must be in crs-format"));
@@ -49,7 +49,7 @@ PartialNorm roughness_norm(VectorRef con_vec, VectorRef model, const SparseMatri
         // Builders may store a row's entries in any column order; the
         // constrained parameter is the smallest column.
         row.clear();
-        for (SparseMatrixCSR::InnerIterator it(*roughness, r); it; ++it)
+        for (SparseMatrixCRS::InnerIterator it(*roughness, r); it; ++it)
             row.emplace_back(static_cast<int>(it.col()), it.value());
         if (row.empty()) continue;
         std::stable_sort(row.begin(), row.end(),
@@ -66,9 +66,9 @@ PartialNorm roughness_norm(VectorRef con_vec, VectorRef model, const SparseMatri
 
 }  // namespace
 
-SparseMatrixCSR MakeCd_inv(VectorRef u_obs) {
+SparseMatrixCRS MakeCd_inv(VectorRef u_obs) {
     const Eigen::Index n = u_obs.size();
-    SparseMatrixCSR cd_inv(n, n);
+    SparseMatrixCRS cd_inv(n, n);
     if (n == 0) return cd_inv;  // the sparse matrix's per-row reservation needs a row
     cd_inv.reserve(Eigen::VectorXi::Constant(n, 1));
     for (Eigen::Index i = 0; i < n; ++i) {
@@ -100,7 +100,7 @@ PartialNorm CalcPrioNorm(VectorRef prior_constraints, VectorRef model_prior, Vec
     std::int64_t count = 0;
     for (Eigen::Index k = 0; k < prior_constraints.size(); ++k) {
         const double sigma = prior_constraints[k];
-        if (!(sigma < NO_CONSTRAINT_LIMIT)) continue;
+        if (!(sigma < NO_CONSTRAINT_FACTOR)) continue;
         const double d = model_prior[k] - model_parameters[k];
         sum += d * d / (sigma * sigma);
         ++count;
@@ -109,12 +109,12 @@ PartialNorm CalcPrioNorm(VectorRef prior_constraints, VectorRef model_prior, Vec
 }
 
 PartialNorm CalcVertNorm(VectorRef vertical_con_vec, VectorRef model_parameters,
-                         const SparseMatrixCSR* Roughness_Vcon, int /*NormType*/) {
+                         const SparseMatrixCRS* Roughness_Vcon, int /*NormType*/) {
     return roughness_norm(vertical_con_vec, model_parameters, Roughness_Vcon, "Roughness_Vcon");
 }
 
 PartialNorm CalcLatNorm(VectorRef lateral_con_vec, VectorRef model_parameters,
-                        const SparseMatrixCSR* Roughness_Lcon, int /*NormType*/) {
+                        const SparseMatrixCRS* Roughness_Lcon, int /*NormType*/) {
     return roughness_norm(lateral_con_vec, model_parameters, Roughness_Lcon, "Roughness_Lcon");
 }
 
@@ -134,7 +134,7 @@ TotalNorm CalcTotalNorm(const PartialNorm& data_norm, const PartialNorm& prior_n
 
 Norms CalculateAllNorms(VectorRef dObs, VectorRef cObs, VectorRef con_prior, VectorRef dMod,
                         VectorRef con_vert, VectorRef con_lateral,
-                        const SparseMatrixCSR* Roughness_Vcon, const SparseMatrixCSR* Roughness_Lcon,
+                        const SparseMatrixCRS* Roughness_Vcon, const SparseMatrixCRS* Roughness_Lcon,
                         VectorRef mod_prior, const ParameterIndecies& /*model_par_idx*/,
                         const ParameterIndecies& /*lat_con_idx*/, VectorRef model_vec, int NormType_Vcon,
                         int NormType_Lcon, std::optional<double> prev_norm, logging::Logger* logger) {
@@ -162,7 +162,7 @@ BoundNorm::BoundNorm(Eigen::VectorXd data_obs, Eigen::VectorXd uncertainty_obs, 
       NormType_Lcon_(NormType_Lcon) {}
 
 Norms BoundNorm::operator()(VectorRef dMod, VectorRef con_vert, VectorRef con_lateral,
-                            const SparseMatrixCSR* Roughness_Vcon, const SparseMatrixCSR* Roughness_Lcon,
+                            const SparseMatrixCRS* Roughness_Vcon, const SparseMatrixCRS* Roughness_Lcon,
                             VectorRef model_vec, std::optional<double> prev_norm,
                             logging::Logger* logger) const {
     return CalculateAllNorms(dObs_, cObs_, con_prior_, dMod, con_vert, con_lateral, Roughness_Vcon,
@@ -174,7 +174,7 @@ PartialNorm OLD_CalcPrioNorm(VectorRef prior_constraints, VectorRef model_prior,
                              VectorRef model_parameters, const std::vector<bool>& model_in_log) {
     bool any_constraint = false;
     for (Eigen::Index k = 0; k < prior_constraints.size(); ++k)
-        if (prior_constraints[k] < NO_CONSTRAINT_LIMIT) any_constraint = true;
+        if (prior_constraints[k] < NO_CONSTRAINT_FACTOR) any_constraint = true;
     if (!any_constraint) return {};
 
     require_same_length(prior_constraints.size(), model_prior.size(), "Prior constraints and prior model");
@@ -199,7 +199,7 @@ PartialNorm OLD_CalcPrioNorm(VectorRef prior_constraints, VectorRef model_prior,
                 throw IndexError(cat("Index ", static_cast<long long>(pos), " is outside the model vector of ",
                                      static_cast<long long>(prior_constraints.size()), " entries"));
             const double f = prior_constraints[pos];
-            if (!(f < NO_CONSTRAINT_LIMIT)) continue;
+            if (!(f < NO_CONSTRAINT_FACTOR)) continue;
             const double p = model_prior[pos];
             const double sigma = in_log ? std::log(f) : (f - 1.0) * p;
             const double d = p - model_parameters[pos];

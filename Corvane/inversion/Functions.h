@@ -6,7 +6,9 @@
 // (data in the space chosen by LogData, model values as ln(value) or value by
 // parameter type), so nothing here tells logarithmic from linear quantities.
 #include "Corvane/support/Logging.h"
+#include "Corvane/constraints/ConstraintTypes.h"
 #include "Corvane/records/ParameterTypes.h"
+#include "Corvane/support/LinearAlgebra.h"
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
@@ -20,13 +22,7 @@
 
 namespace Corvane::Functions {
 
-// Compressed-row sparse matrix, the form the roughness matrices and the
-// inverse data covariance take.
-using SparseMatrixCSR = Eigen::SparseMatrix<double, Eigen::RowMajor>;
 using VectorRef = Eigen::Ref<const Eigen::VectorXd>;
-
-// A prior, vertical or lateral constraint of this value or more is none.
-inline constexpr double NO_CONSTRAINT_LIMIT = 99.0;
 
 // The inversion's record of one measured model state. Not the file record of
 // the same name: this one holds no counts and is never read from JSON.
@@ -58,7 +54,7 @@ struct TotalNorm {
 // Diagonal matrix 1 / u_obs[i]^2: the inverse data covariance of independent
 // errors with standard deviations u_obs. A zero or non-finite entry is a
 // ValueError (it would give an infinite or undefined weight).
-SparseMatrixCSR MakeCd_inv(VectorRef u_obs);
+SparseMatrixCRS MakeCd_inv(VectorRef u_obs);
 
 // sqrt(mean((observed - model)^2 / uncertainty^2)), one term per element.
 PartialNorm CalculateDataNorm(VectorRef data_observed, VectorRef data_uncertainty, VectorRef data_model);
@@ -74,9 +70,9 @@ PartialNorm CalcPrioNorm(VectorRef prior_constraints, VectorRef model_prior, Vec
 // constraints, an absent matrix is a ValueError. NormType (1 or 2) does not
 // change the computation: L1 re-weighting is already in the tie weights.
 PartialNorm CalcVertNorm(VectorRef vertical_con_vec, VectorRef model_parameters,
-                         const SparseMatrixCSR* Roughness_Vcon, int NormType);
+                         const SparseMatrixCRS* Roughness_Vcon, int NormType);
 PartialNorm CalcLatNorm(VectorRef lateral_con_vec, VectorRef model_parameters,
-                        const SparseMatrixCSR* Roughness_Lcon, int NormType);
+                        const SparseMatrixCRS* Roughness_Lcon, int NormType);
 
 // Total norm weighted by the components' term counts:
 // sqrt(sum(n_i * v_i^2) / sum(n_i)). Without any term the total is 0.0.
@@ -89,7 +85,7 @@ TotalNorm CalcTotalNorm(const PartialNorm& data_norm, const PartialNorm& prior_n
 // accepted for the caller's convenience and take no part.
 Norms CalculateAllNorms(VectorRef dObs, VectorRef cObs, VectorRef con_prior, VectorRef dMod,
                         VectorRef con_vert, VectorRef con_lateral,
-                        const SparseMatrixCSR* Roughness_Vcon, const SparseMatrixCSR* Roughness_Lcon,
+                        const SparseMatrixCRS* Roughness_Vcon, const SparseMatrixCRS* Roughness_Lcon,
                         VectorRef mod_prior, const ParameterIndecies& model_par_idx,
                         const ParameterIndecies& lat_con_idx, VectorRef model_vec, int NormType_Vcon,
                         int NormType_Lcon, std::optional<double> prev_norm = std::nullopt,
@@ -106,7 +102,7 @@ public:
               int NormType_Vcon, int NormType_Lcon);
 
     Norms operator()(VectorRef dMod, VectorRef con_vert, VectorRef con_lateral,
-                     const SparseMatrixCSR* Roughness_Vcon, const SparseMatrixCSR* Roughness_Lcon,
+                     const SparseMatrixCRS* Roughness_Vcon, const SparseMatrixCRS* Roughness_Lcon,
                      VectorRef model_vec, std::optional<double> prev_norm = std::nullopt,
                      logging::Logger* logger = nullptr) const;
 

@@ -6,11 +6,9 @@
 #include <Eigen/Sparse>
 
 #include "Corvane/support/Errors.h"
+#include "Corvane/support/LinearAlgebra.h"
 
 namespace Corvane {
-
-using SparseMatrix = Eigen::SparseMatrix<double>;                      // compressed columns
-using SparseMatrixCRS = Eigen::SparseMatrix<double, Eigen::RowMajor>;  // compressed rows
 
 // The matrix is exactly singular (a zero pivot) or its factorisation failed.
 class LinAlgError : public CorvaneError {

@@ -269,18 +269,16 @@ std::pair<void*, GATEINT_Fn> ThreadSafeDLLManager::get_gate_dll() {
 std::pair<void*, ZELQOPROG_Function> ThreadSafeDLLManager::_initialize_forward_dll() {
     try {
         return load_and_bind<ZELQOPROG_Function>(forward_dll_path, "ZELQOPROG", "zelqoprog_");
-    } catch (const std::exception& e) {
-        forward_log().error(cat("Error initializing forward DLL in thread: ", e.what()));
-        throw;
+    } catch (const std::exception&) {
+        logging::rethrow_logged(forward_log(), logging::ERROR, "Error initializing forward DLL in thread: ");
     }
 }
 
 std::pair<void*, GATEINT_Fn> ThreadSafeDLLManager::_initialize_gate_dll() {
     try {
         return load_and_bind<GATEINT_Fn>(gate_dll_path, "GATEINT", "gateint_");
-    } catch (const std::exception& e) {
-        forward_log().error(cat("Error initializing gate DLL in thread: ", e.what()));
-        throw;
+    } catch (const std::exception&) {
+        logging::rethrow_logged(forward_log(), logging::ERROR, "Error initializing gate DLL in thread: ");
     }
 }
 

@@ -209,12 +209,12 @@ std::vector<json> make_work_items(const ModelCollection& models, int iteration, 
 // Writes the responses of the results into slot `iteration`, logs and counts
 // the failed ones (RuntimeError "k out of n calculations failed") and, with
 // derivatives, assembles the Jacobian from their blocks.
-std::optional<Jacobian> place_forward_results(ModelCollection& Models, int iteration,
+std::optional<SparseMatrixCRS> place_forward_results(ModelCollection& Models, int iteration,
                                               const InversionSettings& settings, bool calculate_derivatives,
                                               const std::vector<json>& results);
 
 // The forward engine on the worker pool, with the contract of the serial engines.
-std::optional<Jacobian> Calc_Forward_G_AllModels_Persistent(ModelCollection& Models, int iteration,
+std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Persistent(ModelCollection& Models, int iteration,
                                                             const InversionSettings& settings,
                                                             bool calculate_derivatives,
                                                             std::optional<int> num_workers = std::nullopt);

@@ -298,7 +298,7 @@ json compute_work_item(const json& item, int worker_id, ZELQOPROG_Function forwa
 
 // ---------------------------------------------------------------- placement and Jacobian
 
-std::optional<Jacobian> place_forward_results(ModelCollection& Models, int iteration,
+std::optional<SparseMatrixCRS> place_forward_results(ModelCollection& Models, int iteration,
                                               const InversionSettings& settings, bool calculate_derivatives,
                                               const std::vector<json>& results) {
     const bool per_position = settings.Waveform_Convolve == 2;
@@ -374,7 +374,7 @@ std::optional<Jacobian> place_forward_results(ModelCollection& Models, int itera
             place(m, index_from(at_or_null(r, "dataset_idx"), "dataset_idx"), blocks, gated);
         }
     }
-    Jacobian G(rows, cols);
+    SparseMatrixCRS G(rows, cols);
     G.setFromTriplets(entries.begin(), entries.end());
     G.makeCompressed();
     return G;
@@ -457,7 +457,7 @@ void cleanup_persistent_workers_on_exit() {
 
 // ---------------------------------------------------------------- the engine
 
-std::optional<Jacobian> Calc_Forward_G_AllModels_Persistent(ModelCollection& Models, int iteration,
+std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Persistent(ModelCollection& Models, int iteration,
                                                             const InversionSettings& settings,
                                                             bool calculate_derivatives,
                                                             std::optional<int> num_workers) {

@@ -19,7 +19,7 @@
 #include "Corvane/constraints/ConstraintTypes.h"
 #include "Corvane/records/JsonRecord.h"
 #include "Corvane/support/Logging.h"
-#include "Corvane/inversion/SparseSolver.h"
+#include "Corvane/support/LinearAlgebra.h"
 
 namespace Corvane {
 
@@ -343,10 +343,6 @@ struct ModelPosition_1D : JSONRecord<ModelPosition_1D> {
                          ModelType model_type);
 };
 
-// A prior-constraint factor from this value on means "no prior constraint" ...
-inline constexpr double NO_CONSTRAINT_FACTOR = 99.0;
-// ... and its standard deviation is then this sentinel (weight 0 in Cm^-1).
-inline constexpr double NO_PRIOR_CONSTRAINT = 999.0;
 
 // ---------------------------------------------------------------- collection
 

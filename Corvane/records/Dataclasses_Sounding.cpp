@@ -356,9 +356,8 @@ void ModelCollection::CopyStartModelToPriorModel() {
     for (const auto& p : Model_position) {
         try {
             p->SetPriorModelToStartModel();
-        } catch (const std::exception& e) {
-            logger().error(cat("Failed to set prior model to start model: ", e.what()));
-            throw;
+        } catch (const std::exception&) {
+            logging::rethrow_logged(logger(), logging::ERROR, "Failed to set prior model to start model: ");
         }
     }
 }
@@ -385,9 +384,8 @@ int ModelCollection::N_ModelParameters() const {
         int n = 0;
         for (ParameterType t : ParTypes_InUse) n += value_count(t, N_Layer);
         return n;
-    } catch (const std::exception& e) {
-        logger().error(cat("Error when calculating N_ModelParameters: ", e.what()));
-        throw;
+    } catch (const std::exception&) {
+        logging::rethrow_logged(logger(), logging::ERROR, "Error when calculating N_ModelParameters: ");
     }
 }
 
@@ -451,9 +449,8 @@ ParameterIndecies model_index_map(const ModelCollection& c, const char* log_pref
     try {
         if (c.N_Model_position() == 0) throw ValueError("The collection has no model positions");
         return build_index_map(c.ParTypes_InUse, c.N_Layer, c.N_Model_position(), c.N_ModelParameters(), true);
-    } catch (const std::exception& e) {
-        ModelCollection::logger().error(cat(log_prefix, e.what()));
-        throw;
+    } catch (const std::exception&) {
+        logging::rethrow_logged(ModelCollection::logger(), logging::ERROR, log_prefix);
     }
 }
 
@@ -482,9 +479,8 @@ const ParameterIndecies& ModelCollection::Lcon_ModType_idx() const {
                     if (valid_type(t)) per_model += value_count(t, N_Layer);
                 Lcon_ModType_idx_ =
                     build_index_map(ParTypes_InUse, N_Layer, N_Model_position() - 1, per_model, false);
-            } catch (const std::exception& e) {
-                logger().error(cat("Error in lat_con_idx: ", e.what()));
-                throw;
+            } catch (const std::exception&) {
+                logging::rethrow_logged(logger(), logging::ERROR, "Error in lat_con_idx: ");
             }
         }
     }

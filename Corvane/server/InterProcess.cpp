@@ -28,11 +28,6 @@ CORVANE_DEFINE_RECORD_SCHEMA(IPCError, CORVANE_IPCERROR_FIELDS)
 
 namespace {
 
-std::string error_description(const std::exception& e) {
-    const auto* ce = dynamic_cast<const CorvaneError*>(&e);
-    return cat(ce ? ce->kind() : "Error", ": ", e.what());
-}
-
 std::string errno_text(int error_number) { return cat("[Errno ", error_number, "] ", std::strerror(error_number)); }
 
 // ---------------------------------------------------------------- console interrupt

@@ -1,6 +1,7 @@
 #pragma once
 // The engine's error kinds. Each carries a fixed English message text; callers
 // rely only on the kind and the text.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -32,5 +33,10 @@ CORVANE_ERROR_KIND(TypeError)
 CORVANE_ERROR_KIND(RuntimeError)
 
 #undef CORVANE_ERROR_KIND
+
+// "ValueError: text" for the engine's own kinds, "Error: text" for any other
+// exception: the description written after a logged error and sent in the
+// server's error data.
+std::string error_description(const std::exception& e);
 
 }  // namespace Corvane

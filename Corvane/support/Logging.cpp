@@ -490,6 +490,15 @@ Registry& registry() {
 
 }  // namespace
 
+void rethrow_logged(Logger& log, int level, std::string_view prefix) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        log.log(level, std::string(prefix) + e.what());
+        throw;
+    }
+}
+
 Logger& root_logger() { return registry().root; }
 
 Logger& get_logger(std::string_view name) {

@@ -245,6 +245,10 @@ private:
     std::vector<std::shared_ptr<Handler>> handlers_;
 };
 
+// For a catch block: logs `prefix` followed by the text of the exception being
+// handled on `log` at `level`, then raises that exception again unchanged.
+[[noreturn]] void rethrow_logged(Logger& log, int level, std::string_view prefix);
+
 // The root logger: level WARNING and no handlers until the program sets it up.
 Logger& root_logger();
 // The logger of that name, created at the first call and the same object for
