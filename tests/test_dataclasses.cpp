@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "Corvane/records/Dataclasses.h"
+#include "root_log_capture.h"
 
 using namespace Corvane;
 
@@ -460,4 +463,131 @@ TEST(Collection, ExampleSurveyReadsAndWritesEveryMode) {
     for (const auto& p : original->Model_position)
         for (const auto& d : *p->DataSet) d->Time_Cen.reset();
     EXPECT_EQ(again->to_map(), original->to_map());
+}
+
+// ---------------------------------------------------------------- norm history record
+
+TEST(NormHistory, DefaultsRoundTripAndTypeChecks) {
+    using Dataclasses::Norms;
+    auto a = Norms::from_json_text("{}");
+    auto b = Norms::from_json_text("{}");
+    const json out = json::parse(a->to_json(MODE_INPUT));
+    EXPECT_EQ(keys_of(out), (std::vector<std::string>{"Data", "PriorCon", "VertCon", "LatCon", "DepthCon", "Total",
+                                                       "RelChange", "NData", "NPriorCon", "NVertCon", "NLatCon",
+                                                       "NDepthCon", "NTotal"}));
+    for (const char* series : {"Data", "PriorCon", "VertCon", "LatCon", "DepthCon", "Total", "RelChange"})
+        EXPECT_EQ(out[series], json(std::vector<double>(50, 0.0))) << series;
+    // Every record gets its own default series.
+    a->Data[0] = 7.0;
+    EXPECT_EQ(b->Data[0], 0.0);
+
+    // A series of any length, counts and undeclared keys come back as read.
+    auto c = Norms::from_json_text(R"({"Data": [1.5, 0.9], "NData": 40, "Remark": "kept"})");
+    const json back = json::parse(c->to_json(MODE_RESULT));
+    EXPECT_EQ(back["Data"], json::parse("[1.5, 0.9]"));
+    EXPECT_EQ(back["NData"], 40);
+    EXPECT_EQ(back["Remark"], "kept");
+    EXPECT_EQ(back["Total"].size(), 50u);
+
+    EXPECT_NE(read_messages<Norms>(json::parse(R"({"NTotal": 2.5})")), "");
+    EXPECT_NE(read_messages<Norms>(json::parse(R"({"Data": "no series"})")), "");
+}
+
+// ---------------------------------------------------------------- UTM zones
+
+TEST(UtmZones, RangeBoundsOfEachDatum) {
+    // WGS84 north 32601-32660 and south 32701-32760, NAD83 26901-26923, ETRS89 25828-25838.
+    const struct {
+        double code;
+        bool utm;
+    } cases[] = {{32600, false}, {32601, true},  {32660, true},  {32661, false}, {32700, false}, {32701, true},
+                 {32760, true},  {32761, false}, {26900, false}, {26901, true},  {26923, true},  {26924, false},
+                 {25827, false}, {25828, true},  {25838, true},  {25839, false}, {4326, false},  {3857, false}};
+    for (const auto& c : cases) EXPECT_EQ(is_utm_epsg(c.code), c.utm) << c.code;
+}
+
+// ---------------------------------------------------------------- stand-alone loader
+
+namespace {
+
+// A scratch folder of this process for the loader's files.
+std::filesystem::path loader_dir() {
+    const auto dir = std::filesystem::temp_directory_path() / ("corvane_loader_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::filesystem::path write_file(const std::string& name, const std::string& text) {
+    const auto path = loader_dir() / name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+class StandAloneLoader : public RootLogCapture {
+protected:
+    void TearDown() override {
+        RootLogCapture::TearDown();
+        std::filesystem::remove_all(loader_dir());
+    }
+    // The ERROR records of the logger "Inversion".
+    std::vector<std::string> errors() const {
+        std::vector<std::string> out;
+        for (const auto& e : capture_->entries())
+            if (e.name == "Inversion" && e.levelno == logging::ERROR) out.push_back(e.line);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(StandAloneLoader, EachFailingFileIsLoggedOnceAndTheSlotsFollowIteMax) {
+    const auto good_settings = write_file("settings.json", R"({"IteMax": 30})");
+    const auto good_input = write_file("input.json", collection(3, 2).dump());
+    json no_settings_object = collection(3, 2);
+    no_settings_object.erase("Corvane_Settings");
+    const auto bad_input = write_file("no_settings_object.json", no_settings_object.dump());
+    const auto bad_settings = write_file("bad_settings.json", "{ not json");
+    const auto absent = loader_dir() / "absent.json";
+
+    const struct {
+        const char* name;
+        std::filesystem::path settings, input;
+        const char* logged;  // the one ERROR record's beginning
+    } failures[] = {
+        {"settings file missing", absent, good_input, "Error opening settings file "},
+        {"settings file not JSON", bad_settings, good_input, "Error validating settings from "},
+        {"input file missing", good_settings, absent, "Error opening input file "},
+        {"input without its settings object", good_settings, bad_input, "Error validating input data from "},
+    };
+    for (const auto& f : failures) {
+        capture_->clear();
+        // Without settings the first data set cannot get its slots; without a
+        // collection there is nothing to load: either way the constructor fails.
+        EXPECT_THROW(Dataclasses::Inversion(f.settings, f.input), AttributeError) << f.name;
+        const auto logged = errors();
+        ASSERT_EQ(logged.size(), 1u) << f.name;
+        EXPECT_EQ(logged[0].rfind(f.logged, 0), 0u) << f.name << ": " << logged[0];
+    }
+
+    // A collection without data sets needs no settings.
+    json empty = collection(3, 1);
+    empty["Model_position"][0]["DataSet"] = json::array();
+    Dataclasses::Inversion without_settings(absent, write_file("empty.json", empty.dump()));
+    EXPECT_EQ(without_settings.Settings, nullptr);
+    ASSERT_NE(without_settings.Models, nullptr);
+
+    for (int ite_max : {30, 0}) {
+        capture_->clear();
+        const auto settings = write_file("settings.json", cat("{\"IteMax\": ", ite_max, "}"));
+        Dataclasses::Inversion loaded(settings, good_input);
+        EXPECT_TRUE(errors().empty());
+        ASSERT_NE(loaded.Settings, nullptr);
+        ASSERT_EQ(loaded.Models->N_Model_position(), 2);
+        for (const auto& p : loaded.Models->Model_position)
+            for (const auto& d : *p->DataSet) {
+                ASSERT_TRUE(d->dBdt_Fwr.has_value());
+                EXPECT_EQ(d->dBdt_Fwr->slots.size(), static_cast<std::size_t>(ite_max));
+                for (const auto& slot : d->dBdt_Fwr->slots) EXPECT_TRUE(slot.empty());
+            }
+    }
 }

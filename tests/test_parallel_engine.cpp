@@ -352,6 +352,29 @@ TEST_F(PoolLog, WorkerWithoutLibrariesReportsItsBindingFailure) {
     fs::remove_all(copy.parent_path());
 }
 
+// A worker's per-process binding of a library that exports neither name of
+// a routine: logged and raised, nothing kept, so the next request tries again.
+TEST_F(PoolLog, WorkerBindingOfALibraryWithoutEitherNameIsLoggedAndRaised) {
+    const fs::path path = fs::path(CORVANE_TEST_BIN_DIR) / "fixtures" / "NoSymbols.dll";
+    ThreadSafeDLLManager manager;
+    manager.forward_dll_path = path;
+    manager.gate_dll_path = path;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_THROW(manager.get_forward_dll(), AttributeError);
+        EXPECT_THROW(manager.get_gate_dll(), AttributeError);
+    }
+    const std::string forward_line =
+        "Error initializing forward DLL in thread: Neither ZELQOPROG nor zelqoprog_ found in " + path.string();
+    const std::string gate_line = "Error initializing gate DLL in thread: Neither GATEINT nor gateint_ found in " + path.string();
+    int forward = 0, gate = 0;
+    for (const auto& line : lines()) {
+        forward += line == forward_line;
+        gate += line == gate_line;
+    }
+    EXPECT_EQ(forward, 2);
+    EXPECT_EQ(gate, 2);
+}
+
 // A worker killed in the middle of a batch fails the batch at once, naming
 // the worker, instead of after the 300 s wait for a record; the pool is then
 // not reused, and the next forward request runs on a new pool. Worker 1 here
