@@ -87,9 +87,9 @@ double reflection_derivative(const CallState& st, const Scratch& w, double s) {
   const int n = st.NLAY;
   const int P = st.IDERPAR;
   double d = 0.0;
-  if (P > n) {
+  if (is_thickness_parameter(P, n)) {
     // Thickness of layer q: dE_q/dd_q = -2 u_q E_q.
-    const int q = P - n;
+    const int q = thickness_layer(P, n);
     d = -2.0 * w.u[q] * w.R[q];
     for (int k = q; k >= 1; --k) d *= upward(w, k);
     return d;
@@ -254,7 +254,9 @@ bool lambda_vanishes(const CallState& st, const ColumnScratch& w, double lambda)
 }
 
 // Deepest level of B that quantity p needs.
-int product_level(int n, int p) { return p <= n ? p - 1 : p - n; }
+int product_level(int n, int p) {
+  return is_thickness_parameter(p, n) ? thickness_layer(p, n) : p - 1;
+}
 
 // Q(s) of quantity p: R0 for p = 0, else dR0/dp by the formulas of
 // reflection_derivative, the chain of upward factors as A_1 B.
@@ -265,9 +267,9 @@ void laplace_quantity(const CallState& st, const ColumnScratch& w, const Recursi
     for (int i = 0; i < kTerms; ++i) q[i] = x.R[0][i];
     return;
   }
-  if (p > n) {
+  if (is_thickness_parameter(p, n)) {
     // Thickness of layer j: dR_j/dd_j = -2 u_j R_j, then up the stack.
-    const int j = p - n;
+    const int j = thickness_layer(p, n);
     for (int i = 0; i < kTerms; ++i) q[i] = -2.0 * x.u[j][i] * x.R[j][i] * x.B[j][i] * x.A1[i];
     return;
   }
