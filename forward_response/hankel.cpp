@@ -60,7 +60,8 @@ bool small_term(double term, double sum, double tol) {
   return std::fabs(term) < tol * std::fabs(sum);
 }
 
-// Filter sum for reference index n over the stored samples KLO..KHI, with
+// The discrete convolution of the filter: sum_k K(lambda_k) lambda_k^p W_(n-k),
+// for reference index n over the stored samples KLO..KHI, with
 // lambda_k = lam_klo e^(-(k-KLO) Delta); value(k) is sample k. Only the
 // indices n - k that exist in the weight table W (index kFilterLow first)
 // take part.
@@ -356,7 +357,9 @@ double first_output_sum(Transform& t, int m0, double r1, HankelKernel fkern, con
   return S;
 }
 
-// Range mode after the first output: the last output (reference index
+// Range mode after the first output, by lagged convolution: output i is
+// the filter sum of reference index m0 + i - 1 over the same samples. The
+// last output (reference index
 // nend, radius e^(nend Delta), lambda_k = e^(-k Delta)) grows towards small
 // lambda; the middle outputs share the final samples, without growth or
 // test.
