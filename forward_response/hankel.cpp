@@ -184,108 +184,6 @@ void extend_small(Transform& t, int m, int first, int last, double& sum, double&
   }
 }
 
-// Kernel samples of the multi-column transform: row k holds the quantities
-// at lambda_k. The abscissae grow one sample at a time at either edge, by
-// the same running products as FHTCONV's windows; the first window holds
-// every quantity, a sample outside it only those some column has asked for
-// (a column that keeps growing its window alone, as one whose sum is
-// underflow noise does up to the limits, costs one quantity per sample).
-constexpr int kNSamples = kSampleHigh - kSampleLow + 1;
-
-struct ColumnSamples {
-  HankelKernelColumns kern = nullptr;
-  double par = 0.0;
-  double ed = 1.0, emd = 1.0;
-  int lo = 0, hi = -1;                // abscissae known
-  int full_lo = 0, full_hi = -1;      // every quantity known
-  double lam_lo = 0.0, lam_hi = 0.0;  // running abscissae at the two edges
-  unsigned call = 0;                  // stamps of this call mark known values
-  double lambda[kNSamples] = {};
-  double values[kNSamples * kMaxHankelQuantities] = {};
-  unsigned stamp[kNSamples * kMaxHankelQuantities] = {};
-  int select[kMaxHankelQuantities] = {};
-
-  long at(int k, int q) const {
-    return static_cast<long>(k - kSampleLow) * kMaxHankelQuantities + q;
-  }
-  double lam(int k) const { return lambda[k - kSampleLow]; }
-  double value(int k, int q) const { return values[at(k, q)]; }
-  void reach(int k) {
-    while (k > hi) lambda[++hi - kSampleLow] = (lam_hi *= emd);
-    while (k < lo) lambda[--lo - kSampleLow] = (lam_lo *= ed);
-  }
-  bool known(int k, int q) const {
-    return (k >= full_lo && k <= full_hi) || stamp[at(k, q)] == call;
-  }
-  // Adds quantity q to the selection for sample k unless known or chosen.
-  void want(int k, int q, int& nsel) {
-    if (known(k, q)) return;
-    stamp[at(k, q)] = call;
-    select[nsel++] = q;
-  }
-  void take(int k, int nsel) {
-    if (nsel > 0) kern(lam(k), par, nsel, select, values + at(k, 0));
-  }
-};
-
-ColumnSamples& column_samples() {
-  static ColumnSamples c;
-  return c;
-}
-
-// Per-column state of one multi-column transform.
-struct ColumnSums {
-  double S[kMaxHankelColumns] = {};
-  int KLO[kMaxHankelColumns] = {}, KHI[kMaxHankelColumns] = {};
-  int active[kMaxHankelColumns] = {};
-};
-
-ColumnSums& column_sums() {
-  static ColumnSums c;
-  return c;
-}
-
-// Grows the sums of the listed columns of reference index m in steps of
-// `step` (+1 towards small lambda from KHI, -1 towards large from KLO) up to
-// `end`, each from its own window edge until its own newest term is below
-// tol of its own sum: FHTCONV's rule, column by column, with each sample
-// taken once for all columns that reach it.
-void grow(ColumnSamples& cs, ColumnSums& sums, const HankelColumn* cols, const double* W,
-          const int* list, int nlist, int m, int step, int end, double tol) {
-  int* edge = step > 0 ? sums.KHI : sums.KLO;
-  double* S = sums.S;
-  int n = 0;
-  for (int a = 0; a < nlist; ++a) sums.active[n++] = list[a];
-  if (n == 0) return;
-  int k = edge[sums.active[0]];  // the edge nearest the start
-  for (int a = 1; a < n; ++a) {
-    const int e = edge[sums.active[a]];
-    k = step > 0 ? std::min(k, e) : std::max(k, e);
-  }
-  for (k += step; n > 0 && (step > 0 ? k <= end : k >= end); k += step) {
-    cs.reach(k);
-    int nsel = 0;
-    for (int a = 0; a < n; ++a) {
-      const int c = sums.active[a];
-      if (edge[c] + step == k) cs.want(k, cols[c].quantity, nsel);
-    }
-    cs.take(k, nsel);
-    int keep = 0;
-    for (int a = 0; a < n; ++a) {
-      const int c = sums.active[a];
-      if (edge[c] + step == k) {
-        const double term = cs.value(k, cols[c].quantity) * lambda_power(cs.lam(k), cols[c].ipow) *
-                            W[m - k - kFilterLow];
-        S[c] += term;
-        edge[c] = k;
-        if (small_term(term, S[c], tol)) continue;
-      }
-      sums.active[keep++] = c;
-    }
-    n = keep;
-  }
-}
-
 // IKEEP and FTYPE of a call of FHTCONV, with the routine's messages; the
 // weights of FTYPE in the work table. False when the call cannot be served.
 bool admit_call(Transform& t, const char* FTYPE, int IKEEP, bool& reuse) {
@@ -386,6 +284,108 @@ void range_outputs(Transform& t, const Reference& ref, HankelKernel fkern, const
     const int n = m0 + i - 1;
     ROUT[i - 1] = radius;
     FOUT[i - 1] = stored_sum(t, n, lam_klo_unit, emd) / radius;
+  }
+}
+
+// Kernel samples of the multi-column transform: row k holds the quantities
+// at lambda_k. The abscissae grow one sample at a time at either edge, by
+// the same running products as FHTCONV's windows; the first window holds
+// every quantity, a sample outside it only those some column has asked for
+// (a column that keeps growing its window alone, as one whose sum is
+// underflow noise does up to the limits, costs one quantity per sample).
+constexpr int kNSamples = kSampleHigh - kSampleLow + 1;
+
+struct ColumnSamples {
+  HankelKernelColumns kern = nullptr;
+  double par = 0.0;
+  double ed = 1.0, emd = 1.0;
+  int lo = 0, hi = -1;                // abscissae known
+  int full_lo = 0, full_hi = -1;      // every quantity known
+  double lam_lo = 0.0, lam_hi = 0.0;  // running abscissae at the two edges
+  unsigned call = 0;                  // stamps of this call mark known values
+  double lambda[kNSamples] = {};
+  double values[kNSamples * kMaxHankelQuantities] = {};
+  unsigned stamp[kNSamples * kMaxHankelQuantities] = {};
+  int select[kMaxHankelQuantities] = {};
+
+  long at(int k, int q) const {
+    return static_cast<long>(k - kSampleLow) * kMaxHankelQuantities + q;
+  }
+  double lam(int k) const { return lambda[k - kSampleLow]; }
+  double value(int k, int q) const { return values[at(k, q)]; }
+  void reach(int k) {
+    while (k > hi) lambda[++hi - kSampleLow] = (lam_hi *= emd);
+    while (k < lo) lambda[--lo - kSampleLow] = (lam_lo *= ed);
+  }
+  bool known(int k, int q) const {
+    return (k >= full_lo && k <= full_hi) || stamp[at(k, q)] == call;
+  }
+  // Adds quantity q to the selection for sample k unless known or chosen.
+  void want(int k, int q, int& nsel) {
+    if (known(k, q)) return;
+    stamp[at(k, q)] = call;
+    select[nsel++] = q;
+  }
+  void take(int k, int nsel) {
+    if (nsel > 0) kern(lam(k), par, nsel, select, values + at(k, 0));
+  }
+};
+
+ColumnSamples& column_samples() {
+  static ColumnSamples c;
+  return c;
+}
+
+// Per-column state of one multi-column transform.
+struct ColumnSums {
+  double S[kMaxHankelColumns] = {};
+  int KLO[kMaxHankelColumns] = {}, KHI[kMaxHankelColumns] = {};
+  int active[kMaxHankelColumns] = {};
+};
+
+ColumnSums& column_sums() {
+  static ColumnSums c;
+  return c;
+}
+
+// Grows the sums of the listed columns of reference index m in steps of
+// `step` (+1 towards small lambda from KHI, -1 towards large from KLO) up to
+// `end`, each from its own window edge until its own newest term is below
+// tol of its own sum: FHTCONV's rule, column by column, with each sample
+// taken once for all columns that reach it.
+void grow(ColumnSamples& cs, ColumnSums& sums, const HankelColumn* cols, const double* W,
+          const int* list, int nlist, int m, int step, int end, double tol) {
+  int* edge = step > 0 ? sums.KHI : sums.KLO;
+  double* S = sums.S;
+  int n = 0;
+  for (int a = 0; a < nlist; ++a) sums.active[n++] = list[a];
+  if (n == 0) return;
+  int k = edge[sums.active[0]];  // the edge nearest the start
+  for (int a = 1; a < n; ++a) {
+    const int e = edge[sums.active[a]];
+    k = step > 0 ? std::min(k, e) : std::max(k, e);
+  }
+  for (k += step; n > 0 && (step > 0 ? k <= end : k >= end); k += step) {
+    cs.reach(k);
+    int nsel = 0;
+    for (int a = 0; a < n; ++a) {
+      const int c = sums.active[a];
+      if (edge[c] + step == k) cs.want(k, cols[c].quantity, nsel);
+    }
+    cs.take(k, nsel);
+    int keep = 0;
+    for (int a = 0; a < n; ++a) {
+      const int c = sums.active[a];
+      if (edge[c] + step == k) {
+        const double term = cs.value(k, cols[c].quantity) * lambda_power(cs.lam(k), cols[c].ipow) *
+                            W[m - k - kFilterLow];
+        S[c] += term;
+        edge[c] = k;
+        if (small_term(term, S[c], tol)) continue;
+      }
+      sums.active[keep++] = c;
+    }
+    n = keep;
   }
 }
 
