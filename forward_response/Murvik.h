@@ -16,7 +16,18 @@
  * and coils (m). ERR holds "xxx" and blanks after a successful call. A call
  * that cannot be computed (inconsistent input, or input beyond the
  * library's capacities) returns with NTOUT = 0, the reason in ERR (blank
- * padded) and no other output. */
+ * padded) and no other output.
+ *
+ * Derivative road, kernel to Jacobian column: the kernels differentiate the
+ * reflection coefficient of the layer recursion by the chain rule, all
+ * parameters in one pass of running upward products; the Gaver-Stehfest sum
+ * and the Hankel transform are linear and carry each derivative through as
+ * its own column (the height column is the lambda-weighted transform of the
+ * response kernel); repetition and waveform convolution read every column
+ * in ln t as they read the response. In the engine the gate integration
+ * averages the columns over the gates, and the chain rule takes them from
+ * conductivity, thickness and height to the inversion's logarithmic
+ * parameters. */
 #ifndef MURVIK_H
 #define MURVIK_H
 

@@ -83,7 +83,7 @@ struct CallState {
 
   // Which parameter the derivative kernels differentiate by (1-based):
   // 1..NLAY conductivity of that layer, NLAY+1..2 NLAY-1 thickness of layer
-  // IDERPAR - NLAY.
+  // IDERPAR - NLAY (see is_conductivity_parameter below).
   int IDERPAR = 1;
 
   // Test and benchmark switch, never set by ZELQOPROG: fill the response
@@ -102,5 +102,20 @@ struct CallState {
 
 // The one call state of the process (not re-entrant).
 CallState& call_state();
+
+// Parameter indices (1-based) of IDERPAR, of the one-pass kernel quantities
+// and of the derivative columns: 1 .. NLAY the layer conductivities, then
+// for a layered model (IMLM 0) NLAY+1 .. 2 NLAY-1 the thicknesses of the
+// layers above the half-space, last the common height of loops and coils.
+inline bool is_conductivity_parameter(int p, int nlay) { return p >= 1 && p <= nlay; }
+// Any index above the conductivities that a kernel is asked for.
+inline bool is_thickness_parameter(int p, int nlay) { return p > nlay; }
+inline int thickness_layer(int p, int nlay) { return p - nlay; }
+// Number of derivative columns, the height column included; the height is
+// parameter derivative_parameter_count and no kernel quantity (it comes
+// from the lambda-weighted transform of the response kernel).
+inline int derivative_parameter_count(int imlm, int nlay) {
+  return imlm != 0 ? nlay + 1 : 2 * nlay;
+}
 
 }  // namespace murvik

@@ -60,7 +60,8 @@ bool small_term(double term, double sum, double tol) {
   return std::fabs(term) < tol * std::fabs(sum);
 }
 
-// Filter sum for reference index n over the stored samples KLO..KHI, with
+// The discrete convolution of the filter: sum_k K(lambda_k) lambda_k^p W_(n-k),
+// for reference index n over the stored samples KLO..KHI, with
 // lambda_k = lam_klo e^(-(k-KLO) Delta); value(k) is sample k. Only the
 // indices n - k that exist in the weight table W (index kFilterLow first)
 // take part.
@@ -180,6 +181,109 @@ void extend_small(Transform& t, int m, int first, int last, double& sum, double&
     sum += term;
     kept_high = k;
     if (small_term(term, sum, t.TOL)) break;
+  }
+}
+
+// IKEEP and FTYPE of a call of FHTCONV, with the routine's messages; the
+// weights of FTYPE in the work table. False when the call cannot be served.
+bool admit_call(Transform& t, const char* FTYPE, int IKEEP, bool& reuse) {
+  if (IKEEP != 0 && IKEEP != 1) {
+    std::printf("PARAMETER IKEEP IN SUBROUTINE FHTCONV OUT OF RANGE\n");
+    reuse = true;
+  } else {
+    reuse = IKEEP == 1;
+  }
+  if (reuse && !t.generated) {
+    std::printf("IKEEP = 1 AT FIRST CALL TO FHTCONV IS ILLEGAL\n PROGRAM STOPPED!\n");
+    return false;
+  }
+  bool j0 = false;
+  if (!known_filter(FTYPE, j0)) return false;
+  generate_filters(t);
+  if (t.tag[0] != FTYPE[0] || t.tag[1] != FTYPE[1]) {
+    std::copy(j0 ? t.J0 : t.J1, (j0 ? t.J0 : t.J1) + kNWeights, t.work);
+    t.tag[0] = FTYPE[0];
+    t.tag[1] = FTYPE[1];
+  }
+  return true;
+}
+
+// First window: samples k = m0 .. m0 + 4 NDEC at falling lambda, sample m0
+// at lambda = 1 / r1.
+void sample_first_window(Transform& t, int m0, int ndec, double r1, HankelKernel fkern,
+                         const double& par) {
+  const double ed = std::exp(kDelta);
+  const double emd = 1.0 / ed;
+  double lam = ed / r1;
+  const int last = first_window_end(m0, ndec);
+  for (int k = m0; k <= last; ++k) {
+    lam *= emd;
+    t.K(k) = fkern(lam, par);
+  }
+  t.KLO = m0;
+  t.KHI = last;
+}
+
+// Grows the sum of reference index m towards large lambda from the first
+// stored sample, whose abscissa lambda is, down to sample `last`.
+void extend_large(Transform& t, int m, int last, double& sum, double lambda, HankelKernel fkern,
+                  const double& par) {
+  const double ed = std::exp(kDelta);
+  for (int k = t.KLO - 1; k >= last; --k) {
+    lambda *= ed;
+    const double v = fkern(lambda, par);
+    t.K(k) = v;
+    const double term = v * lambda_power(lambda, t.IPOW) * t.W(m - k);
+    sum += term;
+    t.KLO = k;
+    if (small_term(term, sum, t.TOL)) break;
+  }
+}
+
+// Sum of the first output, reference index m0 at radius r1: the stored
+// samples, then growth towards small lambda and towards large lambda.
+double first_output_sum(Transform& t, int m0, double r1, HankelKernel fkern, const double& par) {
+  const double emd = 1.0 / std::exp(kDelta);
+  const double lam_klo = std::exp(-(t.KLO - m0) * kDelta) / r1;
+  double S = stored_sum(t, m0, lam_klo, emd);
+  if (S == 0.0) return S;
+  double lam_small = std::exp(-(t.KHI - m0) * kDelta) / r1;
+  int khi = t.KHI;
+  extend_small(t, m0, t.KHI + 1, m0 - kFilterLow, S, lam_small, emd, khi, fkern, par);
+  t.KHI = khi;
+  extend_large(t, m0, std::max(m0 - kFilterHigh, kSampleLow), S, lam_klo, fkern, par);
+  return S;
+}
+
+// Range mode after the first output, by lagged convolution: output i is
+// the filter sum of reference index m0 + i - 1 over the same samples. The
+// last output (reference index
+// nend, radius e^(nend Delta), lambda_k = e^(-k Delta)) grows towards small
+// lambda; the middle outputs share the final samples, without growth or
+// test.
+void range_outputs(Transform& t, const Reference& ref, HankelKernel fkern, const double& par,
+                   double* ROUT, double* FOUT) {
+  const double ed = std::exp(kDelta);
+  const double emd = 1.0 / ed;
+  const int m0 = ref.m0, nend = ref.nend, NR = ref.NR;
+  const double rend = std::exp(nend * kDelta);
+  double Send = stored_sum(t, nend, std::exp(-t.KLO * kDelta), emd);
+  if (Send != 0.0) {
+    double lam_small = std::exp(-t.KHI * kDelta);
+    int khi = t.KHI;
+    extend_small(t, nend, t.KHI + 1, nend - kFilterLow, Send, lam_small, emd, khi, fkern, par);
+    t.KHI = khi;
+  }
+  ROUT[NR - 1] = rend;
+  FOUT[NR - 1] = Send / rend;
+
+  const double lam_klo_unit = std::exp(-t.KLO * kDelta);
+  double radius = ref.r1;
+  for (int i = 2; i <= NR - 1; ++i) {
+    radius *= ed;
+    const int n = m0 + i - 1;
+    ROUT[i - 1] = radius;
+    FOUT[i - 1] = stored_sum(t, n, lam_klo_unit, emd) / radius;
   }
 }
 
@@ -309,109 +413,150 @@ void FHTCONV(const char* FTYPE, int& NDEC, double& RLO, double& RHI, HankelKerne
   NDEC = kDensity;
 
   const bool single = admit_radii(RLO, RHI);
-
   bool reuse = false;
-  if (IKEEP != 0 && IKEEP != 1) {
-    std::printf("PARAMETER IKEEP IN SUBROUTINE FHTCONV OUT OF RANGE\n");
-    reuse = true;
-  } else {
-    reuse = IKEEP == 1;
-  }
-  if (reuse && !t.generated) {
-    std::printf("IKEEP = 1 AT FIRST CALL TO FHTCONV IS ILLEGAL\n PROGRAM STOPPED!\n");
+  if (!admit_call(t, FTYPE, IKEEP, reuse)) {
     NR = 0;
     return;
   }
-  bool j0 = false;
-  if (!known_filter(FTYPE, j0)) {
-    NR = 0;
-    return;
-  }
-  generate_filters(t);
-  if (t.tag[0] != FTYPE[0] || t.tag[1] != FTYPE[1]) {
-    std::copy(j0 ? t.J0 : t.J1, (j0 ? t.J0 : t.J1) + kNWeights, t.work);
-    t.tag[0] = FTYPE[0];
-    t.tag[1] = FTYPE[1];
-  }
-
-  const double ed = std::exp(kDelta);
-  const double emd = 1.0 / ed;
   const Reference ref = reference(single, RLO, RHI);
-  const int m0 = ref.m0, nend = ref.nend;
-  const double r1 = ref.r1;
   NR = ref.NR;
-
-  // First window: samples k = m0 .. m0 + 4 NDEC at falling lambda.
-  double lam = ed / r1;
-  if (!reuse) {
-    const int last = first_window_end(m0, ndec_entry);
-    for (int k = m0; k <= last; ++k) {
-      lam *= emd;
-      t.K(k) = FKERN(lam, PAR);
-    }
-    t.KLO = m0;
-    t.KHI = last;
-  }
-  // lambda of sample KLO.
-  const double lam_klo = std::exp(-(t.KLO - m0) * kDelta) / r1;
-  double S = stored_sum(t, m0, lam_klo, emd);
-
-  if (S != 0.0) {
-    // Towards small lambda, from the last stored sample.
-    double lam_small = std::exp(-(t.KHI - m0) * kDelta) / r1;
-    int khi = t.KHI;
-    extend_small(t, m0, t.KHI + 1, m0 - kFilterLow, S, lam_small, emd, khi, FKERN, PAR);
-    t.KHI = khi;
-    // Towards large lambda, from the first stored sample.
-    double lam_large = lam_klo;
-    const int stop = std::max(m0 - kFilterHigh, kSampleLow);
-    for (int k = t.KLO - 1; k >= stop; --k) {
-      lam_large *= ed;
-      const double v = FKERN(lam_large, PAR);
-      t.K(k) = v;
-      const double term = v * lambda_power(lam_large, t.IPOW) * t.W(m0 - k);
-      S += term;
-      t.KLO = k;
-      if (small_term(term, S, t.TOL)) break;
-    }
-  }
-  ROUT[0] = r1;
-  FOUT[0] = S / r1;
-  if (single) return;
-
-  // Last output, radius e^(nend Delta), h = 1: lambda_k = e^(-k Delta).
-  const double rend = std::exp(nend * kDelta);
-  double Send = stored_sum(t, nend, std::exp(-t.KLO * kDelta), emd);
-  if (Send != 0.0) {
-    double lam_small = std::exp(-t.KHI * kDelta);
-    int khi = t.KHI;
-    extend_small(t, nend, t.KHI + 1, nend - kFilterLow, Send, lam_small, emd, khi, FKERN, PAR);
-    t.KHI = khi;
-  }
-  ROUT[NR - 1] = rend;
-  FOUT[NR - 1] = Send / rend;
-
-  // Middle outputs share the final samples; no sampling, no test.
-  const double lam_klo_unit = std::exp(-t.KLO * kDelta);
-  double radius = r1;
-  for (int i = 2; i <= NR - 1; ++i) {
-    radius *= ed;
-    const int n = m0 + i - 1;
-    ROUT[i - 1] = radius;
-    FOUT[i - 1] = stored_sum(t, n, lam_klo_unit, emd) / radius;
-  }
+  if (!reuse) sample_first_window(t, ref.m0, ndec_entry, ref.r1, FKERN, PAR);
+  const double S = first_output_sum(t, ref.m0, ref.r1, FKERN, PAR);
+  ROUT[0] = ref.r1;
+  FOUT[0] = S / ref.r1;
+  if (!single) range_outputs(t, ref, FKERN, PAR, ROUT, FOUT);
 }
 
-void FHTCONVCOLUMNS(const char* FTYPE, int& NDEC, double& RLO, double& RHI,
-                    HankelKernelColumns FKERN, const double& PAR, int NQ, int NCOL,
-                    const HankelColumn* COLS, const double& TOL, int& NR, double* ROUT,
-                    double* FOUT, int LDF) {
+namespace {
+
+// Quantities and columns within the capacities, each column's quantity
+// among the NQ, and every reuse of an earlier column only.
+bool sound_columns(int NQ, int NCOL, const HankelColumn* COLS) {
   bool sound = NQ >= 1 && NQ <= kMaxHankelQuantities && NCOL >= 1 && NCOL <= kMaxHankelColumns;
   for (int c = 0; sound && c < NCOL; ++c) {
     sound = COLS[c].quantity >= 0 && COLS[c].quantity < NQ && COLS[c].reuse < c &&
             (c > 0 || COLS[c].reuse < 0);
   }
-  if (!sound) {
+  return sound;
+}
+
+// One multi-column transform: its reference indices, the limits of its
+// windows and where its outputs go.
+struct ColumnCall {
+  ColumnSamples& cs;
+  ColumnSums& sums;
+  const HankelColumn* cols;
+  const double* W;
+  Reference ref;
+  bool single;
+  double tol;
+  double rend;
+  int small_end, large_end, nend_end;
+  double* fout;
+  int ldf;
+
+  double* out(int c) const { return fout + static_cast<long>(c) * ldf; }
+  // Sum of reference index m over column c's window, whose samples of its
+  // quantity are known.
+  double window_sum(int c, int m, double lam_klo) const {
+    const int q = cols[c].quantity;
+    const ColumnSamples& samples = cs;
+    return filter_sum(W, cols[c].ipow, m, sums.KLO[c], sums.KHI[c], lam_klo, cs.emd,
+                      [&samples, q](int k) { return samples.value(k, q); });
+  }
+};
+
+// A new call's sample store: kernel, abscissa factors, a fresh stamp, and
+// the first window m0 .. last at falling lambda with every quantity.
+// Returns last.
+int start_samples(ColumnSamples& cs, HankelKernelColumns fkern, const double& par, int nq,
+                  int m0, double r1, int ndec) {
+  cs.kern = fkern;
+  cs.par = par;
+  cs.ed = std::exp(kDelta);
+  cs.emd = 1.0 / cs.ed;
+  if (++cs.call == 0) {  // stamps wrapped: forget them all
+    std::fill(std::begin(cs.stamp), std::end(cs.stamp), 0u);
+    cs.call = 1;
+  }
+  const int last = first_window_end(m0, ndec);
+  for (int q = 0; q < nq; ++q) cs.select[q] = q;
+  double lam = cs.ed / r1;
+  for (int k = m0; k <= last; ++k) {
+    cs.lambda[k - kSampleLow] = (lam *= cs.emd);
+    cs.take(k, nq);
+  }
+  cs.lo = cs.full_lo = m0;
+  cs.hi = cs.full_hi = last;
+  cs.lam_hi = std::exp(-(last - m0) * kDelta) / r1;
+  cs.lam_lo = 1.0 / r1;
+  return last;
+}
+
+// The fresh columns side by side from the first window: the first output,
+// growing both ways, then in range mode the last one, growing towards small
+// lambda.
+void fresh_columns(const ColumnCall& cc, int ncol, int last) {
+  const int m0 = cc.ref.m0, nend = cc.ref.nend;
+  const double r1 = cc.ref.r1;
+  static int list[kMaxHankelColumns];
+  int nlist = 0;
+  for (int c = 0; c < ncol; ++c) {
+    if (cc.cols[c].reuse >= 0) continue;
+    cc.sums.KLO[c] = m0;
+    cc.sums.KHI[c] = last;
+    cc.sums.S[c] = cc.window_sum(c, m0, 1.0 / r1);
+    if (cc.sums.S[c] != 0.0) list[nlist++] = c;
+  }
+  grow(cc.cs, cc.sums, cc.cols, cc.W, list, nlist, m0, 1, cc.small_end, cc.tol);
+  grow(cc.cs, cc.sums, cc.cols, cc.W, list, nlist, m0, -1, cc.large_end, cc.tol);
+  for (int c = 0; c < ncol; ++c)
+    if (cc.cols[c].reuse < 0) cc.out(c)[0] = cc.sums.S[c] / r1;
+  if (cc.single) return;
+  nlist = 0;
+  for (int c = 0; c < ncol; ++c) {
+    if (cc.cols[c].reuse >= 0) continue;
+    cc.sums.S[c] = cc.window_sum(c, nend, std::exp(-cc.sums.KLO[c] * kDelta));
+    if (cc.sums.S[c] != 0.0) list[nlist++] = c;
+  }
+  grow(cc.cs, cc.sums, cc.cols, cc.W, list, nlist, nend, 1, cc.nend_end, cc.tol);
+  for (int c = 0; c < ncol; ++c)
+    if (cc.cols[c].reuse < 0) cc.out(c)[cc.ref.NR - 1] = cc.sums.S[c] / cc.rend;
+}
+
+// Column c continuing the final window of the column it reuses, as IKEEP 1
+// continues the previous call's samples: its quantity on that window, then
+// its own growth.
+void continued_column(const ColumnCall& cc, int c) {
+  const int m0 = cc.ref.m0, nend = cc.ref.nend;
+  const double r1 = cc.ref.r1;
+  const int from = cc.cols[c].reuse;
+  cc.sums.KLO[c] = cc.sums.KLO[from];
+  cc.sums.KHI[c] = cc.sums.KHI[from];
+  for (int k = cc.sums.KLO[c]; k <= cc.sums.KHI[c]; ++k) {  // the window of another quantity
+    int nsel = 0;
+    cc.cs.want(k, cc.cols[c].quantity, nsel);
+    cc.cs.take(k, nsel);
+  }
+  cc.sums.S[c] = cc.window_sum(c, m0, std::exp(-(cc.sums.KLO[c] - m0) * kDelta) / r1);
+  if (cc.sums.S[c] != 0.0) {
+    grow(cc.cs, cc.sums, cc.cols, cc.W, &c, 1, m0, 1, cc.small_end, cc.tol);
+    grow(cc.cs, cc.sums, cc.cols, cc.W, &c, 1, m0, -1, cc.large_end, cc.tol);
+  }
+  cc.out(c)[0] = cc.sums.S[c] / r1;
+  if (cc.single) return;
+  cc.sums.S[c] = cc.window_sum(c, nend, std::exp(-cc.sums.KLO[c] * kDelta));
+  if (cc.sums.S[c] != 0.0) grow(cc.cs, cc.sums, cc.cols, cc.W, &c, 1, nend, 1, cc.nend_end, cc.tol);
+  cc.out(c)[cc.ref.NR - 1] = cc.sums.S[c] / cc.rend;
+}
+
+}  // namespace
+
+void FHTCONVCOLUMNS(const char* FTYPE, int& NDEC, double& RLO, double& RHI,
+                    HankelKernelColumns FKERN, const double& PAR, int NQ, int NCOL,
+                    const HankelColumn* COLS, const double& TOL, int& NR, double* ROUT,
+                    double* FOUT, int LDF) {
+  if (!sound_columns(NQ, NCOL, COLS)) {
     NR = 0;
     return;
   }
@@ -425,7 +570,6 @@ void FHTCONVCOLUMNS(const char* FTYPE, int& NDEC, double& RLO, double& RHI,
   }
   Transform& t = tr();
   generate_filters(t);
-  const double* W = j0 ? t.J0 : t.J1;
   const Reference ref = reference(single, RLO, RHI);
   if (!single && LDF < ref.NR) {
     NR = 0;
@@ -433,107 +577,36 @@ void FHTCONVCOLUMNS(const char* FTYPE, int& NDEC, double& RLO, double& RHI,
   }
   NR = ref.NR;
   const int m0 = ref.m0, nend = ref.nend;
-  const double r1 = ref.r1;
+  const ColumnCall cc{column_samples(),
+                      column_sums(),
+                      COLS,
+                      j0 ? t.J0 : t.J1,
+                      ref,
+                      single,
+                      TOL,
+                      std::exp(nend * kDelta),
+                      std::min(m0 - kFilterLow, kSampleHigh),
+                      std::max(m0 - kFilterHigh, kSampleLow),
+                      std::min(nend - kFilterLow, kSampleHigh),
+                      FOUT,
+                      LDF};
+  const int last = start_samples(cc.cs, FKERN, PAR, NQ, m0, ref.r1, ndec_entry);
 
-  ColumnSamples& cs = column_samples();
-  ColumnSums& sums = column_sums();
-  cs.kern = FKERN;
-  cs.par = PAR;
-  cs.ed = std::exp(kDelta);
-  cs.emd = 1.0 / cs.ed;
-  if (++cs.call == 0) {  // stamps wrapped: forget them all
-    std::fill(std::begin(cs.stamp), std::end(cs.stamp), 0u);
-    cs.call = 1;
-  }
-  const double emd = cs.emd;
-
-  // First window, samples m0 .. last at falling lambda, every quantity.
-  const int last = first_window_end(m0, ndec_entry);
-  for (int q = 0; q < NQ; ++q) cs.select[q] = q;
-  double lam = cs.ed / r1;
-  for (int k = m0; k <= last; ++k) {
-    cs.lambda[k - kSampleLow] = (lam *= emd);
-    cs.take(k, NQ);
-  }
-  cs.lo = cs.full_lo = m0;
-  cs.hi = cs.full_hi = last;
-  cs.lam_hi = std::exp(-(last - m0) * kDelta) / r1;
-  cs.lam_lo = 1.0 / r1;
-
-  ROUT[0] = r1;
-  const double rend = std::exp(nend * kDelta);
+  ROUT[0] = ref.r1;
   if (!single) {
-    ROUT[NR - 1] = rend;
-    for (int i = 2; i <= NR - 1; ++i) ROUT[i - 1] = ROUT[i - 2] * cs.ed;
+    ROUT[NR - 1] = cc.rend;
+    for (int i = 2; i <= NR - 1; ++i) ROUT[i - 1] = ROUT[i - 2] * cc.cs.ed;
   }
-  const auto out = [&](int c) { return FOUT + static_cast<long>(c) * LDF; };
-  // Sum of reference index m over column c's window, whose samples of its
-  // quantity are known.
-  const auto window_sum = [&](int c, int m, double lam_klo) {
-    const int q = COLS[c].quantity;
-    return filter_sum(W, COLS[c].ipow, m, sums.KLO[c], sums.KHI[c], lam_klo, emd,
-                      [&cs, q](int k) { return cs.value(k, q); });
-  };
-  const int small_end = std::min(m0 - kFilterLow, kSampleHigh);
-  const int large_end = std::max(m0 - kFilterHigh, kSampleLow);
-  const int nend_end = std::min(nend - kFilterLow, kSampleHigh);
-
-  // The fresh columns side by side: the first output, then the last one.
-  static int list[kMaxHankelColumns];
-  int nlist = 0;
-  for (int c = 0; c < NCOL; ++c) {
-    if (COLS[c].reuse >= 0) continue;
-    sums.KLO[c] = m0;
-    sums.KHI[c] = last;
-    sums.S[c] = window_sum(c, m0, 1.0 / r1);
-    if (sums.S[c] != 0.0) list[nlist++] = c;
-  }
-  grow(cs, sums, COLS, W, list, nlist, m0, 1, small_end, TOL);
-  grow(cs, sums, COLS, W, list, nlist, m0, -1, large_end, TOL);
+  fresh_columns(cc, NCOL, last);
   for (int c = 0; c < NCOL; ++c)
-    if (COLS[c].reuse < 0) out(c)[0] = sums.S[c] / r1;
-  if (!single) {
-    nlist = 0;
-    for (int c = 0; c < NCOL; ++c) {
-      if (COLS[c].reuse >= 0) continue;
-      sums.S[c] = window_sum(c, nend, std::exp(-sums.KLO[c] * kDelta));
-      if (sums.S[c] != 0.0) list[nlist++] = c;
-    }
-    grow(cs, sums, COLS, W, list, nlist, nend, 1, nend_end, TOL);
-    for (int c = 0; c < NCOL; ++c)
-      if (COLS[c].reuse < 0) out(c)[NR - 1] = sums.S[c] / rend;
-  }
-
-  // Columns that continue another one's samples, one after the other.
-  for (int c = 0; c < NCOL; ++c) {
-    const int from = COLS[c].reuse;
-    if (from < 0) continue;
-    sums.KLO[c] = sums.KLO[from];
-    sums.KHI[c] = sums.KHI[from];
-    for (int k = sums.KLO[c]; k <= sums.KHI[c]; ++k) {  // the window of another quantity
-      int nsel = 0;
-      cs.want(k, COLS[c].quantity, nsel);
-      cs.take(k, nsel);
-    }
-    sums.S[c] = window_sum(c, m0, std::exp(-(sums.KLO[c] - m0) * kDelta) / r1);
-    if (sums.S[c] != 0.0) {
-      grow(cs, sums, COLS, W, &c, 1, m0, 1, small_end, TOL);
-      grow(cs, sums, COLS, W, &c, 1, m0, -1, large_end, TOL);
-    }
-    out(c)[0] = sums.S[c] / r1;
-    if (!single) {
-      sums.S[c] = window_sum(c, nend, std::exp(-sums.KLO[c] * kDelta));
-      if (sums.S[c] != 0.0) grow(cs, sums, COLS, W, &c, 1, nend, 1, nend_end, TOL);
-      out(c)[NR - 1] = sums.S[c] / rend;
-    }
-  }
+    if (COLS[c].reuse >= 0) continued_column(cc, c);
 
   // Middle outputs from each column's final samples, without a test.
   if (single) return;
   for (int c = 0; c < NCOL; ++c) {
-    const double lam_klo = std::exp(-sums.KLO[c] * kDelta);
+    const double lam_klo = std::exp(-cc.sums.KLO[c] * kDelta);
     for (int i = 2; i <= NR - 1; ++i)
-      out(c)[i - 1] = window_sum(c, m0 + i - 1, lam_klo) / ROUT[i - 1];
+      cc.out(c)[i - 1] = cc.window_sum(c, m0 + i - 1, lam_klo) / ROUT[i - 1];
   }
 }
 

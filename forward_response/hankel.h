@@ -5,6 +5,15 @@
 // radii sharing one set of kernel samples. The sum starts from a short
 // window and grows towards small and large lambda until the newest term is
 // below TOL of the sum.
+//
+// Digital linear filtering: with lambda = e^(-y) and r = e^(x), the
+// transform is a convolution in x - y, sampled at the filter step Delta
+// (Ghosh, Geophysical Prospecting, 1971). The window grown term by term
+// until the kernel has decayed, and the outputs at radii a filter step
+// apart that reuse the same samples shifted by one index (lagged
+// convolution), follow Anderson's adaptive filtering of related Hankel
+// transforms (Geophysics, 1979). The weights themselves are generated, not
+// tabulated (filter_coefficients.h).
 #pragma once
 
 namespace murvik {

@@ -29,7 +29,9 @@ Scratch& scratch() {
 enum class Conductivity { kConstant, kColeColeKern, kColeColeDer };
 
 // Layer conductivities at the Laplace variable s: constant, or the
-// Cole-Cole model with s in place of i omega.
+// Cole-Cole model (Pelton et al. 1978) with s in place of i omega. F is
+// sigma(s) / sigma_DC, the chain factor from sigma(s) to the DC
+// conductivity that the derivative columns are taken by.
 void layer_conductivities(const CallState& st, Scratch& w, double s, Conductivity mode) {
   w.sigma[0] = 0.0;
   for (int j = 1; j <= st.NLAY; ++j) {
@@ -55,7 +57,9 @@ void layer_conductivities(const CallState& st, Scratch& w, double s, Conductivit
   }
 }
 
-// TE reflection coefficient R0 at the surface; fills the scratch.
+// TE reflection coefficient R0 at the surface by the recursion from the
+// half-space upward (Ward and Hohmann 1988); fills the scratch, which the
+// derivative reads.
 double reflection(const CallState& st, Scratch& w, double lambda, double s, bool clamp_exp) {
   const int n = st.NLAY;
   w.u[0] = lambda;
@@ -76,25 +80,30 @@ double reflection(const CallState& st, Scratch& w, double lambda, double s, bool
   return w.R[0];
 }
 
-// dR_(k-1)/dR_k.
+// dR_(k-1)/dR_k, the derivative of one step of the recursion.
 double upward(const Scratch& w, int k) {
   const double d = 1.0 + w.r[k] * w.R[k];
   return w.E[k - 1] * (1.0 - w.r[k] * w.r[k]) / (d * d);
 }
 
-// dR0/dp for p = IDERPAR, from the scratch of the last reflection().
+// dR0/dp for p = IDERPAR, from the scratch of the last reflection(): the
+// chain rule through the recursion. The parameter changes the step at its
+// own level (for a conductivity through u_p in r_p, r_(p+1) and E_p; for a
+// thickness through E_p), and the upward factors carry that change to the
+// surface.
 double reflection_derivative(const CallState& st, const Scratch& w, double s) {
   const int n = st.NLAY;
   const int P = st.IDERPAR;
   double d = 0.0;
-  if (P > n) {
+  if (is_thickness_parameter(P, n)) {
     // Thickness of layer q: dE_q/dd_q = -2 u_q E_q.
-    const int q = P - n;
+    const int q = thickness_layer(P, n);
     d = -2.0 * w.u[q] * w.R[q];
     for (int k = q; k >= 1; --k) d *= upward(w, k);
     return d;
   }
   if (P == n) {
+    // The half-space: u_n enters r_n only.
     const double su = w.u[P - 1] + w.u[P];
     d = w.E[P - 1] * (-2.0 * w.u[P - 1] / (su * su));
   } else {
@@ -135,6 +144,9 @@ double source_factor(const CallState& st, double lambda) {
   return 1.0;
 }
 
+// The kernel at (lambda, t): Gaver-Stehfest inversion (Stehfest 1970, N = 16)
+// of the step-off -Q(s)/s, Q = R0 or dR0/dp behind the receiver filters,
+// times the height, source and mu0/(4 pi) factors.
 template <bool kDerivative>
 double kernel(double lambda, double t, Conductivity mode, bool clamp_exp) {
   const CallState& st = call_state();
@@ -253,11 +265,14 @@ bool lambda_vanishes(const CallState& st, const ColumnScratch& w, double lambda)
   return vanishes;
 }
 
-// Deepest level of B that quantity p needs.
-int product_level(int n, int p) { return p <= n ? p - 1 : p - n; }
+// Deepest level of B that derivative quantity p (1 .. 2 NLAY-1) needs.
+int product_level(int n, int p) {
+  return is_conductivity_parameter(p, n) ? p - 1 : thickness_layer(p, n);
+}
 
 // Q(s) of quantity p: R0 for p = 0, else dR0/dp by the formulas of
-// reflection_derivative, the chain of upward factors as A_1 B.
+// reflection_derivative (the chain rule through the recursion), the chain
+// of upward factors as A_1 B.
 void laplace_quantity(const CallState& st, const ColumnScratch& w, const Recursion& x, int p,
                       Lanes& q) {
   const int n = st.NLAY;
@@ -265,9 +280,9 @@ void laplace_quantity(const CallState& st, const ColumnScratch& w, const Recursi
     for (int i = 0; i < kTerms; ++i) q[i] = x.R[0][i];
     return;
   }
-  if (p > n) {
+  if (is_thickness_parameter(p, n)) {
     // Thickness of layer j: dR_j/dd_j = -2 u_j R_j, then up the stack.
-    const int j = p - n;
+    const int j = thickness_layer(p, n);
     for (int i = 0; i < kTerms; ++i) q[i] = -2.0 * x.u[j][i] * x.R[j][i] * x.B[j][i] * x.A1[i];
     return;
   }

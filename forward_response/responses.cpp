@@ -130,48 +130,32 @@ void columns_in_one_pass(CallState& st, const KernelRoad& road, int nt, int npar
   }
 }
 
-// The steps shared by all four response routines.
-void run_response(const KernelRoad& road, bool shift_grid, int& NTOUT, double* TIMESOUT,
-                  double* RESPOUT, double* DRESPOUT) {
-  CallState& st = call_state();
-  if (st.IRESPTYPE < 0 || st.IRESPTYPE > 2) return;  // nothing is written
-
-  int npar = 0;
-  if (st.IDERIV != 0) npar = (st.IMLM != 0) ? st.NLAY + 1 : 2 * st.NLAY;
-  const bool full = st.IRESPTYPE == 2;
-  const bool derivs = st.IDERIV > 0 && full && npar > 0;
-
+// Time grid of the call: nt times from 1e-8 s, ten per decade; -1 when
+// the grid would exceed the tables.
+int fill_time_grid(CallState& st, bool shift_grid) {
   const int nt = time_grid_length(shift_grid);
-  if (nt < 0) return;
+  if (nt < 0) return nt;
   st.NT = nt;
   if (nt > 0) st.T[0] = kFirstTime;
   for (int i = 1; i < nt; ++i) st.T[i] = st.T[i - 1] * kTimeStep;
+  return nt;
+}
 
-  if (st.column_by_column) {
-    columns_one_by_one(st, road, nt, derivs ? npar : 0);
-  } else {
-    columns_in_one_pass(st, road, nt, derivs ? npar : 0);
-  }
+// IRESPTYPE 1: -dS/dt = -(dS/d ln t) / t. The grid is uniform in ln t,
+// where the high-order slopes hold to some 3e-4 of a power-law decay.
+void write_dbdt(const CallState& st, int nt, int& NTOUT, double* TIMESOUT, double* RESPOUT) {
+  Column logt{}, d{};
+  for (int i = 0; i < nt; ++i) logt[i] = std::log(st.T[i]);
+  HERMSLOPES(nt, logt.data(), st.step, d.data());
+  NTOUT = nt;
+  std::copy(st.T, st.T + nt, TIMESOUT);
+  for (int i = 0; i < nt; ++i) RESPOUT[i] = -d[i] / st.T[i];
+}
 
-  if (st.IRESPTYPE == 0) {
-    NTOUT = nt;
-    std::copy(st.T, st.T + nt, TIMESOUT);
-    std::copy(st.step, st.step + nt, RESPOUT);
-    return;
-  }
-  if (st.IRESPTYPE == 1) {
-    // -dS/dt = -(dS/d ln t) / t: the grid is uniform in ln t, where the
-    // high-order slopes hold to some 3e-4 of a power-law decay.
-    Column logt{}, d{};
-    for (int i = 0; i < nt; ++i) logt[i] = std::log(st.T[i]);
-    HERMSLOPES(nt, logt.data(), st.step, d.data());
-    NTOUT = nt;
-    std::copy(st.T, st.T + nt, TIMESOUT);
-    for (int i = 0; i < nt; ++i) RESPOUT[i] = -d[i] / st.T[i];
-    return;
-  }
-
-  // Full modelling: repetition, then convolution, of the response...
+// IRESPTYPE 2, the response: the step table repeated (IREP 1), then
+// convolved with the waveform (IWCONV 1).
+void write_full_response(const CallState& st, int nt, int& NTOUT, double* TIMESOUT,
+                         double* RESPOUT) {
   int n = nt;
   Column t{}, r{};
   std::copy(st.T, st.T + nt, t.begin());
@@ -195,11 +179,14 @@ void run_response(const KernelRoad& road, bool shift_grid, int& NTOUT, double* T
   NTOUT = n;
   std::copy(t.begin(), t.begin() + n, TIMESOUT);
   std::copy(r.begin(), r.begin() + n, RESPOUT);
-  if (!derivs) return;
+}
 
-  // ...and of every derivative column. Without repetition the columns are
-  // convolved on the table that the response convolution already
-  // shortened, so NTOUT may drop further.
+// IRESPTYPE 2, the derivative columns: the same repetition and convolution,
+// column by column. Without repetition the columns are convolved on the
+// table that the response convolution already shortened, so NTOUT may drop
+// further.
+void write_full_columns(CallState& st, int nt, int npar, int& NTOUT, double* TIMESOUT,
+                        double* DRESPOUT) {
   for (int p = 0; p < npar; ++p) {
     std::copy(column(st, p), column(st, p) + nt, DRESPOUT + static_cast<long>(p) * kMaxTimes);
   }
@@ -227,6 +214,41 @@ void run_response(const KernelRoad& road, bool shift_grid, int& NTOUT, double* T
     NTOUT = m;
     std::copy(t2.begin(), t2.begin() + m, TIMESOUT);
   }
+}
+
+// The steps shared by all four response routines: grid, step table and
+// derivative columns, then the output IRESPTYPE asks for. Derivatives are
+// computed for the full modelling only.
+void run_response(const KernelRoad& road, bool shift_grid, int& NTOUT, double* TIMESOUT,
+                  double* RESPOUT, double* DRESPOUT) {
+  CallState& st = call_state();
+  if (st.IRESPTYPE < 0 || st.IRESPTYPE > 2) return;  // nothing is written
+
+  const int npar = st.IDERIV != 0 ? derivative_parameter_count(st.IMLM, st.NLAY) : 0;
+  const bool full = st.IRESPTYPE == 2;
+  const bool derivs = st.IDERIV > 0 && full && npar > 0;
+
+  const int nt = fill_time_grid(st, shift_grid);
+  if (nt < 0) return;
+
+  if (st.column_by_column) {
+    columns_one_by_one(st, road, nt, derivs ? npar : 0);
+  } else {
+    columns_in_one_pass(st, road, nt, derivs ? npar : 0);
+  }
+
+  if (st.IRESPTYPE == 0) {
+    NTOUT = nt;
+    std::copy(st.T, st.T + nt, TIMESOUT);
+    std::copy(st.step, st.step + nt, RESPOUT);
+    return;
+  }
+  if (st.IRESPTYPE == 1) {
+    write_dbdt(st, nt, NTOUT, TIMESOUT, RESPOUT);
+    return;
+  }
+  write_full_response(st, nt, NTOUT, TIMESOUT, RESPOUT);
+  if (derivs) write_full_columns(st, nt, npar, NTOUT, TIMESOUT, DRESPOUT);
 }
 
 }  // namespace

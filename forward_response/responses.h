@@ -2,6 +2,13 @@
 // layered earth on the library's time grid (1e-8 s upward, ten times per
 // decade), with derivatives, written to the four outputs of ZELQOPROG.
 // Everything else comes from the call state.
+//
+// Each grid time is one Hankel transform of the kernels (kernels.h): the
+// step-off response b_z per unit moment. dB/dt is its slope read in ln t.
+// The fully modelled response adds, by superposition of shifted step
+// responses, the bipolar repetition of the transmitter and the
+// convolution with its piecewise-linear current; both are linear, so the
+// derivative columns take the same road.
 #pragma once
 
 namespace murvik {
@@ -16,20 +23,29 @@ void TEMRESPPOLYIP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPO
 // REPMOD and WAVECONV read the table between its nodes by cubic Hermite in
 // ln t on the high-order node slopes of HERMSLOPES.
 //
-// Bipolar repetition of the step-response table (T, R) with half period
+// Bipolar repetition: the current alternates in sign every half period,
+// so the response is an alternating sum of step responses shifted by
+// multiples of the half period, kept to its first four terms. For the
+// step-response table (T, R) with half period
 // T2 = 0.5 / REPFREQ: R(t) - R(t + T2) + R(t + 2 T2) - R(t + 3 T2) for the
 // leading times with t + 3 T2 <= T(N). TREP, RREP hold at least N values.
 void REPMOD(const int& N, const double* T, const double* R, const double& REPFREQ, int& NREP,
             double* TREP, double* RREP);
 
 // Convolution of the table (T, R) with the stored piecewise-linear
-// waveform: the sum over nodes of R(t - TWAVE(l)) D2(l), for the leading
+// waveform. The current's slope is piecewise constant, so the convolution
+// is a sum of the table shifted to every node, weighted by the jump of the
+// slope there: the sum over nodes of R(t - TWAVE(l)) D2(l), for the leading
 // times with t - TWAVE(1) <= T(N). TCONV, RCONV hold at least N values.
 void WAVECONV(const int& N, const double* T, const double* R, int& NCONV, double* TCONV,
               double* RCONV);
 
-// Line integral along the polygon's sides of the radial transform given at
-// the radii ROUT (q/r weighted), divided by the signed area.
+// Vertical field of a polygonal loop as a line integral along its sides:
+// the radial J1 transform given at the radii ROUT, read at each side
+// point's distance r and weighted by q / r (q the perpendicular distance of
+// the receiver from the side's line), integrated by cubic Hermite along
+// every side and divided by the signed area, per unit moment like the
+// circular loop.
 void POLYLINEINT(const int& NR, const double* ROUT, const double* FOUT, double& S);
 
 // Length of the time grid for the current call state: tend = 5 T2 with

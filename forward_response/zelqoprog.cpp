@@ -69,7 +69,7 @@ const char* check_capacities(const Args& a) {
   if (a.nlay < 1 || a.nlay > kMaxLayers)
     return "ERROR: Input inconsistency: NLAY must be 1 to 512";
   if (a.ideriv > 0) {
-    const int npar = (a.imlm != 0) ? a.nlay + 1 : 2 * a.nlay;
+    const int npar = derivative_parameter_count(a.imlm, a.nlay);
     if (npar > kMaxDerivColumns)
       return "ERROR: Input inconsistency: more than 512 derivative columns (NLAY above 256 for a layered model)";
   }
