@@ -19,7 +19,7 @@ namespace Corvane {
 
 namespace {
 
-logging::Logger& forward_log() { return logging::get_logger("ForwardLibrary"); }
+using engine::forward_log;
 
 constexpr int kMaxTimes = MURVIK_MAX_TIMES;
 constexpr int kMaxDerivColumns = MURVIK_MAX_COLUMNS;

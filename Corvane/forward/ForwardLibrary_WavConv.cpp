@@ -34,7 +34,7 @@ namespace {
 
 using T = ParameterType;
 
-logging::Logger& forward_log() { return logging::get_logger("ForwardLibrary"); }
+using engine::forward_log;
 
 using engine::column_name;
 using engine::count_of;

@@ -10,6 +10,8 @@
 
 namespace Corvane::engine {
 
+logging::Logger& forward_log() { return logging::get_logger("ForwardLibrary"); }
+
 std::string column_name(const std::vector<ParameterType>& types, int layers, int column) {
     int start = 0;
     for (ParameterType t : types) {
@@ -114,7 +116,7 @@ std::optional<SparseMatrixCRS> run_serial_engine(const char* routine, ModelColle
         if (!jacobian) return std::nullopt;
         return jacobian->assemble();
     } catch (const std::exception&) {
-        logging::rethrow_logged(logging::get_logger("ForwardLibrary"), logging::CRITICAL,
+        logging::rethrow_logged(forward_log(), logging::CRITICAL,
                                 cat("Error in routine: ", routine, ", for model(", p, "), datset(", d,
                                     "), iteration(", iteration, "):\n"));
     }

@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "Corvane/forward/ForwardLibrary.h"
+#include "Corvane/support/Logging.h"
 
 namespace Corvane::engine {
+
+// The "ForwardLibrary" logger every forward engine writes to.
+logging::Logger& forward_log();
 
 // ---------------------------------------------------------------- parameters
 

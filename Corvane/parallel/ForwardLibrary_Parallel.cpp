@@ -23,6 +23,7 @@
 #include <iostream>
 
 #include "Corvane/forward/DLLPaths.h"
+#include "Corvane/forward/engine_support.h"
 #include "Corvane/records/JsonRecord.h"
 #include "Corvane/records/NumberText.h"
 
@@ -34,7 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-logging::Logger& forward_log() { return logging::get_logger("ForwardLibrary"); }
+using engine::forward_log;
 
 std::string errno_text(int e) { return std::strerror(e); }
 

@@ -18,7 +18,7 @@ namespace Corvane {
 
 namespace {
 
-logging::Logger& forward_log() { return logging::get_logger("ForwardLibrary"); }
+using engine::forward_log;
 
 // A record as plain named values, without its derived keys ("Dep"), which
 // the worker's copy computes itself, and without the none of a field that may
