@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "Corvane/forward/DLLPaths.h"
+#include "Corvane/forward/engine_support.h"
 #include "Corvane/support/Errors.h"
 #include "Corvane/support/Logging.h"
 #include "Corvane/records/NumberText.h"
@@ -18,7 +19,7 @@ namespace Corvane {
 
 namespace {
 
-logging::Logger& forward_log() { return logging::get_logger("ForwardLibrary"); }
+using engine::forward_log;
 
 constexpr int kMaxTimes = MURVIK_MAX_TIMES;
 constexpr int kMaxDerivColumns = MURVIK_MAX_COLUMNS;
@@ -38,22 +39,12 @@ constexpr double kThreadSafeLoopMargin = 0.1;
 // Address standing for "a routine that comes from no library".
 char stand_in_library;
 
-bool in_use(const std::vector<ParameterType>& types, ParameterType t) {
-    return std::find(types.begin(), types.end(), t) != types.end();
-}
-
-std::string located(const DataSetLocation* where, const std::string& reason) {
-    if (!where) return reason;
-    return cat("Position ", where->position, ", data set ", where->dataset, ": ", reason);
-}
-
-int count_of(ParameterType type, int layers) { return PARAMETER_INFO(type).GetN_Par_ParType(layers); }
-
-int parameter_count(const std::vector<ParameterType>& types, int layers) {
-    int n = 0;
-    for (ParameterType t : types) n += count_of(t, layers);
-    return n;
-}
+using engine::count_of;
+using engine::ForwardRequest;
+using engine::in_use;
+using engine::located;
+using engine::parameter_count;
+using engine::shifted;
 
 const Array& required_array(const std::optional<Array>& field, const char* name) {
     if (!field) throw TypeError(cat("ModelIteration_1D.", name, " is None"));
@@ -85,15 +76,6 @@ std::vector<double> argument_buffer(std::size_t size, std::span<const double> so
     return buffer;
 }
 
-// The times moved earlier by `shift` seconds.
-Array shifted(const Array& times, double shift) {
-    Array out = times;
-    if (shift != 0.0) {
-        for (double& t : out) t -= shift;
-    }
-    return out;
-}
-
 // The 512 x 512 derivative block, row-major (row = parameter, column = time),
 // allocated once per process. Every call clears the rows it will read; nothing
 // else of it is read.
@@ -123,20 +105,14 @@ struct ForwardArguments {
     double time_shift = 0.0;  // s, subtracted from the waveform's node times
 };
 
-ForwardArguments marshal(const ModelIteration_1D& model, const TEMData& dataset,
-                         const std::vector<ParameterType>& ParTypes_InUse, const InversionSettings& settings,
-                         bool calculate_derivatives, double loop_margin, const DataSetLocation* where) {
+// Library derivative rows of a call: N conductivities, then for a layered
+// model N - 1 thicknesses and one height, else one height.
+std::size_t library_rows(const ForwardArguments& a, std::size_t N) { return a.IMLM == MODEL_TYPE_LAYERED ? 2 * N : N + 1; }
+
+// The call's modes and the library's repetition frequency.
+void set_modes(ForwardArguments& a, const TEMData& dataset, const TxWaveform& waveform,
+               const std::vector<ParameterType>& ParTypes_InUse, const InversionSettings& settings) {
     using T = ParameterType;
-    const Array& Res = required_array(model.Res, "Res");
-    const TxWaveform& waveform = required_record(dataset.Waveform, "Waveform");
-    const LPFilter& filter = required_record(dataset.LP_Filter, "LP_Filter");
-    const RxTxGeometry& geo = required_record(dataset.RxTxGeo, "RxTxGeo");
-    if (geo.RxCoil_XYZPos.size() < 3 || geo.TxLoop_XYZPos.size() < 3)
-        throw TypeError("RxTxGeometry positions need x, y and z");
-
-    ForwardArguments a;
-    const std::size_t N = Res.size();
-
     // Library half period 0.5 / REPFREQ = PeriodTime; three periods when the
     // engine repeats the step response itself over four periods.
     a.REPFREQ = 1.0 / (2.0 * waveform.PeriodTime);
@@ -154,7 +130,14 @@ ForwardArguments marshal(const ModelIteration_1D& model, const TEMData& dataset,
                 in_use(ParTypes_InUse, T::IP_Pow))
                    ? 1
                    : 0;
+}
 
+// Heights and receiver position; refuses a receiver below ground and one too
+// close to a segmented loop.
+void place_receiver(ForwardArguments& a, const ModelIteration_1D& model, const RxTxGeometry& geo,
+                    const std::vector<ParameterType>& ParTypes_InUse, const InversionSettings& settings,
+                    double loop_margin) {
+    using T = ParameterType;
     // Heights above ground: an inverted transmitter height moves the receiver
     // with it, keeping their vertical offset.
     const double tx_x = geo.TxLoop_XYZPos[0], tx_y = geo.TxLoop_XYZPos[1], tx_z = geo.TxLoop_XYZPos[2];
@@ -192,23 +175,24 @@ ForwardArguments marshal(const ModelIteration_1D& model, const TEMData& dataset,
         a.Y0RX = rx_y;
         a.RTXRX = std::hypot(rx_x - tx_x, rx_y - tx_y);
     }
+}
 
-    if (settings.Segmented_loop && !geo.TxLoop_CornersX) throw ValueError("No Tx corners specfied");
-
-    // What the libraries can hold; refused here rather than inside them.
+// What the libraries can hold; refused here rather than inside them.
+void check_capacities(const ForwardArguments& a, std::size_t N, const TEMData& dataset, const TxWaveform& waveform,
+                      const LPFilter& filter, const RxTxGeometry& geo, const InversionSettings& settings,
+                      bool calculate_derivatives, const DataSetLocation* where) {
     const std::size_t n_gates = dataset.Time_Open.size();
     if (N < 1 || N > static_cast<std::size_t>(kMaxLayers)) {
         throw ValueError(located(where, cat("model of ", static_cast<long long>(N),
                                             " layers; the forward library takes 1 to ", kMaxLayers)));
     }
     if (calculate_derivatives) {
-        const std::size_t npar = a.IMLM == MODEL_TYPE_LAYERED ? 2 * N : N + 1;
+        const std::size_t npar = library_rows(a, N);
         if (npar > static_cast<std::size_t>(kMaxDerivColumns)) {
             throw ValueError(located(where, cat(static_cast<long long>(npar),
                                                 " derivative columns; the forward library holds at most ",
                                                 kMaxDerivColumns, " (a layered model of at most 256 layers)")));
         }
-        a.derivative_rows = static_cast<int>(npar);
     }
     if (filter.N_Filt < 0 || filter.N_Filt > kMaxFilters) {
         throw ValueError(
@@ -228,13 +212,6 @@ ForwardArguments marshal(const ModelIteration_1D& model, const TEMData& dataset,
         throw ValueError(located(where, cat("waveform longer than half a period: first waveform time ",
                                             waveform.Time[0], " s, half period ", half_period, " s")));
     }
-    // The library convolves the waveform itself: its grid starts after the
-    // waveform's last node. A shift that would move the first node beyond
-    // half a period, which the library refuses, is not made.
-    if (a.IWCONV == 1 && a.IRESPTYPE == 2) {
-        const double shift = waveform_end_shift(dataset);
-        if (std::fabs(waveform.Time[0] - shift) <= half_period) a.time_shift = shift;
-    }
     if (settings.Segmented_loop) {
         const Array& cx = *geo.TxLoop_CornersX;
         if (!geo.TxLoop_CornersY) throw TypeError("RxTxGeometry.TxLoop_CornersY is None");
@@ -248,8 +225,22 @@ ForwardArguments marshal(const ModelIteration_1D& model, const TEMData& dataset,
                                                 " corners; the forward library takes 3 to ", kMaxCorners)));
         }
     }
+}
 
-    // Arguments 1 to 19.
+// The library convolves the waveform itself: its grid starts after the
+// waveform's last node. A shift that would move the first node beyond half a
+// period, which the library refuses, is not made.
+double library_time_shift(const ForwardArguments& a, const TEMData& dataset, const TxWaveform& waveform) {
+    if (!(a.IWCONV == 1 && a.IRESPTYPE == 2)) return 0.0;
+    const double half_period = 0.5 / a.REPFREQ;
+    const double shift = waveform_end_shift(dataset);
+    return std::fabs(waveform.Time[0] - shift) <= half_period ? shift : 0.0;
+}
+
+// Arguments 1 to 19: the layered earth, its IP terms, the loop and coils.
+void fill_earth_and_loops(ForwardArguments& a, const ModelIteration_1D& model, const Array& Res,
+                          const RxTxGeometry& geo, const InversionSettings& settings) {
+    const std::size_t N = Res.size();
     a.NLAY = static_cast<int32_t>(N);
     a.RHON = argument_buffer(N, Res, "Res");
     const Array dep = model.Dep();
@@ -273,8 +264,12 @@ ForwardArguments marshal(const ModelIteration_1D& model, const TEMData& dataset,
     a.ISHRX2 = geo.RxCoil2_Polarity;
     a.HTX2 = geo.TxLoop2_ZPos;
     a.HRX2 = geo.RxCoil2_ZPos;
+}
 
-    // Arguments 20 to 34.
+// Arguments 20 to 34: loop corners, modes, filters and the waveform (moved
+// earlier by the call's time shift).
+void fill_source(ForwardArguments& a, const RxTxGeometry& geo, const LPFilter& filter, const TxWaveform& waveform,
+                 const InversionSettings& settings, bool calculate_derivatives) {
     if (settings.Segmented_loop) {
         const Array& cx = *geo.TxLoop_CornersX;
         a.NPOLY = static_cast<int32_t>(cx.size());
@@ -288,10 +283,33 @@ ForwardArguments marshal(const ModelIteration_1D& model, const TEMData& dataset,
     a.IDERIV = calculate_derivatives ? 1 : 0;
     a.NFILT = filter.N_Filt;
     a.FILTFREQ = argument_buffer(static_cast<std::size_t>(filter.N_Filt), filter.CutOff, "CutOff");
+    const std::size_t nwave = waveform.Time.size();
     a.NWAVE = static_cast<int32_t>(nwave);
     a.TWAVE = argument_buffer(nwave, waveform.Time, "Time");
     for (std::size_t k = 0; k < nwave; ++k) a.TWAVE[k] -= a.time_shift;
     a.AWAVE = argument_buffer(nwave, waveform.Amplitude, "Amplitude");
+}
+
+ForwardArguments marshal(const ModelIteration_1D& model, const TEMData& dataset,
+                         const std::vector<ParameterType>& ParTypes_InUse, const InversionSettings& settings,
+                         bool calculate_derivatives, double loop_margin, const DataSetLocation* where) {
+    const Array& Res = required_array(model.Res, "Res");
+    const TxWaveform& waveform = required_record(dataset.Waveform, "Waveform");
+    const LPFilter& filter = required_record(dataset.LP_Filter, "LP_Filter");
+    const RxTxGeometry& geo = required_record(dataset.RxTxGeo, "RxTxGeo");
+    if (geo.RxCoil_XYZPos.size() < 3 || geo.TxLoop_XYZPos.size() < 3)
+        throw TypeError("RxTxGeometry positions need x, y and z");
+
+    ForwardArguments a;
+    set_modes(a, dataset, waveform, ParTypes_InUse, settings);
+    place_receiver(a, model, geo, ParTypes_InUse, settings, loop_margin);
+    if (settings.Segmented_loop && !geo.TxLoop_CornersX) throw ValueError("No Tx corners specfied");
+    check_capacities(a, Res.size(), dataset, waveform, filter, geo, settings, calculate_derivatives, where);
+    if (calculate_derivatives) a.derivative_rows = static_cast<int>(library_rows(a, Res.size()));
+    a.time_shift = library_time_shift(a, dataset, waveform);
+
+    fill_earth_and_loops(a, model, Res, geo, settings);
+    fill_source(a, geo, filter, waveform, settings, calculate_derivatives);
     return a;
 }
 
@@ -403,15 +421,15 @@ GATEINT_Fn serial_gate_routine() {
     return binding.routine();
 }
 
-// The kernel both engines share: null routines select the process-wide bindings.
-DataSetForward forward_one_dataset(const ModelIteration_1D& model, const TEMData& dataset,
-                                   const std::vector<ParameterType>& ParTypes_InUse,
-                                   const InversionSettings& settings, bool Calc_Deriv, int n_model_parameter,
-                                   ZELQOPROG_Function forward_func, GATEINT_Fn gate_func,
+// The per-data-set road both engines share: one library call (and one more for
+// the RxTxDist difference), the library's rows in model-vector order, the
+// response and every derivative row gated on the library's time axis.
+DataSetForward forward_one_dataset(const ForwardRequest& request, const TEMData& dataset,
                                    const DataSetLocation* where) {
-    using T = ParameterType;
+    const ModelIteration_1D& model = request.model;
+    const int n_model_parameter = request.n_model_parameter;
     const int layers = static_cast<int>(required_array(model.Res, "Res").size());
-    const int expected = parameter_count(ParTypes_InUse, layers);
+    const int expected = parameter_count(request.types, layers);
     if (n_model_parameter != expected) {
         throw ValueError(located(where, cat("n_model_parameter ", n_model_parameter, " does not match the ", expected,
                                             " parameters of a model of ", layers, " layers")));
@@ -422,9 +440,7 @@ DataSetForward forward_one_dataset(const ModelIteration_1D& model, const TEMData
         throw ValueError(located(where, cat("Time_Open and Time_Close need one value per gate (", n_gates, ")")));
     }
 
-    const ForwardCallResult call =
-        forward_func ? Call_Forward_dll_ThreadSafe(model, dataset, ParTypes_InUse, settings, Calc_Deriv, forward_func, where)
-                     : Call_Forward_dll_Serial(model, dataset, ParTypes_InUse, settings, Calc_Deriv, where);
+    const ForwardCallResult call = engine::call_library(request, model, dataset, request.Calc_Deriv, where);
     const int nt = call.NTOUT;
 
     DataSetForward out;
@@ -433,20 +449,16 @@ DataSetForward forward_one_dataset(const ModelIteration_1D& model, const TEMData
     out.dBdt_FwrRaw = Array(call.RESPOUT.begin(), call.RESPOUT.begin() + nt);
 
     DerivRows deriv;
-    if (Calc_Deriv) {
-        deriv = library_rows_in_model_order(call, n_model_parameter, nt, ParTypes_InUse, layers, [&] {
-            const double PertuFraction = PARAMETER_INFO(T::RxTxDist).perturbation_deriv;
-            auto Model_Pertu = model.deep_copy();
-            const double base = single_value(model.RxTxDist, "RxTxDist");
-            (*Model_Pertu->RxTxDist)[0] = base * (1.0 + PertuFraction);
-            const double Par_diff = (*Model_Pertu->RxTxDist)[0] - base;
-            return SS_Deriv_One_Par(out.dBdt_FwrRaw, *Model_Pertu, Par_diff, dataset, ParTypes_InUse, settings,
-                                    forward_func, where);
+    if (request.Calc_Deriv) {
+        deriv = library_rows_in_model_order(call, n_model_parameter, nt, request.types, layers, [&] {
+            const engine::RxTxDistStep step =
+                engine::rxtxdist_step(model, single_value(model.RxTxDist, "RxTxDist"));
+            return SS_Deriv_One_Par(out.dBdt_FwrRaw, *step.model, step.Par_diff, dataset, request.types,
+                                    request.settings, request.routines.forward, where);
         });
     }
 
     const std::string IntType = GetGateshape(dataset.GateShape);
-    const std::optional<double> TapAlfa = dataset.GateShapePar1;
     if (nt > kMaxRawSamples) {
         throw ValueError(
             located(where, cat(nt, " raw samples; the gate library takes at most ", kMaxRawSamples)));
@@ -454,16 +466,11 @@ DataSetForward forward_one_dataset(const ModelIteration_1D& model, const TEMData
     // The gates move with the waveform onto the library's axis.
     const Array open = shifted(dataset.Time_Open, call.time_shift);
     const Array close = shifted(dataset.Time_Close, call.time_shift);
-    // A raw series with a value that is not finite gates to NaN without a
-    // library call (its integration could not converge); the engine refuses it.
     auto gate = [&](std::span<const double> values) {
-        if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); }))
-            return Array(static_cast<std::size_t>(n_gates), std::numeric_limits<double>::quiet_NaN());
-        return gate_func ? GateIntegration_ThreadSafe(out.Time_CenRaw, values, open, close, IntType, TapAlfa, gate_func)
-                         : Gate_Integration(out.Time_CenRaw, values, open, close, IntType, TapAlfa);
+        return engine::gate_series(out.Time_CenRaw, values, dataset, open, close, IntType, request.routines.gate);
     };
     out.dBdt_Fwr = gate(out.dBdt_FwrRaw);
-    if (Calc_Deriv) {
+    if (request.Calc_Deriv) {
         Eigen::MatrixXd gated = Eigen::MatrixXd::Zero(n_gates, n_model_parameter);
         for (int i = 0; i < n_model_parameter; ++i) {
             const Array column = gate(std::span<const double>(deriv.row(i).data(), nt));
@@ -473,17 +480,6 @@ DataSetForward forward_one_dataset(const ModelIteration_1D& model, const TEMData
     }
     out.Time_CenRaw = shifted(out.Time_CenRaw, -call.time_shift);
     return out;
-}
-
-// The parameter type and its value index that own column `column`.
-std::string column_name(const std::vector<ParameterType>& types, int layers, int column) {
-    int start = 0;
-    for (ParameterType t : types) {
-        const int n = count_of(t, layers);
-        if (column < start + n) return cat(to_string(t), " ", column - start);
-        start += n;
-    }
-    return cat("column ", column);
 }
 
 }  // namespace
@@ -641,9 +637,8 @@ Array SS_Deriv_One_Par(const Array& resp_base, const ModelIteration_1D& Model_Pe
                        const TEMData& dataset, const std::vector<ParameterType>& ParTypes_InUse,
                        const InversionSettings& settings, ZELQOPROG_Function forward_func,
                        const DataSetLocation* where) {
-    const ForwardCallResult call =
-        forward_func ? Call_Forward_dll_ThreadSafe(Model_Pertu, dataset, ParTypes_InUse, settings, false, forward_func, where)
-                     : Call_Forward_dll_Serial(Model_Pertu, dataset, ParTypes_InUse, settings, false, where);
+    const ForwardRequest request{Model_Pertu, ParTypes_InUse, settings, false, 0, {forward_func, nullptr}};
+    const ForwardCallResult call = engine::call_library(request, Model_Pertu, dataset, false, where);
     const std::size_t n = resp_base.size();
     if (static_cast<std::size_t>(call.NTOUT) < n) {
         throw ValueError(located(where, cat("the perturbed forward call returned ", call.NTOUT,
@@ -715,8 +710,8 @@ DataSetForward Forward_Deriv_OneDataset(const ModelIteration_1D& model_iteration
                                         const std::vector<ParameterType>& ParTypes_InUse,
                                         const InversionSettings& settings, bool Calc_Deriv, int n_model_parameter,
                                         const DataSetLocation* where) {
-    return forward_one_dataset(model_iteration, dataset, ParTypes_InUse, settings, Calc_Deriv, n_model_parameter,
-                               nullptr, nullptr, where);
+    return forward_one_dataset({model_iteration, ParTypes_InUse, settings, Calc_Deriv, n_model_parameter, {}}, dataset,
+                               where);
 }
 
 DataSetForward Forward_Deriv_OneDataset_ThreadSafe(const ModelIteration_1D& model_iteration, const TEMData& dataset,
@@ -725,8 +720,9 @@ DataSetForward Forward_Deriv_OneDataset_ThreadSafe(const ModelIteration_1D& mode
                                                    int n_model_parameter, ZELQOPROG_Function forward_func,
                                                    GATEINT_Fn gate_func, const DataSetLocation* where) {
     if (!forward_func || !gate_func) throw ValueError("Forward_Deriv_OneDataset_ThreadSafe needs both routines");
-    return forward_one_dataset(model_iteration, dataset, ParTypes_InUse, settings, Calc_Deriv, n_model_parameter,
-                               forward_func, gate_func, where);
+    return forward_one_dataset(
+        {model_iteration, ParTypes_InUse, settings, Calc_Deriv, n_model_parameter, {forward_func, gate_func}}, dataset,
+        where);
 }
 
 void Check_Forward_Finite(const Array& dBdt_Fwr, const Eigen::MatrixXd* Deriv,
@@ -745,7 +741,7 @@ void Check_Forward_Finite(const Array& dBdt_Fwr, const Eigen::MatrixXd* Deriv,
             if (!std::isfinite(v)) {
                 throw ValueError(cat("Position ", where.position, ", data set ", where.dataset, ", gate ",
                                      static_cast<long long>(g), ": derivative with respect to ",
-                                     column_name(ParTypes_InUse, layers, static_cast<int>(c)), " is not finite (",
+                                     engine::column_name(ParTypes_InUse, layers, static_cast<int>(c)), " is not finite (",
                                      v, ")"));
             }
         }
@@ -769,69 +765,38 @@ void check_forward_slot(const TEMData& dataset, int iteration) {
 
 std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Serial(ModelCollection& Models, int iteration,
                                                         const InversionSettings& settings, bool Calc_G) {
-    // Indices of the position and data set being worked on; -1 before the first.
-    int p = -1, d = -1;
-    try {
-        const std::vector<ParameterType>& ParTypes_InUse = Models.ParTypes_InUse;
-        const int n_par = Models.N_ModelParameters();
-        Eigen::Index rows = 0, cols = 0;
-        std::vector<Eigen::Triplet<double>> entries;
-        if (Calc_G) {
-            rows = Models.TotalDataPoints();
-            cols = Models.TotalModelParameters();
-        }
-        Eigen::Index MCount = 0, DCount = 0;
-        for (p = 0; p < Models.N_Model_position(); ++p) {
-            d = -1;
-            const PositionPtr& position = Models.Model_position[p];
-            if (!position || !position->Mod_ite || !position->DataSet)
-                throw TypeError("ModelPosition_1D without models or data sets");
-            MCount += n_par;
-            const ModelIteration_1D& model = model_of_iteration(*position, iteration);
+    const std::vector<ParameterType>& ParTypes_InUse = Models.ParTypes_InUse;
+    // One library road per data set: each slot is checked and written, and its
+    // block placed, as the loop reaches the data set.
+    auto per_dataset = [&](engine::PositionPass& pass) {
+        const int n_datasets = static_cast<int>(pass.position.DataSet->size());
+        for (pass.d = 0; pass.d < n_datasets; ++pass.d) {
+            const DataSetPtr& dataset = (*pass.position.DataSet)[static_cast<std::size_t>(pass.d)];
+            if (!dataset) throw TypeError("TEMData is None");
+            const int N_gates = dataset->N_Gates();
+            pass.DCount += N_gates;
+            check_forward_slot(*dataset, iteration);
+            const DataSetLocation where{pass.p, pass.d};
 
-            const int n_datasets = static_cast<int>(position->DataSet->size());
-            for (d = 0; d < n_datasets; ++d) {
-                const DataSetPtr& dataset = (*position->DataSet)[d];
-                if (!dataset) throw TypeError("TEMData is None");
-                const int N_gates = dataset->N_Gates();
-                DCount += N_gates;
-                check_forward_slot(*dataset, iteration);
-                const DataSetLocation where{p, d};
+            DataSetForward result = Forward_Deriv_OneDataset(pass.model, *dataset, ParTypes_InUse, settings, Calc_G,
+                                                             pass.n_par, &where);
+            const int layers = pass.model.get_number_of_layers();
+            Check_Forward_Finite(result.dBdt_Fwr, nullptr, ParTypes_InUse, layers, where);
 
-                DataSetForward result =
-                    Forward_Deriv_OneDataset(model, *dataset, ParTypes_InUse, settings, Calc_G, n_par, &where);
-                const int layers = model.get_number_of_layers();
-                Check_Forward_Finite(result.dBdt_Fwr, nullptr, ParTypes_InUse, layers, where);
+            dataset->dBdt_Fwr->slots[static_cast<std::size_t>(iteration)] = result.dBdt_Fwr;
+            dataset->dBdt_FwrRaw = result.dBdt_FwrRaw;
+            dataset->Time_CenRaw = result.Time_CenRaw;
 
-                dataset->dBdt_Fwr->slots[static_cast<std::size_t>(iteration)] = result.dBdt_Fwr;
-                dataset->dBdt_FwrRaw = result.dBdt_FwrRaw;
-                dataset->Time_CenRaw = result.Time_CenRaw;
-
-                if (result.Deriv_gated && Calc_G) {
-                    Eigen::MatrixXd& block = *result.Deriv_gated;
-                    DerivTransform(model, *dataset, result.dBdt_Fwr, ParTypes_InUse, settings.LogData, block);
-                    Check_Forward_Finite(result.dBdt_Fwr, &block, ParTypes_InUse, layers, where);
-                    if (DCount > rows || MCount > cols)
-                        throw ValueError("The collection's counts do not cover its data sets and models");
-                    const Eigen::Index row0 = DCount - N_gates, col0 = MCount - n_par;
-                    for (Eigen::Index g = 0; g < block.rows(); ++g) {
-                        for (Eigen::Index c = 0; c < block.cols(); ++c) {
-                            if (block(g, c) != 0.0) entries.emplace_back(row0 + g, col0 + c, block(g, c));
-                        }
-                    }
-                }
+            if (result.Deriv_gated && pass.jacobian) {
+                Eigen::MatrixXd& block = *result.Deriv_gated;
+                DerivTransform(pass.model, *dataset, result.dBdt_Fwr, ParTypes_InUse, settings.LogData, block);
+                Check_Forward_Finite(result.dBdt_Fwr, &block, ParTypes_InUse, layers, where);
+                pass.check_counts();
+                pass.jacobian->place(pass.DCount - N_gates, pass.col0, block);
             }
         }
-        if (!Calc_G) return std::nullopt;
-        SparseMatrixCRS G(rows, cols);
-        G.setFromTriplets(entries.begin(), entries.end());
-        G.makeCompressed();
-        return G;
-    } catch (const std::exception&) {
-        logging::rethrow_logged(forward_log(), logging::CRITICAL,
-                                cat("Error in routine: Calc_Forward_G_AllModels, for model(", p, "), datset(", d,
-                                    "), iteration(", iteration, "):\n"));
-    }
+    };
+    return engine::run_serial_engine("Calc_Forward_G_AllModels", Models, iteration, Calc_G, per_dataset);
 }
 
 }  // namespace Corvane

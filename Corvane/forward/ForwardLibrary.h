@@ -224,17 +224,17 @@ void Check_Forward_Finite(const Array& dBdt_Fwr, const Eigen::MatrixXd* Deriv,
 
 // ---------------------------------------------------------------- serial engine
 
-// Forward response of model `iteration` of every position, with library
-// derivatives: each data set's dBdt_Fwr slot `iteration`, dBdt_FwrRaw and
-// Time_CenRaw are written as the loop reaches it; with Calc_G the Jacobian is
-// returned. Any failure is logged once at the critical level, naming
-// position, data set and iteration, and raised again.
 // The position's model of slot `iteration`: IndexError when that iteration
 // does not exist, TypeError when it is None. Every engine reads models so.
 const ModelIteration_1D& model_of_iteration(const ModelPosition_1D& position, int iteration);
 // IndexError unless the data set has forward-response slot `iteration`.
 void check_forward_slot(const TEMData& dataset, int iteration);
 
+// Forward response of model `iteration` of every position, with library
+// derivatives: each data set's dBdt_Fwr slot `iteration`, dBdt_FwrRaw and
+// Time_CenRaw are written as the loop reaches it; with Calc_G the Jacobian is
+// returned. Any failure is logged once at the critical level, naming
+// position, data set and iteration, and raised again.
 std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Serial(ModelCollection& Models, int iteration,
                                                         const InversionSettings& settings, bool Calc_G);
 

@@ -23,6 +23,7 @@
 
 #include "Corvane/support/Errors.h"
 #include "Corvane/forward/ForwardLibrary.h"
+#include "Corvane/forward/engine_support.h"
 #include "Corvane/support/Logging.h"
 #include "Corvane/records/NumberText.h"
 #include "Corvane/forward/Waveform_convolution.h"
@@ -33,50 +34,19 @@ namespace {
 
 using T = ParameterType;
 
-logging::Logger& forward_log() { return logging::get_logger("ForwardLibrary"); }
+using engine::forward_log;
 
-// Null routines select the process-wide bindings (and the serial marshalling).
-struct Routines {
-    ZELQOPROG_Function forward = nullptr;
-    GATEINT_Fn gate = nullptr;
-};
+using engine::column_name;
+using engine::count_of;
+using engine::ForwardRequest;
+using engine::located;
+using engine::Routines;
 
 // What an engine does with each data set's results as the core finishes them.
 struct PositionSink {
     std::function<void(int dataset, const Array& dBdt_Fwr)> response;
     std::function<void(int dataset, Eigen::MatrixXd& block)> block;
 };
-
-int count_of(ParameterType type, int layers) { return PARAMETER_INFO(type).GetN_Par_ParType(layers); }
-
-int parameter_count(const std::vector<ParameterType>& types, int layers) {
-    int n = 0;
-    for (ParameterType t : types) n += count_of(t, layers);
-    return n;
-}
-
-// "Position p, data set d, gate g: reason"; a negative index is left out.
-std::string located(int position, int dataset, const std::string& reason, long long gate = -1) {
-    std::string where;
-    auto add = [&where](const char* what, long long i) {
-        if (i >= 0) where += where.empty() ? cat(what, " ", i) : cat(", ", what, " ", i);
-    };
-    add("Position", position);
-    add(where.empty() ? "Data set" : "data set", dataset);
-    add(where.empty() ? "Gate" : "gate", gate);
-    return where.empty() ? reason : cat(where, ": ", reason);
-}
-
-// "Res 2": the type and value index owning column `column` of a position's block.
-std::string column_name(const std::vector<ParameterType>& types, int layers, int column) {
-    int start = 0;
-    for (ParameterType t : types) {
-        const int n = count_of(t, layers);
-        if (column < start + n) return cat(to_string(t), " ", column - start);
-        start += n;
-    }
-    return cat("column ", column);
-}
 
 const TEMData& dataset_at(const std::vector<DataSetPtr>& datasets, int d) {
     if (!datasets[static_cast<std::size_t>(d)]) throw TypeError("TEMData is None");
@@ -133,13 +103,6 @@ std::vector<int> step_sources(const std::vector<DataSetPtr>& datasets) {
     return source;
 }
 
-ForwardCallResult forward_call(const ModelIteration_1D& model, const TEMData& dataset,
-                               const std::vector<ParameterType>& types, const InversionSettings& settings,
-                               bool derivatives, const Routines& r, const DataSetLocation& where) {
-    return r.forward ? Call_Forward_dll_ThreadSafe(model, dataset, types, settings, derivatives, r.forward, &where)
-                     : Call_Forward_dll_Serial(model, dataset, types, settings, derivatives, &where);
-}
-
 // The node times and slope changes of the data set's waveform.
 struct WaveformNodes {
     Eigen::VectorXd times, d2;
@@ -184,15 +147,10 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> to_waveform(const Eigen::VectorXd& t
 Array gate(const Eigen::VectorXd& times, const double* values, const TEMData& dataset, const std::string& IntType,
            const Routines& r) {
     const std::span<const double> t(times.data(), static_cast<std::size_t>(times.size()));
-    const std::span<const double> v(values, t.size());
-    if (!std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); }))
-        return Array(static_cast<std::size_t>(dataset.N_Gates()), std::numeric_limits<double>::quiet_NaN());
     const double shift = waveform_end_shift(dataset);
-    Array open = dataset.Time_Open, close = dataset.Time_Close;
-    for (double& x : open) x -= shift;
-    for (double& x : close) x -= shift;
-    return r.gate ? GateIntegration_ThreadSafe(t, v, open, close, IntType, dataset.GateShapePar1, r.gate)
-                  : Gate_Integration(t, v, open, close, IntType, dataset.GateShapePar1);
+    return engine::gate_series(t, std::span<const double>(values, t.size()), dataset,
+                               engine::shifted(dataset.Time_Open, shift), engine::shifted(dataset.Time_Close, shift),
+                               IntType, r.gate);
 }
 
 // Every row of a stack gated: column i of the result is row i gated.
@@ -220,7 +178,7 @@ void check_parameter_count(const ModelIteration_1D& model, const std::vector<Par
                            int n_model_parameter, int position) {
     if (!model.Res) throw TypeError("ModelIteration_1D.Res is None");
     const int layers = static_cast<int>(model.Res->size());
-    const int expected = parameter_count(types, layers);
+    const int expected = engine::parameter_count(types, layers);
     if (n_model_parameter != expected) {
         throw ValueError(located(position, -1, cat("n_model_parameter ", n_model_parameter, " does not match the ",
                                                    expected, " parameters of a model of ", layers, " layers")));
@@ -239,87 +197,117 @@ StepResponse cut(const ForwardCallResult& call) {
             Array(call.RESPOUT.begin(), call.RESPOUT.begin() + nt)};
 }
 
+// One library call of a source data set, cut to its NTOUT samples.
+StepResponse step_call(const ForwardRequest& request, const ModelIteration_1D& model, const TEMData& dataset,
+                       int position, int s) {
+    const DataSetLocation where{position, s};
+    return cut(engine::call_library(request, model, dataset, false, &where));
+}
+
 // The per-data-set forward response of the engine-side road, checked finite.
-Array dataset_response(const StepResponse& step, const TEMData& dataset, const WaveformNodes& wave,
-                       const std::string& IntType, const InversionSettings& settings, const Routines& r,
-                       const std::vector<ParameterType>& types, int layers, int position, int d) {
+Array dataset_response(const ForwardRequest& request, const StepResponse& step, const TEMData& dataset,
+                       const WaveformNodes& wave, const std::string& IntType, int layers, int position, int d) {
     const Eigen::MatrixXd row = to_VectorXd(step.resp).transpose();
-    const auto [times_conv, resp_conv] = to_waveform(step.times_vec(), row, dataset, wave, settings);
+    const auto [times_conv, resp_conv] = to_waveform(step.times_vec(), row, dataset, wave, request.settings);
     const Eigen::VectorXd by_time = resp_conv.row(0).transpose();
-    Array gated = gate(times_conv, by_time.data(), dataset, IntType, r);
-    Check_Forward_Finite(gated, nullptr, types, layers, DataSetLocation{position, d});
+    Array gated = gate(times_conv, by_time.data(), dataset, IntType, request.routines);
+    Check_Forward_Finite(gated, nullptr, request.types, layers, DataSetLocation{position, d});
     return gated;
+}
+
+// What both per-position cores settle before their first library call.
+struct PositionSetup {
+    int layers = 0;
+    int Dpos = 0;             // the reference data set
+    std::vector<int> source;  // the data set giving each data set's step response
+};
+
+PositionSetup set_up_position(const ForwardRequest& request, const std::vector<DataSetPtr>& datasets, int position,
+                              int& current) {
+    check_parameter_count(request.model, request.types, request.n_model_parameter, position);
+    const int layers = request.model.get_number_of_layers();
+    const int Dpos = reference_dataset(datasets, position, current);
+    return {layers, Dpos, step_sources(datasets)};
+}
+
+// A data set's own part of the road: its gates checked, its waveform nodes
+// and its gate window.
+struct DataSetRoad {
+    WaveformNodes wave;
+    std::string IntType;
+};
+
+DataSetRoad dataset_road(const TEMData& dataset, const std::optional<WaveformWeights>& waveforms, int position,
+                         int d) {
+    check_gates(dataset, position, d);
+    WaveformNodes wave = waveform_nodes(waveforms, dataset);
+    return {std::move(wave), GetGateshape(dataset.GateShape)};
 }
 
 // ---------------------------------------------------------------- library derivatives
 
-PositionForward wavconv_core(const ModelIteration_1D& model, const std::vector<DataSetPtr>& datasets,
-                             const std::vector<ParameterType>& types, const std::optional<WaveformWeights>& waveforms,
-                             const InversionSettings& settings, bool Calc_Deriv, int n_model_parameter,
-                             const Routines& r, int position, int& current, const PositionSink& sink) {
-    check_parameter_count(model, types, n_model_parameter, position);
-    const int layers = model.get_number_of_layers();
-    const int Dpos = reference_dataset(datasets, position, current);
-    const std::vector<int> source = step_sources(datasets);
+// The step response of a source data set and its library rows in model-vector
+// order; the RxTxDist row is a one-sided difference of two step responses of
+// that data set.
+struct SourceStep {
+    StepResponse step;
+    Eigen::MatrixXd deriv;
+};
 
-    // The step response of a source data set and its library rows in
-    // model-vector order; the RxTxDist row is a one-sided difference of two
-    // step responses of that data set.
-    struct SourceStep {
-        StepResponse step;
-        Eigen::MatrixXd deriv;
-    };
+SourceStep library_step(const ForwardRequest& request, const TEMData& active, int layers, int position, int s) {
+    const ModelIteration_1D& model = request.model;
+    const DataSetLocation where{position, s};
+    const ForwardCallResult call = engine::call_library(request, model, active, request.Calc_Deriv, &where);
+    SourceStep result{cut(call), {}};
+    if (!request.Calc_Deriv) return result;
+    result.deriv = library_rows_in_model_order(call, request.n_model_parameter, call.NTOUT, request.types, layers, [&] {
+        if (!model.RxTxDist || model.RxTxDist->empty()) throw TypeError("ModelIteration_1D.RxTxDist is None");
+        const double base = (*model.RxTxDist)[0];
+        const engine::RxTxDistStep step = engine::rxtxdist_step(model, base);
+        if (!(std::isfinite(step.Par_diff) && step.Par_diff != 0.0)) {
+            throw ValueError(located(position, s,
+                                     cat("parameter RxTxDist 0: a distance of ", base, " m gives a step of ",
+                                         step.Par_diff, " m, so its one-sided derivative cannot be formed")));
+        }
+        return SS_Deriv_One_Par(result.step.resp, *step.model, step.Par_diff, active, request.types, request.settings,
+                                request.routines.forward, &where);
+    });
+    return result;
+}
+
+PositionForward wavconv_core(const ForwardRequest& request, const std::vector<DataSetPtr>& datasets,
+                             const std::optional<WaveformWeights>& waveforms, int position, int& current,
+                             const PositionSink& sink) {
+    const PositionSetup setup = set_up_position(request, datasets, position, current);
     std::vector<std::optional<SourceStep>> steps(datasets.size());
     auto step_of = [&](int s) -> const SourceStep& {
         std::optional<SourceStep>& cached = steps[static_cast<std::size_t>(s)];
-        if (cached) return *cached;
-        const TEMData& active = dataset_at(datasets, s);
-        const DataSetLocation where{position, s};
-        const ForwardCallResult call = forward_call(model, active, types, settings, Calc_Deriv, r, where);
-        SourceStep result{cut(call), {}};
-        if (Calc_Deriv) {
-            result.deriv = library_rows_in_model_order(call, n_model_parameter, call.NTOUT, types, layers, [&] {
-                if (!model.RxTxDist || model.RxTxDist->empty()) throw TypeError("ModelIteration_1D.RxTxDist is None");
-                auto Model_Pertu = model.deep_copy();
-                const double base = (*model.RxTxDist)[0];
-                (*Model_Pertu->RxTxDist)[0] = base * (1.0 + PARAMETER_INFO(T::RxTxDist).perturbation_deriv);
-                const double Par_diff = (*Model_Pertu->RxTxDist)[0] - base;
-                if (!(std::isfinite(Par_diff) && Par_diff != 0.0)) {
-                    throw ValueError(located(position, s,
-                                             cat("parameter RxTxDist 0: a distance of ", base, " m gives a step of ",
-                                                 Par_diff, " m, so its one-sided derivative cannot be formed")));
-                }
-                return SS_Deriv_One_Par(result.step.resp, *Model_Pertu, Par_diff, active, types, settings, r.forward,
-                                        &where);
-            });
-        }
-        cached = std::move(result);
+        if (!cached) cached = library_step(request, dataset_at(datasets, s), setup.layers, position, s);
         return *cached;
     };
 
     PositionForward out;
     {
-        const StepResponse& reference = step_of(Dpos).step;
+        const StepResponse& reference = step_of(setup.Dpos).step;
         out.dBdt_FwrRaw = reference.resp;
         out.Time_CenRaw = reference.times;
     }
     for (int d = 0; d < static_cast<int>(datasets.size()); ++d) {
         current = d;
         const TEMData& dataset = dataset_at(datasets, d);
-        check_gates(dataset, position, d);
-        const WaveformNodes wave = waveform_nodes(waveforms, dataset);
-        const std::string IntType = GetGateshape(dataset.GateShape);
-        const SourceStep& from = step_of(source[static_cast<std::size_t>(d)]);
-        Array gated = dataset_response(from.step, dataset, wave, IntType, settings, r, types, layers, position, d);
+        const DataSetRoad road = dataset_road(dataset, waveforms, position, d);
+        const SourceStep& from = step_of(setup.source[static_cast<std::size_t>(d)]);
+        Array gated = dataset_response(request, from.step, dataset, road.wave, road.IntType, setup.layers, position, d);
         if (sink.response) sink.response(d, gated);
         out.dBdt_Fwr_List.push_back(std::move(gated));
 
-        if (!Calc_Deriv) {
+        if (!request.Calc_Deriv) {
             out.Deriv_gated_List.emplace_back(std::nullopt);
             continue;
         }
-        const auto [times_conv, deriv_conv] = to_waveform(from.step.times_vec(), from.deriv, dataset, wave, settings);
-        Eigen::MatrixXd block = gate_rows(times_conv, deriv_conv, dataset, IntType, r);
+        const auto [times_conv, deriv_conv] =
+            to_waveform(from.step.times_vec(), from.deriv, dataset, road.wave, request.settings);
+        Eigen::MatrixXd block = gate_rows(times_conv, deriv_conv, dataset, road.IntType, request.routines);
         if (sink.block) sink.block(d, block);
         out.Deriv_gated_List.emplace_back(std::move(block));
     }
@@ -328,50 +316,17 @@ PositionForward wavconv_core(const ModelIteration_1D& model, const std::vector<D
 
 // ---------------------------------------------------------------- numerical derivatives
 
-PositionForward numerical_core(const ModelIteration_1D& model, const std::vector<DataSetPtr>& datasets,
-                               const std::vector<ParameterType>& types,
-                               const std::optional<WaveformWeights>& waveforms, const InversionSettings& settings,
-                               bool Calc_Deriv, int n_model_parameter, const Routines& r, int position, int& current,
-                               const PositionSink& sink) {
-    check_parameter_count(model, types, n_model_parameter, position);
-    const int layers = model.get_number_of_layers();
-    const int Dpos = reference_dataset(datasets, position, current);
-    const std::vector<int> source = step_sources(datasets);
+// The perturbed models, one per parameter value in model-vector order, and
+// the step of each in inversion units: ln(1 + p) in log space, p in linear.
+struct PerturbedModels {
+    std::vector<std::shared_ptr<ModelIteration_1D>> models;
+    Eigen::VectorXd par_diff;
+};
 
-    // Unperturbed step response of each source data set, called when first needed.
-    std::vector<std::optional<StepResponse>> steps(datasets.size());
-    auto step_of = [&](int s) -> const StepResponse& {
-        std::optional<StepResponse>& cached = steps[static_cast<std::size_t>(s)];
-        if (!cached) cached = cut(forward_call(model, dataset_at(datasets, s), types, settings, false, r,
-                                               DataSetLocation{position, s}));
-        return *cached;
-    };
-
-    PositionForward out;
-    {
-        const StepResponse& reference = step_of(Dpos);
-        out.dBdt_FwrRaw = reference.resp;
-        out.Time_CenRaw = reference.times;
-    }
-    const auto n_datasets = static_cast<int>(datasets.size());
-    std::vector<WaveformNodes> waves;
-    std::vector<std::string> windows;
-    for (int d = 0; d < n_datasets; ++d) {
-        current = d;
-        const TEMData& dataset = dataset_at(datasets, d);
-        check_gates(dataset, position, d);
-        waves.push_back(waveform_nodes(waveforms, dataset));
-        windows.push_back(GetGateshape(dataset.GateShape));
-        Array gated = dataset_response(step_of(source[static_cast<std::size_t>(d)]), dataset, waves.back(),
-                                       windows.back(), settings, r, types, layers, position, d);
-        if (sink.response) sink.response(d, gated);
-        out.dBdt_Fwr_List.push_back(std::move(gated));
-    }
-    if (!Calc_Deriv) return out;
-
-    // The perturbed models, one per parameter value in model-vector order.
-    std::vector<std::shared_ptr<ModelIteration_1D>> moved_models;
-    Eigen::VectorXd par_diff(n_model_parameter);
+PerturbedModels perturbed_models(const ForwardRequest& request, int layers, int position, int Dpos) {
+    const ModelIteration_1D& model = request.model;
+    const std::vector<ParameterType>& types = request.types;
+    PerturbedModels out{{}, Eigen::VectorXd(request.n_model_parameter)};
     int j = 0;
     for (ParameterType t : types) {
         const ParameterInfo& info = PARAMETER_INFO(t);
@@ -386,154 +341,170 @@ PositionForward numerical_core(const ModelIteration_1D& model, const std::vector
             const double v = (*values)[static_cast<std::size_t>(i)];
             double& moved = (*Model_Pertu->get_par_by_type(t))[static_cast<std::size_t>(i)];
             moved = info.Log_space ? v * (1.0 + p) : v + p;
-            par_diff[j] = info.Log_space ? std::log1p(p) : p;
+            out.par_diff[j] = info.Log_space ? std::log1p(p) : p;
             if (!(std::isfinite(moved) && moved != v)) {
                 throw ValueError(located(position, Dpos,
                                          cat("parameter ", column_name(types, layers, j), ": its value ", v,
                                              " stepped to ", moved,
                                              " does not change (or is not finite), so its derivative cannot be formed")));
             }
-            if (!(std::isfinite(par_diff[j]) && par_diff[j] != 0.0)) {
+            if (!(std::isfinite(out.par_diff[j]) && out.par_diff[j] != 0.0)) {
                 throw ValueError(located(position, Dpos,
                                          cat("parameter ", column_name(types, layers, j), ": a Par_diff of ",
-                                             par_diff[j], " cannot divide its difference")));
+                                             out.par_diff[j], " cannot divide its difference")));
             }
-            moved_models.push_back(std::move(Model_Pertu));
+            out.models.push_back(std::move(Model_Pertu));
         }
     }
+    return out;
+}
 
-    // Perturbed step responses of a source data set, one row per parameter
-    // value. Every one comes from that data set's library set-up, as its
-    // unperturbed response does, so a column differences two responses of the
-    // same geometry and filters and holds only the parameter's effect.
+// Perturbed step responses of a source data set, one row per parameter value.
+// Every one comes from that data set's library set-up, as its unperturbed
+// response does, so a column differences two responses of the same geometry
+// and filters and holds only the parameter's effect.
+Eigen::MatrixXd perturbed_steps(const ForwardRequest& request, const TEMData& source, const StepResponse& step,
+                                const PerturbedModels& moved, int layers, int position, int s) {
+    Eigen::MatrixXd rows(request.n_model_parameter, static_cast<Eigen::Index>(step.times.size()));
+    for (int c = 0; c < request.n_model_parameter; ++c) {
+        const StepResponse moved_step =
+            step_call(request, *moved.models[static_cast<std::size_t>(c)], source, position, s);
+        if (moved_step.times != step.times) {
+            throw ValueError(located(position, s,
+                                     cat("the forward library returned another time axis for the model with ",
+                                         column_name(request.types, layers, c), " perturbed")));
+        }
+        rows.row(c) = to_VectorXd(moved_step.resp).transpose();
+    }
+    return rows;
+}
+
+// One data set's Jacobian block from its gated base response and its gated
+// perturbed responses (gate x parameter): (ln|d'/d| with LogData, else
+// d' - d) / step, checked finite.
+Eigen::MatrixXd difference_block(const ForwardRequest& request, const Array& base, const Eigen::MatrixXd& gated,
+                                 const Eigen::VectorXd& par_diff, int layers, int position, int d) {
+    const bool LogData = request.settings.LogData;
+    Eigen::MatrixXd Deriv_ss(gated.rows(), request.n_model_parameter);
+    for (Eigen::Index g = 0; g < Deriv_ss.rows(); ++g) {
+        const double b = base[static_cast<std::size_t>(g)];
+        if (LogData && b == 0.0) {
+            throw ValueError(located(position, d,
+                                     cat("the gated base response is 0, so ln|perturbed / base| with respect to ",
+                                         column_name(request.types, layers, 0),
+                                         " (and every other parameter) is not finite"),
+                                     static_cast<long long>(g)));
+        }
+        for (Eigen::Index c = 0; c < request.n_model_parameter; ++c) {
+            const double diff = LogData ? std::log(std::fabs(gated(g, c) / b)) : gated(g, c) - b;
+            Deriv_ss(g, c) = diff / par_diff[c];
+        }
+    }
+    Check_Forward_Finite(base, &Deriv_ss, request.types, layers, DataSetLocation{position, d});
+    return Deriv_ss;
+}
+
+PositionForward numerical_core(const ForwardRequest& request, const std::vector<DataSetPtr>& datasets,
+                               const std::optional<WaveformWeights>& waveforms, int position, int& current,
+                               const PositionSink& sink) {
+    const PositionSetup setup = set_up_position(request, datasets, position, current);
+    const int layers = setup.layers;
+
+    // Unperturbed step response of each source data set, called when first needed.
+    std::vector<std::optional<StepResponse>> steps(datasets.size());
+    auto step_of = [&](int s) -> const StepResponse& {
+        std::optional<StepResponse>& cached = steps[static_cast<std::size_t>(s)];
+        if (!cached) cached = step_call(request, request.model, dataset_at(datasets, s), position, s);
+        return *cached;
+    };
+
+    PositionForward out;
+    {
+        const StepResponse& reference = step_of(setup.Dpos);
+        out.dBdt_FwrRaw = reference.resp;
+        out.Time_CenRaw = reference.times;
+    }
+    const auto n_datasets = static_cast<int>(datasets.size());
+    std::vector<DataSetRoad> roads;
+    for (int d = 0; d < n_datasets; ++d) {
+        current = d;
+        const TEMData& dataset = dataset_at(datasets, d);
+        roads.push_back(dataset_road(dataset, waveforms, position, d));
+        Array gated = dataset_response(request, step_of(setup.source[static_cast<std::size_t>(d)]), dataset,
+                                       roads.back().wave, roads.back().IntType, layers, position, d);
+        if (sink.response) sink.response(d, gated);
+        out.dBdt_Fwr_List.push_back(std::move(gated));
+    }
+    if (!request.Calc_Deriv) return out;
+
+    const PerturbedModels moved = perturbed_models(request, layers, position, setup.Dpos);
     std::vector<std::optional<Eigen::MatrixXd>> perturbed(datasets.size());
     auto perturbed_of = [&](int s) -> const Eigen::MatrixXd& {
         std::optional<Eigen::MatrixXd>& cached = perturbed[static_cast<std::size_t>(s)];
-        if (cached) return *cached;
-        const StepResponse& step = step_of(s);
-        const DataSetLocation where{position, s};
-        Eigen::MatrixXd rows(n_model_parameter, static_cast<Eigen::Index>(step.times.size()));
-        for (int c = 0; c < n_model_parameter; ++c) {
-            const StepResponse moved_step = cut(forward_call(*moved_models[static_cast<std::size_t>(c)],
-                                                             dataset_at(datasets, s), types, settings, false, r, where));
-            if (moved_step.times != step.times) {
-                throw ValueError(located(position, s,
-                                         cat("the forward library returned another time axis for the model with ",
-                                             column_name(types, layers, c), " perturbed")));
-            }
-            rows.row(c) = to_VectorXd(moved_step.resp).transpose();
-        }
-        cached = std::move(rows);
+        if (!cached) cached = perturbed_steps(request, dataset_at(datasets, s), step_of(s), moved, layers, position, s);
         return *cached;
     };
 
     for (int d = 0; d < n_datasets; ++d) {
         current = d;
         const TEMData& dataset = dataset_at(datasets, d);
-        const Array& base = out.dBdt_Fwr_List[static_cast<std::size_t>(d)];
-        const int s = source[static_cast<std::size_t>(d)];
+        const DataSetRoad& road = roads[static_cast<std::size_t>(d)];
+        const int s = setup.source[static_cast<std::size_t>(d)];
         const auto [times_conv, pert_conv] =
-            to_waveform(step_of(s).times_vec(), perturbed_of(s), dataset, waves[d], settings);
-        const Eigen::MatrixXd gated = gate_rows(times_conv, pert_conv, dataset, windows[d], r);
-
-        Eigen::MatrixXd Deriv_ss(dataset.N_Gates(), n_model_parameter);
-        for (Eigen::Index g = 0; g < Deriv_ss.rows(); ++g) {
-            const double b = base[static_cast<std::size_t>(g)];
-            if (settings.LogData && b == 0.0) {
-                throw ValueError(located(position, d,
-                                         cat("the gated base response is 0, so ln|perturbed / base| with respect to ",
-                                             column_name(types, layers, 0), " (and every other parameter) is not finite"),
-                                         static_cast<long long>(g)));
-            }
-            for (Eigen::Index c = 0; c < n_model_parameter; ++c) {
-                const double diff = settings.LogData ? std::log(std::fabs(gated(g, c) / b)) : gated(g, c) - b;
-                Deriv_ss(g, c) = diff / par_diff[c];
-            }
-        }
-        Check_Forward_Finite(base, &Deriv_ss, types, layers, DataSetLocation{position, d});
+            to_waveform(step_of(s).times_vec(), perturbed_of(s), dataset, road.wave, request.settings);
+        const Eigen::MatrixXd gated = gate_rows(times_conv, pert_conv, dataset, road.IntType, request.routines);
+        Eigen::MatrixXd Deriv_ss = difference_block(request, out.dBdt_Fwr_List[static_cast<std::size_t>(d)], gated,
+                                                    moved.par_diff, layers, position, d);
         if (sink.block) sink.block(d, Deriv_ss);
         out.Deriv_gated_List.emplace_back(std::move(Deriv_ss));
     }
     return out;
 }
 
-using Core = PositionForward (*)(const ModelIteration_1D&, const std::vector<DataSetPtr>&,
-                                 const std::vector<ParameterType>&, const std::optional<WaveformWeights>&,
-                                 const InversionSettings&, bool, int, const Routines&, int, int&, const PositionSink&);
+using Core = PositionForward (*)(const ForwardRequest&, const std::vector<DataSetPtr>&,
+                                 const std::optional<WaveformWeights>&, int, int&, const PositionSink&);
 
 // ---------------------------------------------------------------- serial engines
 
-// The serial engine around a core: positions in order, each data set's slot
-// written and its block placed (rows after the gates of every data set before
-// it, columns of its position) as the core finishes it. With library
-// derivatives the block is brought into inversion units first.
-std::optional<SparseMatrixCRS> serial_engine(const char* routine, Core core, bool library_derivatives, ModelCollection& Models,
-                                      int iteration, const InversionSettings& settings, bool Calc_G) {
-    const std::optional<WaveformWeights>& waveforms = Models.waveforms_time_deriv2;
-    // Indices of the position and data set being worked on; -1 before the first.
-    int p = -1, d = -1;
-    try {
-        const std::vector<ParameterType>& types = Models.ParTypes_InUse;
-        const int n_par = Models.N_ModelParameters();
-        Eigen::Index rows = 0, cols = 0;
-        std::vector<Eigen::Triplet<double>> entries;
-        if (Calc_G) {
-            rows = Models.TotalDataPoints();
-            cols = Models.TotalModelParameters();
+// A core as the serial skeleton's per-position pass: every slot of the
+// position checked before any library call, each data set's slot written and
+// its block placed (rows after the gates of every data set before it, columns
+// of its position) as the core finishes it. With library derivatives the
+// block is brought into inversion units first.
+std::optional<SparseMatrixCRS> serial_engine(const char* routine, Core core, bool library_derivatives,
+                                             ModelCollection& Models, int iteration,
+                                             const InversionSettings& settings, bool Calc_G) {
+    const std::vector<ParameterType>& types = Models.ParTypes_InUse;
+    auto per_position = [&](engine::PositionPass& pass) {
+        const std::vector<DataSetPtr>& datasets = *pass.position.DataSet;
+        std::vector<Eigen::Index> first_row;
+        for (pass.d = 0; pass.d < static_cast<int>(datasets.size()); ++pass.d) {
+            const TEMData& dataset = dataset_at(datasets, pass.d);
+            check_forward_slot(dataset, iteration);
+            first_row.push_back(pass.DCount);
+            pass.DCount += dataset.N_Gates();
         }
-        Eigen::Index MCount = 0, DCount = 0;
-        for (p = 0; p < Models.N_Model_position(); ++p) {
-            d = -1;
-            const PositionPtr& position = Models.Model_position[static_cast<std::size_t>(p)];
-            if (!position || !position->Mod_ite || !position->DataSet)
-                throw TypeError("ModelPosition_1D without models or data sets");
-            MCount += n_par;
-            const ModelIteration_1D& model = model_of_iteration(*position, iteration);
-            const std::vector<DataSetPtr>& datasets = *position->DataSet;
+        pass.d = -1;
+        if (pass.jacobian) pass.check_counts();
+        const int layers = pass.model.get_number_of_layers();
 
-            // Row where each data set's block starts; every slot checked before any library call.
-            std::vector<Eigen::Index> first_row;
-            for (d = 0; d < static_cast<int>(datasets.size()); ++d) {
-                const TEMData& dataset = dataset_at(datasets, d);
-                check_forward_slot(dataset, iteration);
-                first_row.push_back(DCount);
-                DCount += dataset.N_Gates();
+        PositionSink sink;
+        sink.response = [&](int k, const Array& gated) {
+            datasets[static_cast<std::size_t>(k)]->dBdt_Fwr->slots[static_cast<std::size_t>(iteration)] = gated;
+        };
+        sink.block = [&](int k, Eigen::MatrixXd& block) {
+            TEMData& dataset = *datasets[static_cast<std::size_t>(k)];
+            const Array& gated = dataset.dBdt_Fwr->slots[static_cast<std::size_t>(iteration)];
+            if (library_derivatives) {
+                DerivTransform(pass.model, dataset, gated, types, settings.LogData, block);
+                Check_Forward_Finite(gated, &block, types, layers, DataSetLocation{pass.p, k});
             }
-            d = -1;
-            if (Calc_G && (DCount > rows || MCount > cols))
-                throw ValueError("The collection's counts do not cover its data sets and models");
-            const int layers = model.get_number_of_layers();
-
-            PositionSink sink;
-            sink.response = [&](int k, const Array& gated) {
-                datasets[static_cast<std::size_t>(k)]->dBdt_Fwr->slots[static_cast<std::size_t>(iteration)] = gated;
-            };
-            sink.block = [&](int k, Eigen::MatrixXd& block) {
-                TEMData& dataset = *datasets[static_cast<std::size_t>(k)];
-                const Array& gated = dataset.dBdt_Fwr->slots[static_cast<std::size_t>(iteration)];
-                if (library_derivatives) {
-                    DerivTransform(model, dataset, gated, types, settings.LogData, block);
-                    Check_Forward_Finite(gated, &block, types, layers, DataSetLocation{p, k});
-                }
-                const Eigen::Index row0 = first_row[static_cast<std::size_t>(k)], col0 = MCount - n_par;
-                for (Eigen::Index g = 0; g < block.rows(); ++g) {
-                    for (Eigen::Index c = 0; c < block.cols(); ++c) {
-                        if (block(g, c) != 0.0) entries.emplace_back(row0 + g, col0 + c, block(g, c));
-                    }
-                }
-            };
-            core(model, datasets, types, waveforms, settings, Calc_G, n_par, Routines{}, p, d, sink);
-        }
-        if (!Calc_G) return std::nullopt;
-        SparseMatrixCRS G(rows, cols);
-        G.setFromTriplets(entries.begin(), entries.end());
-        G.makeCompressed();
-        return G;
-    } catch (const std::exception&) {
-        logging::rethrow_logged(forward_log(), logging::CRITICAL,
-                                cat("Error in routine: ", routine, ", for model(", p, "), datset(", d,
-                                    "), iteration(", iteration, "):\n"));
-    }
+            pass.jacobian->place(first_row[static_cast<std::size_t>(k)], pass.col0, block);
+        };
+        core({pass.model, types, settings, Calc_G, pass.n_par, {}}, datasets, Models.waveforms_time_deriv2, pass.p,
+             pass.d, sink);
+    };
+    return engine::run_serial_engine(routine, Models, iteration, Calc_G, per_position);
 }
 
 }  // namespace
@@ -547,8 +518,9 @@ PositionForward Forward_Deriv_WavConv_ThreadSafe(const ModelIteration_1D& model_
                                                  GATEINT_Fn gate_func, int position) {
     if (!forward_func || !gate_func) throw ValueError("Forward_Deriv_WavConv_ThreadSafe needs both routines");
     int current = -1;
-    return wavconv_core(model_iteration, datasets, ParTypes_InUse, waveforms_time_deriv2, settings, Calc_Deriv,
-                        n_model_parameter, Routines{forward_func, gate_func}, position, current, PositionSink{});
+    return wavconv_core({model_iteration, ParTypes_InUse, settings, Calc_Deriv, n_model_parameter,
+                         Routines{forward_func, gate_func}},
+                        datasets, waveforms_time_deriv2, position, current, PositionSink{});
 }
 
 PositionForward Forward_Numerical_Deriv_ThreadSafe(const ModelIteration_1D& model_iteration,
@@ -561,9 +533,9 @@ PositionForward Forward_Numerical_Deriv_ThreadSafe(const ModelIteration_1D& mode
     try {
         if (!forward_func || !gate_func) throw ValueError("Forward_Numerical_Deriv_ThreadSafe needs both routines");
         int current = -1;
-        return numerical_core(model_iteration, datasets, ParTypes_InUse, waveforms_time_deriv2, settings, Calc_Deriv,
-                              n_model_parameter, Routines{forward_func, gate_func}, position, current,
-                              PositionSink{});
+        return numerical_core({model_iteration, ParTypes_InUse, settings, Calc_Deriv, n_model_parameter,
+                               Routines{forward_func, gate_func}},
+                              datasets, waveforms_time_deriv2, position, current, PositionSink{});
     } catch (const std::exception&) {
         logging::rethrow_logged(forward_log(), logging::CRITICAL, "Error in routine: Forward_Numerical_Deriv_ThreadSafe:\n");
     }

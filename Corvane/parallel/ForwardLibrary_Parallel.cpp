@@ -23,6 +23,7 @@
 #include <iostream>
 
 #include "Corvane/forward/DLLPaths.h"
+#include "Corvane/forward/engine_support.h"
 #include "Corvane/records/JsonRecord.h"
 #include "Corvane/records/NumberText.h"
 
@@ -34,7 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-logging::Logger& forward_log() { return logging::get_logger("ForwardLibrary"); }
+using engine::forward_log;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -523,48 +524,63 @@ void PersistentWorkerPool::start() {
         worker_process_by_id[id] = std::make_shared<WorkerProcess>(worker_executable, id);
 
     const auto budget = static_cast<long long>(init_timeout_total);
+    _await_start_records(budget);
+    _settle_unanswered_workers(budget);
+    _keep_live_ready_workers();
+    _report_start(budget);
+}
+
+// Ready and error records until every worker has answered or ended, or the
+// start-up budget is spent.
+void PersistentWorkerPool::_await_start_records(long long budget) {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(budget);
     while (Clock::now() < deadline) {
         _collect_exited_workers();
         if (static_cast<int>(ready_worker_ids.size() + failed_workers.size()) >= requested_workers) break;
         const double wait = std::min(1.0, std::max(0.01, seconds_until(deadline)));
         auto taken = _take_result(wait);
-        if (!taken) continue;
-        const json& record = taken->second;
-        if (!record.is_object()) {
-            _logger.warning(cat("Ignoring unexpected init message type: ", json_type_name(record)));
-            continue;
-        }
-        const json type = record.contains("type") ? record["type"] : json(nullptr);
-        const json worker_id = record.contains("worker_id") ? record["worker_id"] : json(nullptr);
-        if (type == "worker_ready") {
-            if (!is_integer(worker_id)) {
-                _logger.warning(cat("worker_ready without valid worker_id: ", record.dump()));
-                continue;
-            }
-            const int id = worker_id.get<int>();
-            if (failed_workers.contains(id)) continue;
-            ready_worker_ids.insert(id);
-            _logger.debug(cat("Worker ", id, " initialized and ready"));
-        } else if (type == "worker_error") {
-            if (!is_integer(worker_id)) {
-                _logger.warning(cat("worker_error without valid worker_id: ", record.dump()));
-                continue;
-            }
-            const int id = worker_id.get<int>();
-            const json error = record.contains("error") ? record["error"] : json(nullptr);
-            std::string reason = error.is_string() ? error.get<std::string>() : (error.is_null() ? "" : error.dump());
-            _record_failed_worker(id, reason.empty() ? "Unknown worker initialization error" : reason);
-            const json tb = record.contains("traceback") ? record["traceback"] : json(nullptr);
-            if (tb.is_string() && !tb.get<std::string>().empty())
-                _logger.debug(cat("Worker ", id, " init traceback:\n", tb.get<std::string>()));
-        } else {
-            _logger.warning(cat("Ignoring unexpected message during worker initialization: ",
-                                type.is_string() ? type.get<std::string>() : (type.is_null() ? "None" : type.dump())));
-        }
+        if (taken) _take_start_record(taken->second);
     }
     _collect_exited_workers();
+}
 
+// One record of the start-up: a worker ready, a worker's failure, or anything else ignored.
+void PersistentWorkerPool::_take_start_record(const json& record) {
+    if (!record.is_object()) {
+        _logger.warning(cat("Ignoring unexpected init message type: ", json_type_name(record)));
+        return;
+    }
+    const json type = record.contains("type") ? record["type"] : json(nullptr);
+    const json worker_id = record.contains("worker_id") ? record["worker_id"] : json(nullptr);
+    if (type == "worker_ready") {
+        if (!is_integer(worker_id)) {
+            _logger.warning(cat("worker_ready without valid worker_id: ", record.dump()));
+            return;
+        }
+        const int id = worker_id.get<int>();
+        if (failed_workers.contains(id)) return;
+        ready_worker_ids.insert(id);
+        _logger.debug(cat("Worker ", id, " initialized and ready"));
+    } else if (type == "worker_error") {
+        if (!is_integer(worker_id)) {
+            _logger.warning(cat("worker_error without valid worker_id: ", record.dump()));
+            return;
+        }
+        const int id = worker_id.get<int>();
+        const json error = record.contains("error") ? record["error"] : json(nullptr);
+        std::string reason = error.is_string() ? error.get<std::string>() : (error.is_null() ? "" : error.dump());
+        _record_failed_worker(id, reason.empty() ? "Unknown worker initialization error" : reason);
+        const json tb = record.contains("traceback") ? record["traceback"] : json(nullptr);
+        if (tb.is_string() && !tb.get<std::string>().empty())
+            _logger.debug(cat("Worker ", id, " init traceback:\n", tb.get<std::string>()));
+    } else {
+        _logger.warning(cat("Ignoring unexpected message during worker initialization: ",
+                            type.is_string() ? type.get<std::string>() : (type.is_null() ? "None" : type.dump())));
+    }
+}
+
+// A worker that neither answered nor ended within the budget fails (and is ended).
+void PersistentWorkerPool::_settle_unanswered_workers(long long budget) {
     for (int id = 0; id < requested_workers; ++id) {
         if (ready_worker_ids.contains(id) || failed_workers.contains(id)) continue;
         const auto it = worker_process_by_id.find(id);
@@ -580,7 +596,10 @@ void PersistentWorkerPool::start() {
             }
         }
     }
+}
 
+// The ready workers still alive become the pool's workers; one that ended after its ready record fails.
+void PersistentWorkerPool::_keep_live_ready_workers() {
     std::vector<int> live;
     for (int id : std::vector<int>(ready_worker_ids.begin(), ready_worker_ids.end())) {
         const auto it = worker_process_by_id.find(id);
@@ -599,8 +618,12 @@ void PersistentWorkerPool::start() {
     workers.clear();
     for (int id : live) workers.push_back(worker_process_by_id[id]);
     active_worker_count = static_cast<int>(workers.size());
-    const auto failed = static_cast<long long>(failed_workers.size());
+}
 
+// A pool without a live worker is shut down and refused; else the start is
+// logged, with the failed workers when some are missing.
+void PersistentWorkerPool::_report_start(long long budget) {
+    const auto failed = static_cast<long long>(failed_workers.size());
     if (active_worker_count == 0) {
         const std::string text = cat("Persistent worker initialization failed: requested=", requested_workers,
                                      ", ready=0, failed=", failed, ", timeout=", budget,

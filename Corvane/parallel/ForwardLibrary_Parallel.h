@@ -184,6 +184,12 @@ public:
     WorkerHandle _ended_worker();
 
 private:
+    // The phases of start().
+    void _await_start_records(long long budget);
+    void _take_start_record(const json& record);
+    void _settle_unanswered_workers(long long budget);
+    void _keep_live_ready_workers();
+    void _report_start(long long budget);
     void _send_pending();
     std::deque<std::pair<WorkerHandle, json>> arrived_;
 };

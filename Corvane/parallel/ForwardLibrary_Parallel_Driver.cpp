@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "Corvane/parallel/ForwardLibrary_Parallel.h"
+#include "Corvane/forward/engine_support.h"
 #include "Corvane/records/JsonRecord.h"
 #include "Corvane/records/NumberText.h"
 
@@ -17,7 +18,7 @@ namespace Corvane {
 
 namespace {
 
-logging::Logger& forward_log() { return logging::get_logger("ForwardLibrary"); }
+using engine::forward_log;
 
 // A record as plain named values, without its derived keys ("Dep"), which
 // the worker's copy computes itself, and without the none of a field that may
@@ -335,7 +336,7 @@ std::optional<SparseMatrixCRS> place_forward_results(ModelCollection& Models, in
     const int n_par = Models.N_ModelParameters();
     const DataRowOffsets& offsets = Models.DatId_Fill_G();
     const bool transform = !(per_position && settings.Numerical_Derivatives);
-    std::vector<Eigen::Triplet<double>> entries;
+    engine::JacobianAssembler jacobian(rows, cols);
 
     auto place = [&](int m, int d, const json& block_json, const json& response_json) {
         if (block_json.is_null()) throw ValueError(cat("The result for model ", m, ", dataset ", d, " holds no derivatives"));
@@ -357,10 +358,7 @@ std::optional<SparseMatrixCRS> place_forward_results(ModelCollection& Models, in
             DerivTransform(model, dataset_at(Models, m, d), response, Models.ParTypes_InUse, settings.LogData, block);
         Check_Forward_Finite(response, &block, Models.ParTypes_InUse, model.get_number_of_layers(),
                              DataSetLocation{m, d});
-        const std::int64_t row0 = end - count;
-        for (Eigen::Index g = 0; g < block.rows(); ++g)
-            for (Eigen::Index c = 0; c < block.cols(); ++c)
-                if (block(g, c) != 0.0) entries.emplace_back(row0 + g, col0 + c, block(g, c));
+        jacobian.place(end - count, col0, block);
     };
     for (const json& r : results) {
         const int m = index_from(at_or_null(r, "model_idx"), "model_idx");
@@ -374,10 +372,7 @@ std::optional<SparseMatrixCRS> place_forward_results(ModelCollection& Models, in
             place(m, index_from(at_or_null(r, "dataset_idx"), "dataset_idx"), blocks, gated);
         }
     }
-    SparseMatrixCRS G(rows, cols);
-    G.setFromTriplets(entries.begin(), entries.end());
-    G.makeCompressed();
-    return G;
+    return jacobian.assemble();
 }
 
 // ---------------------------------------------------------------- the process's pool
