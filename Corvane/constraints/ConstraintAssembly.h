@@ -18,6 +18,7 @@
 
 #include "Corvane/records/Dataclasses.h"
 #include "Corvane/records/NumberText.h"
+#include "Corvane/records/VectorLayout.h"
 
 namespace Corvane::constraint_assembly {
 
@@ -26,11 +27,9 @@ using T = ParameterType;
 inline constexpr double NO_CONSTRAINT = NO_PRIOR_CONSTRAINT;  // the 999 sentinel of every constraint kind
 inline constexpr double VERTICAL_GAMMA = 0.001;               // fixed for the vertical L1 weights
 
-inline std::span<const double> view(const Eigen::VectorXd& v) { return {v.data(), static_cast<std::size_t>(v.size())}; }
-
-inline Eigen::VectorXd to_vector(const std::vector<double>& v) {
-    return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
-}
+using vector_layout::to_vector;
+using vector_layout::value_count;
+using vector_layout::view;
 
 inline Eigen::VectorXd join(const std::vector<Eigen::VectorXd>& pieces) {
     Eigen::Index n = 0;
@@ -45,12 +44,6 @@ inline Eigen::VectorXd join(const std::vector<Eigen::VectorXd>& pieces) {
 }
 
 inline bool is_geometry(ParameterType t) { return t == T::TxHeight || t == T::RxTxDist; }
-
-// Values of type t in a model of `layers` layers.
-inline int value_count(ParameterType t, int layers) {
-    if (layers < 0) throw ValueError(cat("Number of layers must not be negative, was ", layers));
-    return PARAMETER_INFO(t).GetN_Par_ParType(layers);
-}
 
 // Runs `body`; an error is logged on the collection's logger as prefix + its
 // text and raised again unchanged.
