@@ -95,6 +95,12 @@ void send_all(int fd, std::string_view bytes) {
     }
 }
 
+// A failure of a connection that the server survives, logged with its kind.
+void log_receive_error(logging::Logger& log, const std::exception& e) {
+    log.log_with_error(logging::ERROR, cat("Exception occoured while trying to recieve: ", e.what()),
+                       error_description(e));
+}
+
 int milliseconds_of(double seconds) {
     return static_cast<int>(std::clamp(std::ceil(seconds * 1000.0), 0.0, static_cast<double>(INT32_MAX)));
 }
@@ -310,14 +316,12 @@ bool IPCInversion::serve_client(Client& client, std::string& block) {
             log.info("Timeout occoured, stopping");
             Running = false;
         } else {
-            log.log_with_error(logging::ERROR, cat("Exception occoured while trying to recieve: ", e.what()),
-                               error_description(e));
+            log_receive_error(log, e);
         }
     } catch (const ConfigurationError&) {
         throw;  // the process ends with status 1, no reply sent
     } catch (const std::exception& e) {
-        log.log_with_error(logging::ERROR, cat("Exception occoured while trying to recieve: ", e.what()),
-                           error_description(e));
+        log_receive_error(log, e);
     }
     return false;
 }
@@ -397,8 +401,7 @@ void IPCInversion::Run() {
                 try {
                     accept_client();
                 } catch (const SocketError& e) {
-                    log.log_with_error(logging::ERROR, cat("Exception occoured while trying to recieve: ", e.what()),
-                                       error_description(e));
+                    log_receive_error(log, e);
                 }
             }
             drop_stalled_clients();

@@ -77,6 +77,45 @@ std::size_t kept(const std::vector<bool>& keep) {
     return static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true));
 }
 
+// The data filters of a ModelInversion request; -1 switches a level filter off.
+struct DataFilters {
+    bool sign_filter;
+    double std_max, min_dBdt, smoothness_threshold;
+    std::int64_t smoothness_n_skip, smoothness_n_back_step;
+};
+
+// Masks every data set of the position with the filters in turn; returns the
+// number of gates kept.
+std::size_t filter_data_sets(ModelPosition_1D& position, logging::Logger& log, const DataFilters& f) {
+    std::size_t total = 0;
+    for (const auto& data : *position.DataSet) {
+        std::vector<bool> keep(data->dBdt_Inp.size(), true);
+        CORVANE_LOG(log, logging::DEBUG, "Number of data points before any filters: ", kept(keep));
+        if (f.sign_filter) {
+            and_with(keep, Processing::Sign_filter(data->dBdt_Inp));
+            CORVANE_LOG(log, logging::DEBUG, "Number of data points after sign filter: ", kept(keep));
+        }
+        if (f.std_max != -1) {
+            and_with(keep, Processing::Std_filter(data->Std_Inp, f.std_max));
+            CORVANE_LOG(log, logging::DEBUG, "Number of data points after std_max filter: ", kept(keep));
+        }
+        if (f.min_dBdt != -1) {
+            and_with(keep, Processing::dBdt_level_filter(data->dBdt_Inp, f.min_dBdt));
+            CORVANE_LOG(log, logging::DEBUG, "Number of data points after min dBdt filter: ", kept(keep));
+        }
+        if (f.smoothness_threshold != -1) {
+            const Array no_times;
+            and_with(keep, Processing::Smoothness_Filter(data->dBdt_Inp, data->Time_Cen ? *data->Time_Cen : no_times,
+                                                         f.smoothness_threshold, f.smoothness_n_skip,
+                                                         f.smoothness_n_back_step));
+            CORVANE_LOG(log, logging::DEBUG, "Number of data points after smoothness filter: ", kept(keep));
+        }
+        total += kept(keep);
+        data->mask(keep);
+    }
+    return total;
+}
+
 // A one-position collection around the server's settings record (the record
 // itself, not a copy), made by the reading procedure so that ParTypes_InUse
 // and every record check follow the same rules as for a file.
@@ -161,32 +200,10 @@ std::string IPCInversion::ModelInversion(const std::string& model_position, int 
             throw;
         }
 
-        std::size_t total = 0;
-        for (const auto& data : *collection->Model_position.front()->DataSet) {
-            std::vector<bool> keep(data->dBdt_Inp.size(), true);
-            CORVANE_LOG(log, logging::DEBUG, "Number of data points before any filters: ", kept(keep));
-            if (sign_filter) {
-                and_with(keep, Processing::Sign_filter(data->dBdt_Inp));
-                CORVANE_LOG(log, logging::DEBUG, "Number of data points after sign filter: ", kept(keep));
-            }
-            if (std_max != -1) {
-                and_with(keep, Processing::Std_filter(data->Std_Inp, std_max));
-                CORVANE_LOG(log, logging::DEBUG, "Number of data points after std_max filter: ", kept(keep));
-            }
-            if (min_dBdt != -1) {
-                and_with(keep, Processing::dBdt_level_filter(data->dBdt_Inp, min_dBdt));
-                CORVANE_LOG(log, logging::DEBUG, "Number of data points after min dBdt filter: ", kept(keep));
-            }
-            if (smoothness_threshold != -1) {
-                const Array no_times;
-                and_with(keep, Processing::Smoothness_Filter(data->dBdt_Inp, data->Time_Cen ? *data->Time_Cen : no_times,
-                                                             smoothness_threshold, smoothness_n_skip,
-                                                             smoothness_n_back_step));
-                CORVANE_LOG(log, logging::DEBUG, "Number of data points after smoothness filter: ", kept(keep));
-            }
-            total += kept(keep);
-            data->mask(keep);
-        }
+        const std::size_t total =
+            filter_data_sets(*collection->Model_position.front(), log,
+                             {sign_filter, std_max, min_dBdt, smoothness_threshold, smoothness_n_skip,
+                              smoothness_n_back_step});
         if (static_cast<long long>(total) < min_number_of_datapoints)
             throw ValueError(cat("Not enough data point, has ", static_cast<long long>(total), ", expect atleast ",
                                  static_cast<long long>(min_number_of_datapoints)));
