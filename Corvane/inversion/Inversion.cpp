@@ -171,10 +171,6 @@ const SparseMatrixCRS* optional_ptr(const std::optional<SparseMatrixCRS>& m) { r
 
 std::string fixed4(double v) { return fixed(v, 4); }
 
-}  // namespace
-
-namespace {
-
 // The per-type settings of the damping search.
 struct DampingSchedule {
     PerType scaling, scaling_up, scaling_max, factor_up, step_up, step_down, step_min;
@@ -205,12 +201,14 @@ PerType damping_start_values(const SparseMatrix& GCG, const ParameterIndecies& i
 // The damping of each type at its level: the start value times Damp_FactorUp per level above the first.
 PerType damping_values(const PerType& damp_start, const DampingSchedule& d, const PerTypeInt& levels) {
     PerType damp_val{};
-    for (std::size_t t = 0; t < damp_val.size(); ++t) damp_val[t] = damp_start[t] * std::pow(d.factor_up[t], levels[t] - 1);
+    for (std::size_t t = 0; t < damp_val.size(); ++t)
+        damp_val[t] = damp_start[t] * std::pow(d.factor_up[t], levels[t] - 1);
     return damp_val;
 }
 
 // The step of the damped system; none when the matrix is singular.
-std::optional<Eigen::VectorXd> solve_trial(SuperLUSolver& lu, const SparseMatrix& damped, const Eigen::VectorXd& rhs) {
+std::optional<Eigen::VectorXd> solve_trial(SuperLUSolver& lu, const SparseMatrix& damped,
+                                           const Eigen::VectorXd& rhs) {
     try {
         lu.factorize(damped);
         return lu.solve(rhs);
