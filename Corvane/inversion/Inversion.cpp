@@ -171,6 +171,106 @@ const SparseMatrixCRS* optional_ptr(const std::optional<SparseMatrixCRS>& m) { r
 
 std::string fixed4(double v) { return fixed(v, 4); }
 
+// The per-type settings of the damping search.
+struct DampingSchedule {
+    PerType scaling, scaling_up, scaling_max, factor_up, step_up, step_down, step_min;
+
+    explicit DampingSchedule(const InversionSettings& s)
+        : scaling(per_type_array(s.Damp_MaxDiag_Scaling)),
+          scaling_up(per_type_array(s.Damp_MaxDiag_ScalingUp)),
+          scaling_max(per_type_array(s.Damp_MaxDiag_ScalingMax)),
+          factor_up(per_type_array(s.Damp_FactorUp)),
+          step_up(per_type_array(s.StepMaxUp)),
+          step_down(per_type_array(s.StepMaxDown)),
+          step_min(per_type_array(s.StepMin)) {}
+};
+
+// Start values: the largest diagonal element per type over a divisor that
+// grows with the iteration, so later iterations start with less damping.
+PerType damping_start_values(const SparseMatrix& GCG, const ParameterIndecies& idx, const DampingSchedule& d,
+                             int iteration) {
+    PerType damp_start{};
+    const PerType max_diag = MaxDiagParType(GCG, idx);
+    for (std::size_t t = 0; t < damp_start.size(); ++t) {
+        const double divisor = std::min(d.scaling[t] * std::pow(d.scaling_up[t], iteration - 1), d.scaling_max[t]);
+        damp_start[t] = max_diag[t] / divisor;
+    }
+    return damp_start;
+}
+
+// The damping of each type at its level: the start value times Damp_FactorUp per level above the first.
+PerType damping_values(const PerType& damp_start, const DampingSchedule& d, const PerTypeInt& levels) {
+    PerType damp_val{};
+    for (std::size_t t = 0; t < damp_val.size(); ++t)
+        damp_val[t] = damp_start[t] * std::pow(d.factor_up[t], levels[t] - 1);
+    return damp_val;
+}
+
+// The step of the damped system; none when the matrix is singular.
+std::optional<Eigen::VectorXd> solve_trial(SuperLUSolver& lu, const SparseMatrix& damped,
+                                           const Eigen::VectorXd& rhs) {
+    try {
+        lu.factorize(damped);
+        return lu.solve(rhs);
+    } catch (const LinAlgError&) {
+        return std::nullopt;
+    }
+}
+
+struct TrialNorms {
+    Functions::Norms norms;
+    std::optional<SparseMatrixCRS> B_new;  // rebuilt for the trial with an L1 norm type
+};
+
+// Stores the trial as model `iteration`, forwards it and measures it: with
+// an L1 norm type against the constraints rebuilt for the trial model.
+TrialNorms measure_trial(ModelCollection& models, const InversionSettings& settings, int iteration,
+                         const Eigen::VectorXd& trial, const ConstraintMatrices& constraints,
+                         const LCConnections& LC_connections_idx, double previous_norm,
+                         const Functions::BoundNorm& norm_func, const ForwardEngine& forward) {
+    models.AddNewModel(settings, trial, iteration);
+    forward(models, iteration, settings, false);
+    const Eigen::VectorXd dMod = models.GetForwardDataVector(iteration, settings.LogData);
+
+    TrialNorms out;
+    ConstraintMatrices trial_constraints;
+    const ConstraintMatrices* used = &constraints;
+    if (rebuilds_constraints(settings)) {
+        trial_constraints = models.MakeB(iteration, LC_connections_idx);
+        out.B_new = trial_constraints.B;
+        used = &trial_constraints;
+    }
+    out.norms = norm_func(dMod, used->con_vert, used->con_lateral, optional_ptr(used->Roughness_VC),
+                          optional_ptr(used->Roughness_LC), trial, previous_norm);
+    if (previous_norm == 0.0) out.norms.RelativeChange = 0.0;  // no relative change from a zero norm
+    return out;
+}
+
+// What a measured trial leads to: the end of the iterations, a smaller step
+// limit and more damping (too small a change of the norm), or the accepted step.
+enum class Verdict { StopIterations, ShrinkStep, Accept };
+
+struct Judgement {
+    Verdict verdict;
+    std::string status;  // the trial's row in the damping table
+};
+
+Judgement judge_trial(const Functions::Norms& norms, const InversionSettings& settings, int iteration,
+                      bool step_min_reached, bool max_damping) {
+    const bool small_change = norms.RelativeChange <= settings.NormRelChange;
+    const bool stop = ((step_min_reached || max_damping) && small_change) || norms.Total <= settings.NormAbsMin ||
+                      iteration >= settings.IteMax;
+    if (stop)
+        return {Verdict::StopIterations, step_min_reached ? "MinStep reached  -> Stop damping"
+                                         : max_damping    ? "Reached max damping level -> Stop damping"
+                                                          : "OK - damping     -> Stop damping"};
+    if (small_change)
+        return {Verdict::ShrinkStep, "RelNorm Change(" + fixed4(norms.RelativeChange) + ") < Threshold(" +
+                                         fixed4(settings.NormRelChange) +
+                                         ") -> Decreasing StepMax -> Continue damping"};
+    return {Verdict::Accept, "OK Step/damping  -> Stop damping"};
+}
+
 }  // namespace
 
 ModelUpdateResult ModelUpdate(ModelCollection& models, const InversionSettings& settings, int iteration,
@@ -182,44 +282,26 @@ ModelUpdateResult ModelUpdate(ModelCollection& models, const InversionSettings& 
     auto& log = logging::get_logger("ModelUpdate");
     const auto& types = models.ParTypes_InUse;
     const ParameterIndecies& idx = models.model_ParType_idx();
-    const PerType scaling = per_type_array(settings.Damp_MaxDiag_Scaling);
-    const PerType scaling_up = per_type_array(settings.Damp_MaxDiag_ScalingUp);
-    const PerType scaling_max = per_type_array(settings.Damp_MaxDiag_ScalingMax);
-    const PerType factor_up = per_type_array(settings.Damp_FactorUp);
-    const PerType step_up = per_type_array(settings.StepMaxUp);
-    const PerType step_down = per_type_array(settings.StepMaxDown);
-    const PerType step_min = per_type_array(settings.StepMin);
+    const DampingSchedule schedule(settings);
     const int ntry_max = settings.Damp_NtryMax;
-
-    // Start values: the largest diagonal element per type over a divisor that
-    // grows with the iteration, so later iterations start with less damping.
-    PerType damp_start{};
-    const PerType max_diag = MaxDiagParType(GCG, idx);
-    for (std::size_t t = 0; t < damp_start.size(); ++t) {
-        const double divisor =
-            std::min(scaling[t] * std::pow(scaling_up[t], iteration - 1), scaling_max[t]);
-        damp_start[t] = max_diag[t] / divisor;
-    }
+    const PerType damp_start = damping_start_values(GCG, idx, schedule, iteration);
     // Each iteration starts three levels below where the previous one ended.
     PerTypeInt levels = N_Damp_in;
     for (int& n : levels) n = std::max(n - 3, 1);
 
     std::string table = DampingHeader(types);
     SuperLUSolver lu;
-    const bool rebuild = rebuilds_constraints(settings);
     while (largest_level(levels) <= ntry_max) {
         const bool top_level = largest_level(levels) >= ntry_max;
-        PerType damp_val{};
-        for (std::size_t t = 0; t < damp_val.size(); ++t)
-            damp_val[t] = damp_start[t] * std::pow(factor_up[t], levels[t] - 1);
+        const PerType damp_val = damping_values(damp_start, schedule, levels);
         const SparseMatrix damped = GCG + MakeDampMatrix(damp_val, Mod_old, idx);
+        auto row = [&](const std::string& status) {
+            table += DampingDataString(types, levels, damp_val, max_step, status);
+        };
 
-        Eigen::VectorXd step;
-        try {
-            lu.factorize(damped);
-            step = lu.solve(Mod_new);
-        } catch (const LinAlgError&) {
-            table += DampingDataString(types, levels, damp_val, max_step, "Singular Matrix -> Continue damping");
+        std::optional<Eigen::VectorXd> step = solve_trial(lu, damped, Mod_new);
+        if (!step) {
+            row("Singular Matrix -> Continue damping");
             if (!top_level) {
                 for (int& n : levels) ++n;
                 continue;
@@ -227,63 +309,36 @@ ModelUpdateResult ModelUpdate(ModelCollection& models, const InversionSettings& 
             // No level is left: keep the current model (a zero step), which the stop rules then end.
             step = Eigen::VectorXd::Zero(Mod_old.size());
         }
-
         if (!top_level) {
-            const PerTypeBool valid = Check_StepSizeMax(step, Mod_old, idx, max_step);
+            const PerTypeBool valid = Check_StepSizeMax(*step, Mod_old, idx, max_step);
             if (std::find(valid.begin(), valid.end(), false) != valid.end()) {
-                table += DampingDataString(types, levels, damp_val, max_step, "StepMax exceeded -> Continue damping");
+                row("StepMax exceeded -> Continue damping");
                 for (std::size_t t = 0; t < levels.size(); ++t)
                     if (!valid[t]) ++levels[t];
                 continue;
             }
         }
 
-        const Eigen::VectorXd trial = Mod_old + step;
-        models.AddNewModel(settings, trial, iteration);
-        forward(models, iteration, settings, false);
-        const Eigen::VectorXd dMod = models.GetForwardDataVector(iteration, settings.LogData);
-
-        std::optional<SparseMatrixCRS> B_new;
-        ConstraintMatrices trial_constraints;
-        const ConstraintMatrices* used = &constraints;
-        if (rebuild) {
-            trial_constraints = models.MakeB(iteration, LC_connections_idx);
-            B_new = trial_constraints.B;
-            used = &trial_constraints;
-        }
-        Functions::Norms norms = norm_func(dMod, used->con_vert, used->con_lateral, optional_ptr(used->Roughness_VC),
-                                           optional_ptr(used->Roughness_LC), trial, previous_norm);
-        if (previous_norm == 0.0) norms.RelativeChange = 0.0;  // no relative change from a zero norm
-
-        const bool step_min_reached = Check_StepMin(types, settings, max_step);
-        const bool max_damping = largest_level(levels) >= ntry_max;
-        const bool small_change = norms.RelativeChange <= settings.NormRelChange;
-        const bool stop = ((step_min_reached || max_damping) && small_change) ||
-                          norms.Total <= settings.NormAbsMin || iteration >= settings.IteMax;
-        if (stop) {
-            const char* status = step_min_reached ? "MinStep reached  -> Stop damping"
-                                 : max_damping    ? "Reached max damping level -> Stop damping"
-                                                  : "OK - damping     -> Stop damping";
-            table += DampingDataString(types, levels, damp_val, max_step, status);
-            log.info(table);
-            return {true, damped, trial, levels, norms, std::move(B_new)};
-        }
-        if (small_change) {
-            table += DampingDataString(types, levels, damp_val, max_step,
-                                       "RelNorm Change(" + fixed4(norms.RelativeChange) + ") < Threshold(" +
-                                           fixed4(settings.NormRelChange) +
-                                           ") -> Decreasing StepMax -> Continue damping");
-            for (std::size_t t = 0; t < max_step.size(); ++t) max_step[t] /= step_down[t];
+        const Eigen::VectorXd trial = Mod_old + *step;
+        TrialNorms measured = measure_trial(models, settings, iteration, trial, constraints, LC_connections_idx,
+                                            previous_norm, norm_func, forward);
+        const Judgement j = judge_trial(measured.norms, settings, iteration, Check_StepMin(types, settings, max_step),
+                                        largest_level(levels) >= ntry_max);
+        row(j.status);
+        if (j.verdict == Verdict::ShrinkStep) {
+            for (std::size_t t = 0; t < max_step.size(); ++t) max_step[t] /= schedule.step_down[t];
             for (int& n : levels) ++n;
             for (std::size_t t = 0; t < max_step.size(); ++t)
-                if (max_step[t] < step_min[t]) max_step[t] = step_min[t];
+                if (max_step[t] < schedule.step_min[t]) max_step[t] = schedule.step_min[t];
             continue;
         }
-        table += DampingDataString(types, levels, damp_val, max_step, "OK Step/damping  -> Stop damping");
         log.info(table);
-        for (std::size_t t = 0; t < max_step.size(); ++t) max_step[t] *= step_up[t];
-        if (!settings.FwrKeepAll) models.RemoveForward(iteration - 1);
-        return {false, damped, trial, levels, norms, std::move(B_new)};
+        const bool stop = j.verdict == Verdict::StopIterations;
+        if (!stop) {
+            for (std::size_t t = 0; t < max_step.size(); ++t) max_step[t] *= schedule.step_up[t];
+            if (!settings.FwrKeepAll) models.RemoveForward(iteration - 1);
+        }
+        return {stop, damped, trial, levels, measured.norms, std::move(measured.B_new)};
     }
     // Unreachable with Damp_NtryMax of 1 or more (refused otherwise at start-up).
     throw ValueError(cat("Damp_NtryMax must be at least 1, was ", ntry_max));
@@ -375,13 +430,8 @@ void configure_run(InversionSettings& Settings, ModelCollection& Models, logging
     }
 }
 
-}  // namespace
-
-InversionState RunInversionIterations(InversionSettings& Settings, ModelCollection& Models, logging::Logger& log,
-                                      const ForwardEngine& forward) {
-    const double t_start = seconds_now();
-    if (!Settings.PriorModel) Models.CopyStartModelToPriorModel();
-
+// The run's summary lines; returns the number of data sets.
+int log_run_summary(const ModelCollection& Models, logging::Logger& log) {
     int N_Dataset = 0;
     for (const auto& p : Models.Model_position) N_Dataset += p->N_DataSet();
     log.info("Model inv. parameter(s)    : " + type_names(Models.ParTypes_InUse));
@@ -389,7 +439,52 @@ InversionState RunInversionIterations(InversionSettings& Settings, ModelCollecti
     log.info_cat("Number of layers/model     : ", Models.N_Layer);
     log.info_cat("Number of data sets        : ", N_Dataset);
     log.info_cat("Total number of data points: ", Models.TotalDataPoints());
-    configure_run(Settings, Models, log, N_Dataset);
+    return N_Dataset;
+}
+
+// The terms of the normal equations that stay fixed over the iterations:
+// the prior model with its covariance, the observed data with theirs.
+struct FixedTerms {
+    Eigen::VectorXd Mod_prior, con_prior;
+    SparseMatrixCRS Cd_inv;
+    Eigen::VectorXd dObs, cObs;
+    SparseMatrix Cm_inv;
+};
+
+FixedTerms fixed_terms(const ModelCollection& Models, const InversionSettings& Settings, logging::Logger& log) {
+    FixedTerms f;
+    const bool debug = log.isEnabledFor(logging::DEBUG);
+    f.Mod_prior = Models.GetModelParameterVector(-1);
+    if (debug) log.debug("Mod_prior: " + vector_text(f.Mod_prior));
+    f.con_prior = Models.GetPriorConstraintsVector();
+    if (debug) log.debug("con_prior:" + vector_text(f.con_prior));
+    std::tie(f.Cd_inv, f.dObs, f.cObs) = Models.MakeCd_dObs(Settings.LogData);
+    if (debug)
+        log.debug("Cd_inv: " + matrix_text(f.Cd_inv) + "\ndObs: " + vector_text(f.dObs) + "\ncObs: " +
+                  vector_text(f.cObs));
+    f.Cm_inv = Models.MakeCm_inv(f.con_prior, f.Mod_prior);
+    if (debug) log.debug("Cm_inv: " + matrix_text(f.Cm_inv));
+    return f;
+}
+
+// Why the iterations end, one line per rule met.
+void log_end_reasons(logging::Logger& log, const Functions::Norms& norms, const InversionSettings& Settings,
+                     int iteration) {
+    if (norms.RelativeChange <= Settings.NormRelChange)
+        log.info("End Inversion: RelNorm Change(" + fixed4(norms.RelativeChange) + ") < Threshold value(" +
+                 fixed4(Settings.NormRelChange) + ")");
+    if (norms.Total <= Settings.NormAbsMin) log.info("End Inversion: Total Norm < " + fixed(Settings.NormAbsMin, 2));
+    if (iteration >= Settings.IteMax)
+        log.info_cat("End Inversion: Number of iterations reached max. number of ite: ", Settings.IteMax);
+}
+
+}  // namespace
+
+InversionState RunInversionIterations(InversionSettings& Settings, ModelCollection& Models, logging::Logger& log,
+                                      const ForwardEngine& forward) {
+    const double t_start = seconds_now();
+    if (!Settings.PriorModel) Models.CopyStartModelToPriorModel();
+    configure_run(Settings, Models, log, log_run_summary(Models, log));
 
     InversionState state;
     if (Settings.SCI_Contraints) {
@@ -397,17 +492,10 @@ InversionState RunInversionIterations(InversionSettings& Settings, ModelCollecti
     } else {
         state.LC_connections_idx = Models.Get_LCI_connections_idx();
     }
-    const Eigen::VectorXd Mod_prior = Models.GetModelParameterVector(-1);
-    if (log.isEnabledFor(logging::DEBUG)) log.debug("Mod_prior: " + vector_text(Mod_prior));
-    const Eigen::VectorXd con_prior = Models.GetPriorConstraintsVector();
-    if (log.isEnabledFor(logging::DEBUG)) log.debug("con_prior:" + vector_text(con_prior));
-    const auto [Cd_inv, dObs, cObs] = Models.MakeCd_dObs(Settings.LogData);
-    if (log.isEnabledFor(logging::DEBUG))
-        log.debug("Cd_inv: " + matrix_text(Cd_inv) + "\ndObs: " + vector_text(dObs) + "\ncObs: " + vector_text(cObs));
-    const SparseMatrix Cm_inv = Models.MakeCm_inv(con_prior, Mod_prior);
-    if (log.isEnabledFor(logging::DEBUG)) log.debug("Cm_inv: " + matrix_text(Cm_inv));
+    const FixedTerms f = fixed_terms(Models, Settings, log);
     const bool ReCalcB = rebuilds_constraints(Settings);
 
+    // Iteration 0: the start models' response and norms.
     int iteration = 0;
     log.info_cat("\nIteration: ", iteration, " ", std::string(80, '-'));
     Eigen::VectorXd Mod_old = Models.GetModelParameterVector(0);
@@ -417,7 +505,7 @@ InversionState RunInversionIterations(InversionSettings& Settings, ModelCollecti
     ConstraintMatrices constraints = Models.MakeB(0, state.LC_connections_idx);
     SparseMatrix B = constraints.B;
     const Functions::BoundNorm CalcNormFunc =
-        Functions::PartialCalculateNorm(dObs, cObs, con_prior, Mod_prior, Models);
+        Functions::PartialCalculateNorm(f.dObs, f.cObs, f.con_prior, f.Mod_prior, Models);
     Functions::Norms norms = CalcNormFunc(state.dMod, constraints.con_vert, constraints.con_lateral,
                                           optional_ptr(constraints.Roughness_VC),
                                           optional_ptr(constraints.Roughness_LC), Mod_old);
@@ -429,7 +517,7 @@ InversionState RunInversionIterations(InversionSettings& Settings, ModelCollecti
     PerType maxStep = per_type_array(Settings.StepMax);
     Functions::Norms prev_norms = norms;
 
-    const SparseMatrix Cd = Cd_inv;
+    const SparseMatrix Cd = f.Cd_inv;
     for (iteration = 1; iteration <= Settings.IteMax; ++iteration) {
         const double time_ite_start = seconds_now();
         prev_norms = norms;
@@ -440,8 +528,8 @@ InversionState RunInversionIterations(InversionSettings& Settings, ModelCollecti
         if (log.isEnabledFor(logging::DEBUG)) log.debug("G Matrix: " + (state.G ? matrix_text(*state.G) : "None"));
         state.dMod = Models.GetForwardDataVector(iteration - 1, Settings.LogData);
         if (!state.G) throw ValueError("G matrix is non, calculate derivatives might be set to False");
-        const NormalEquations ne =
-            assemble_normal_equations(SparseMatrix(*state.G), Cd, B, Cm_inv, dObs, state.dMod, Mod_old, Mod_prior);
+        const NormalEquations ne = assemble_normal_equations(SparseMatrix(*state.G), Cd, B, f.Cm_inv, f.dObs,
+                                                             state.dMod, Mod_old, f.Mod_prior);
         if (log.isEnabledFor(logging::DEBUG)) log.debug("Mod_new: " + vector_text(ne.rhs));
         ModelUpdateResult update = ModelUpdate(Models, Settings, iteration, N_Damp, maxStep, ne.GCG, ne.rhs, Mod_old,
                                                constraints, state.LC_connections_idx, prev_norms.Total, CalcNormFunc,
@@ -452,25 +540,20 @@ InversionState RunInversionIterations(InversionSettings& Settings, ModelCollecti
         state.allNorms.push_back(norms);
         Functions::Norms2Logfile(log, state.allNorms);
         if (update.stop_iteration) {
-            if (norms.RelativeChange <= Settings.NormRelChange)
-                log.info("End Inversion: RelNorm Change(" + fixed4(norms.RelativeChange) + ") < Threshold value(" +
-                         fixed4(Settings.NormRelChange) + ")");
-            if (norms.Total <= Settings.NormAbsMin)
-                log.info("End Inversion: Total Norm < " + fixed(Settings.NormAbsMin, 2));
-            if (iteration >= Settings.IteMax)
-                log.info_cat("End Inversion: Number of iterations reached max. number of ite: ", Settings.IteMax);
+            log_end_reasons(log, norms, Settings, iteration);
             break;
         }
         log.info("Continue to next iteration -->");
         if (ReCalcB && update.B_new) B = *update.B_new;
     }
     iteration = std::min(iteration, std::max(Settings.IteMax, 0));
-    state.Cd_inv = Cd_inv;
-    state.dObs = dObs;
-    state.cObs = cObs;
+    state.Cd_inv = f.Cd_inv;
+    state.dObs = f.dObs;
+    state.cObs = f.cObs;
     state.B = SparseMatrixCRS(B);
-    state.Cm_inv = Cm_inv;
+    state.Cm_inv = f.Cm_inv;
 
+    // A last step that raised the total norm is not kept.
     if (norms.Total > prev_norms.Total) {
         log.info_cat("Total Norm increased for iteration: ", iteration, " -> Final model from iteration: ",
                      iteration - 1);

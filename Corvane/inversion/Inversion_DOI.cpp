@@ -161,16 +161,12 @@ std::vector<double> cumulative_from_bottom(const std::vector<double>& sens_col, 
     return Scum;
 }
 
-}  // namespace
-
-DOIResults DOICalc(const SparseMatrixCRS& Gmat, int N_model_pos, const Array& thk_model,
-                   const ParameterIndecies& idx_ModPar, const InversionSettings& settings,
-                   const Eigen::VectorXd& cObs, const Eigen::VectorXd* dObs, const Eigen::VectorXd* dfwr) {
-    const double DOIthreshold_rel_IP = settings.DOIthreshold_IP;
-    const double DOIthreshold = settings.DOIthreshold;
-
+// The checks of DOICalc's inputs, before anything is computed.
+void check_doi_inputs(const SparseMatrixCRS& Gmat, int N_model_pos, const Array& thk_model,
+                      const InversionSettings& settings, const Eigen::VectorXd& cObs, const Eigen::VectorXd* dObs,
+                      const Eigen::VectorXd* dfwr) {
     if (!settings.LogData && (dObs == nullptr || dfwr == nullptr)) throw ValueError("Need dObs and dFwr");
-    if (std::isnan(DOIthreshold)) throw ValueError("DOI threshold is not a number");
+    if (std::isnan(settings.DOIthreshold)) throw ValueError("DOI threshold is not a number");
     if (N_model_pos < 0) throw ValueError(cat("DOI: the number of positions is ", N_model_pos));
     if (thk_model.empty()) throw ValueError("DOI: the layering needs at least one layer thickness");
     const Eigen::Index n_rows = Gmat.rows();
@@ -181,22 +177,28 @@ DOIResults DOICalc(const SparseMatrixCRS& Gmat, int N_model_pos, const Array& th
             throw ValueError(cat("DOI: ", dObs->size(), " observed and ", dfwr->size(), " forward data for ", n_rows,
                                  " Jacobian rows"));
     }
+}
 
-    // Layer bottoms, and the depth grid: the layer centres, then one and two
-    // thicknesses of the deepest finite layer below its bottom.
-    const int Nlayer = static_cast<int>(thk_model.size()) + 1;
+// The depth grid of the cumulative sensitivities: the layer centres, then one
+// and two thicknesses of the deepest finite layer below its bottom.
+std::vector<double> doi_depth_grid(const Array& thk_model) {
     std::vector<double> dep_model(thk_model.size());
     std::partial_sum(thk_model.begin(), thk_model.end(), dep_model.begin());
     std::vector<double> DepSens;
-    DepSens.reserve(static_cast<std::size_t>(Nlayer) + 1);
+    DepSens.reserve(thk_model.size() + 2);
     for (std::size_t k = 0; k < thk_model.size(); ++k) DepSens.push_back(dep_model[k] - thk_model[k] / 2.0);
     DepSens.push_back(dep_model.back() + thk_model.back());
     DepSens.push_back(dep_model.back() + 2.0 * thk_model.back());
+    return DepSens;
+}
 
-    // Per-datum weight that turns a Jacobian row into sensitivities of
-    // ln(data) per unit of its standard deviation.
-    std::vector<double> NormVal(static_cast<std::size_t>(n_rows));
-    for (Eigen::Index i = 0; i < n_rows; ++i) {
+// Column sums of |diag(w) G|, w the per-datum weight that turns a Jacobian
+// row into sensitivities of ln(data) per unit of its standard deviation.
+std::vector<double> column_sensitivity(const SparseMatrixCRS& Gmat, const InversionSettings& settings,
+                                       const Eigen::VectorXd& cObs, const Eigen::VectorXd* dObs,
+                                       const Eigen::VectorXd* dfwr) {
+    std::vector<double> NormVal(static_cast<std::size_t>(Gmat.rows()));
+    for (Eigen::Index i = 0; i < Gmat.rows(); ++i) {
         double w;
         if (settings.LogData) {
             w = 1.0 / cObs[i];
@@ -210,12 +212,78 @@ DOIResults DOICalc(const SparseMatrixCRS& Gmat, int N_model_pos, const Array& th
                                  " is not finite (check its uncertainty and data)"));
         NormVal[static_cast<std::size_t>(i)] = w;
     }
-
-    // Column sums of |diag(NormVal) G|.
     std::vector<double> Sens_col(static_cast<std::size_t>(Gmat.cols()), 0.0);
     for (Eigen::Index i = 0; i < Gmat.outerSize(); ++i)
         for (SparseMatrixCRS::InnerIterator it(Gmat, i); it; ++it)
             Sens_col[static_cast<std::size_t>(it.col())] += std::fabs(NormVal[static_cast<std::size_t>(i)] * it.value());
+    return Sens_col;
+}
+
+// Resistivity: the depth at which the sensitivity summed from the bottom
+// upwards reaches the absolute threshold.
+std::vector<int> resistivity_doi(const std::vector<double>& Sens_col, const std::vector<std::int64_t>& res_cols,
+                                 const std::vector<double>& DepSens, int N_model_pos, int Nlayer,
+                                 double DOIthreshold) {
+    logging::Logger& root = logging::root_logger();
+    std::vector<int> DOIres_all;
+    DOIres_all.reserve(static_cast<std::size_t>(N_model_pos));
+    for (int i = 0; i < N_model_pos; ++i) {
+        const std::vector<double> Scum = cumulative_from_bottom(Sens_col, res_cols, i, Nlayer);
+        double doi;
+        if (Scum[0] > DOIthreshold) {
+            doi = depth_at_threshold(DOIthreshold, Scum, DepSens);
+        } else if (Scum[0] == 0.0) {
+            // Covers a threshold of 0 as well, where the fraction would be 0/0.
+            doi = 0.0;
+        } else {
+            // The whole model does not reach the threshold: a fraction of the top layer's centre.
+            doi = Scum[0] / DOIthreshold * DepSens[0];
+        }
+        DOIres_all.push_back(whole_metres(doi, i, "Resistivity"));
+        // Reached below the centre of the deepest finite layer: the estimate
+        // rests on the half-space's sensitivity and the two extra grid points.
+        if (DOIthreshold < Scum[static_cast<std::size_t>(Nlayer) - 2])
+            root.info(cat("DOI-estimate inaccurate for model: ", i,
+                          ", involing sesitivity from last model layer with infinity depth"));
+    }
+    return DOIres_all;
+}
+
+// An IP type: the depth below which the fraction DOIthreshold_rel_IP of the
+// type's total sensitivity lies.
+std::vector<int> ip_doi(const std::vector<double>& Sens_col, const std::vector<std::int64_t>& cols,
+                        ParameterType type, const std::vector<double>& DepSens, int N_model_pos, int Nlayer,
+                        double DOIthreshold_rel_IP) {
+    logging::Logger& root = logging::root_logger();
+    std::vector<int> DOI_IpPar;
+    DOI_IpPar.reserve(static_cast<std::size_t>(N_model_pos));
+    for (int i = 0; i < N_model_pos; ++i) {
+        std::vector<double> Scum = cumulative_from_bottom(Sens_col, cols, i, Nlayer);
+        if (Scum[0] == 0.0) {
+            // No sensitivity at all: the relative curve 0/0 is undefined.
+            root.info(cat("DOI of ", to_string(type), " set to 0 for model: ", i,
+                          ", the model has no sensitivity to it"));
+            DOI_IpPar.push_back(0);
+            continue;
+        }
+        const double total = Scum[0];
+        for (double& s : Scum) s /= total;
+        const double doi = depth_at_threshold(DOIthreshold_rel_IP, Scum, DepSens);
+        DOI_IpPar.push_back(whole_metres(doi, i, "IP"));
+    }
+    return DOI_IpPar;
+}
+
+}  // namespace
+
+DOIResults DOICalc(const SparseMatrixCRS& Gmat, int N_model_pos, const Array& thk_model,
+                   const ParameterIndecies& idx_ModPar, const InversionSettings& settings,
+                   const Eigen::VectorXd& cObs, const Eigen::VectorXd* dObs, const Eigen::VectorXd* dfwr) {
+    const double DOIthreshold_rel_IP = settings.DOIthreshold_IP;
+    check_doi_inputs(Gmat, N_model_pos, thk_model, settings, cObs, dObs, dfwr);
+    const int Nlayer = static_cast<int>(thk_model.size()) + 1;
+    const std::vector<double> DepSens = doi_depth_grid(thk_model);
+    const std::vector<double> Sens_col = column_sensitivity(Gmat, settings, cObs, dObs, dfwr);
 
     const std::int64_t needed = static_cast<std::int64_t>(N_model_pos) * Nlayer;
     const auto& res_cols = columns_of(idx_ModPar, ParameterType::Res, needed, Gmat.cols());
@@ -230,49 +298,13 @@ DOIResults DOICalc(const SparseMatrixCRS& Gmat, int N_model_pos, const Array& th
             ip_cols[t] = &columns_of(idx_ModPar, IP_PARAMETERS[t], needed, Gmat.cols());
     }
 
-    logging::Logger& root = logging::root_logger();
     DOIResults result;
-    result.DOIres_all.reserve(static_cast<std::size_t>(N_model_pos));
-    for (int i = 0; i < N_model_pos; ++i) {
-        const std::vector<double> Scum = cumulative_from_bottom(Sens_col, res_cols, i, Nlayer);
-        double doi;
-        if (Scum[0] > DOIthreshold) {
-            doi = depth_at_threshold(DOIthreshold, Scum, DepSens);
-        } else if (Scum[0] == 0.0) {
-            // Covers a threshold of 0 as well, where the fraction would be 0/0.
-            doi = 0.0;
-        } else {
-            // The whole model does not reach the threshold: a fraction of the top layer's centre.
-            doi = Scum[0] / DOIthreshold * DepSens[0];
-        }
-        result.DOIres_all.push_back(whole_metres(doi, i, "Resistivity"));
-        // Reached below the centre of the deepest finite layer: the estimate
-        // rests on the half-space's sensitivity and the two extra grid points.
-        if (DOIthreshold < Scum[static_cast<std::size_t>(Nlayer) - 2])
-            root.info(cat("DOI-estimate inaccurate for model: ", i,
-                          ", involing sesitivity from last model layer with infinity depth"));
-    }
-
+    result.DOIres_all = resistivity_doi(Sens_col, res_cols, DepSens, N_model_pos, Nlayer, settings.DOIthreshold);
     if (with_ip) {
         std::array<std::vector<int>, 3> ip_all;
-        for (std::size_t t = 0; t < IP_PARAMETERS.size(); ++t) {
-            auto& DOI_IpPar = ip_all[t];
-            DOI_IpPar.reserve(static_cast<std::size_t>(N_model_pos));
-            for (int i = 0; i < N_model_pos; ++i) {
-                std::vector<double> Scum = cumulative_from_bottom(Sens_col, *ip_cols[t], i, Nlayer);
-                if (Scum[0] == 0.0) {
-                    // No sensitivity at all: the relative curve 0/0 is undefined.
-                    root.info(cat("DOI of ", to_string(IP_PARAMETERS[t]), " set to 0 for model: ", i,
-                                  ", the model has no sensitivity to it"));
-                    DOI_IpPar.push_back(0);
-                    continue;
-                }
-                const double total = Scum[0];
-                for (double& s : Scum) s /= total;
-                const double doi = depth_at_threshold(DOIthreshold_rel_IP, Scum, DepSens);
-                DOI_IpPar.push_back(whole_metres(doi, i, "IP"));
-            }
-        }
+        for (std::size_t t = 0; t < IP_PARAMETERS.size(); ++t)
+            ip_all[t] = ip_doi(Sens_col, *ip_cols[t], IP_PARAMETERS[t], DepSens, N_model_pos, Nlayer,
+                               DOIthreshold_rel_IP);
         result.DOIip_all = std::move(ip_all);
     }
     return result;

@@ -477,7 +477,7 @@ struct ModelCollection : JSONRecord<ModelCollection> {
     void AddModelStd(const Eigen::VectorXd& std_PrimaryPar, const Eigen::VectorXd& std_dep = Eigen::VectorXd(),
                      int iteration = -1);
 
-    // -------- vectors and matrices of the inversion (Dataclasses_Matrices.cpp;
+    // -------- vectors and matrices of the inversion (constraints/;
     // rebuilt from the positions in their current order at every call)
 
     // Model vector of iteration `iteration` of every position (-1: the prior models).

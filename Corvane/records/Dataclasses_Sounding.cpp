@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "Corvane/records/NumberText.h"
+#include "Corvane/records/VectorLayout.h"
 
 namespace Corvane {
 
@@ -25,30 +26,15 @@ namespace {
 
 using T = ParameterType;
 
-std::span<const double> view(const Eigen::VectorXd& v) {
-    return {v.data(), static_cast<std::size_t>(v.size())};
-}
-
-Eigen::VectorXd to_vector(const std::vector<double>& v) {
-    return Eigen::Map<const Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
-}
-
-bool valid_type(ParameterType t) { return index(t) >= 0 && index(t) < N_PARAMETER_TYPES; }
+using vector_layout::info_of;
+using vector_layout::to_vector;
+using vector_layout::valid_type;
+using vector_layout::value_count;
+using vector_layout::view;
 
 // The member's name, or its number when it names no member.
 std::string type_name(ParameterType t) {
     return valid_type(t) ? std::string(to_string(t)) : num_text(index(t));
-}
-
-const ParameterInfo& info_of(ParameterType t) {
-    if (!valid_type(t)) throw ValueError(cat("No parameter type with value ", index(t)));
-    return PARAMETER_INFO(t);
-}
-
-// Values of type t in a model of `layers` layers.
-int value_count(ParameterType t, int layers) {
-    if (layers < 0) throw ValueError(cat("Number of layers must not be negative, was ", layers));
-    return info_of(t).GetN_Par_ParType(layers);
 }
 
 // Slot `iteration` of a data set's forward responses.

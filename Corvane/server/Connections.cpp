@@ -1,0 +1,418 @@
+// The server's sockets: the listening socket on 127.0.0.1, the peer check,
+// the console interrupt, sending and receiving, and the one-thread poll loop
+// over the open connections with their request time-outs.
+#include "Corvane/server/InterProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+
+#include "Corvane/inversion/Inversion.h"
+
+namespace Corvane {
+
+namespace {
+
+std::string errno_text(int error_number) { return cat("[Errno ", error_number, "] ", std::strerror(error_number)); }
+
+// ---------------------------------------------------------------- console interrupt
+
+// Set by the SIGINT handler; the blocking socket calls return EINTR (the
+// handler is installed without SA_RESTART) and the serving loop sees the flag.
+volatile std::sig_atomic_t interrupt_requested = 0;
+
+extern "C" void on_console_interrupt(int) { interrupt_requested = 1; }
+
+// Takes SIGINT for the time the server serves and puts the earlier action back.
+class InterruptHandler {
+public:
+    InterruptHandler() {
+        interrupt_requested = 0;
+        struct sigaction action {};
+        action.sa_handler = on_console_interrupt;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ::sigaction(SIGINT, &action, &previous_);
+    }
+    ~InterruptHandler() { ::sigaction(SIGINT, &previous_, nullptr); }
+    InterruptHandler(const InterruptHandler&) = delete;
+    InterruptHandler& operator=(const InterruptHandler&) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
+
+// Raised inside the serving loop when the user has interrupted the program.
+struct ConsoleInterrupt {};
+
+void check_interrupt() {
+    if (interrupt_requested) throw ConsoleInterrupt{};
+}
+
+// Receives up to `capacity` bytes; 0 when the peer has closed its side.
+std::size_t receive_block(int fd, char* buffer, std::size_t capacity) {
+    for (;;) {
+        check_interrupt();
+        const ssize_t n = ::recv(fd, buffer, capacity, 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw SocketError("recv failed: " + errno_text(errno), errno);
+    }
+}
+
+// Raised when a client has not taken its reply within the request time-out
+// (its receive buffer stays full): that client is dropped, the server goes on.
+struct ReplyNotTaken {};
+
+// Sends every byte, resuming after partial sends and interrupted calls.
+// MSG_NOSIGNAL: a peer that has gone is an EPIPE error here, never a SIGPIPE
+// that would end the engine. The connection's send time-out ends the wait for
+// a client that does not read.
+void send_all(int fd, std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            throw ReplyNotTaken{};
+        } else if (errno != EINTR) {
+            throw SocketError("send failed: " + errno_text(errno), errno);
+        }
+    }
+}
+
+// A failure of a connection that the server survives, logged with its kind.
+void log_receive_error(logging::Logger& log, const std::exception& e) {
+    log.log_with_error(logging::ERROR, cat("Exception occoured while trying to recieve: ", e.what()),
+                       error_description(e));
+}
+
+int milliseconds_of(double seconds) {
+    return static_cast<int>(std::clamp(std::ceil(seconds * 1000.0), 0.0, static_cast<double>(INT32_MAX)));
+}
+
+bool peer_gone(int error_number) {
+    return error_number == ECONNABORTED || error_number == ECONNRESET || error_number == EPIPE;
+}
+
+bool timed_out(int error_number) {
+    return error_number == ETIMEDOUT || error_number == EAGAIN || error_number == EWOULDBLOCK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- server
+
+std::optional<uid_t> peer_user_id(int connection) {
+    // SO_PEERCRED tells nothing on a TCP socket; the kernel's socket table
+    // (sock_diag) knows the owner of the peer's socket, which on loopback is
+    // on this machine: the socket whose own address is our connection's peer.
+    sockaddr_in peer{}, local{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(connection, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
+        return std::nullopt;
+    length = sizeof local;
+    if (::getsockname(connection, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
+
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, looked up exactly
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = peer.sin_port;
+    message.request.id.idiag_dport = local.sin_port;
+    message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+    message.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+    message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<uid_t> uid;
+    if (::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof message)) {
+        alignas(nlmsghdr) char answer[8192];
+        ssize_t n;
+        do {
+            n = ::recv(diag, answer, sizeof answer, 0);
+        } while (n < 0 && errno == EINTR);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(answer); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
+             h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                break;
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (found->id.idiag_sport == peer.sin_port && found->id.idiag_src[0] == peer.sin_addr.s_addr)
+                uid = found->idiag_uid;
+            break;
+        }
+    }
+    ::close(diag);
+    return uid;
+}
+
+bool peer_allowed(std::optional<uid_t> peer, uid_t server_user) { return peer && *peer == server_user; }
+
+IPCInversion::IPCInversion(InversionSettings& settings, logging::Logger& log_, double timeout_, std::uint16_t port)
+    : Settings(settings), log(log_) {
+    log.info("Log level is set to " + (log.level() ? logging::level_name(*log.level()) : std::string("NOTSET")));
+    timeout = timeout_;
+    json_str.clear();
+    register_methods();
+
+    server_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (server_ < 0) throw SocketError("socket failed: " + errno_text(errno), errno);
+    // Only so that a restart does not wait for the connections of the last run
+    // in TIME_WAIT; a port on which another engine listens still fails to bind.
+    const int on = 1;
+    ::setsockopt(server_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(server_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(server_, SOMAXCONN) != 0) {
+        const int error_number = errno;
+        ::close(server_);
+        server_ = -1;
+        throw SocketError(cat("Could not listen on 127.0.0.1:", port, ": ", errno_text(error_number)), error_number);
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(server_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    // poll() says when to accept; a client gone again in between must not block the accept.
+    ::fcntl(server_, F_SETFL, ::fcntl(server_, F_GETFL) | O_NONBLOCK);
+    run_inversion = [](InversionSettings& s, ModelCollection& m, logging::Logger& l) -> ModelCollection& {
+        return RunInversion(s, m, l);
+    };
+    Running = false;
+    inverting = false;
+}
+
+IPCInversion::~IPCInversion() {
+    clients_.clear();
+    if (server_ >= 0) ::close(server_);
+}
+
+std::string IPCInversion::ExtractJSON(const std::string& message) {
+    BraceScan scan;
+    if (scan.feed(message)) {
+        std::string object = message.substr(*scan.start, *scan.end - *scan.start + 1);
+        json_str = message.substr(*scan.end + 1);
+        return object;
+    }
+    json_str = message.substr(scan.dropped);
+    return std::string();
+}
+
+// ---------------------------------------------------------------- serving
+
+// One open connection and its received text.
+struct IPCInversion::Client {
+    Client(int fd_, std::size_t max_request_bytes) : fd(fd_), stream(max_request_bytes) {}
+    ~Client() { ::close(fd); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    int fd;
+    RequestStream stream;
+};
+
+bool IPCInversion::answer_requests(RequestStream& stream, const std::function<void(const std::string&)>& reply) {
+    while (Running) {
+        std::optional<std::string> request;
+        try {
+            request = stream.next();
+        } catch (const RequestTooLarge& e) {
+            log.warning(cat("Closing the connection: ", e.what()));
+            reply(jsonrpc::error_response_text(jsonrpc::INVALID_REQUEST, "Request too large"));
+            return false;
+        }
+        if (!request) return true;
+        CORVANE_LOG(log, logging::DEBUG, "Recieved message: ", *request);
+        const std::optional<std::string> response = dispatcher_.handle(*request);
+        if (response) reply(*response);
+    }
+    return false;  // Stop: its reply is sent, what follows it is not served
+}
+
+void IPCInversion::accept_client() {
+    const int fd = ::accept4(server_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return;
+        const int error_number = errno;
+        // Out of descriptors or the like: try again in a second rather than spin.
+        accept_paused_until_ = RequestStream::Clock::now() + std::chrono::seconds(1);
+        throw SocketError("accept failed: " + errno_text(error_number), error_number);
+    }
+    const std::optional<uid_t> peer = peer_user_id(fd);
+    const uid_t own = ::geteuid();
+    if (!peer_allowed(peer, own)) {
+        ::close(fd);
+        log.warning(peer ? cat("Refused a connection of user id ", static_cast<long long>(*peer),
+                               ": the server serves only its own user (id ", static_cast<long long>(own), ")")
+                         : std::string("Refused a connection whose user could not be determined"));
+        return;
+    }
+    // A reply that the client does not take within the request time-out drops
+    // that client instead of holding up every other one.
+    const double limit = Settings.IPC_RequestTimeout;
+    timeval send_timeout{};
+    send_timeout.tv_sec = static_cast<time_t>(std::min(limit, 1e9));
+    send_timeout.tv_usec = static_cast<suseconds_t>((limit - std::floor(limit)) * 1e6);
+    if (send_timeout.tv_sec == 0 && send_timeout.tv_usec == 0) send_timeout.tv_usec = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    clients_.push_back(std::make_unique<Client>(fd, static_cast<std::size_t>(Settings.IPC_MaxRequestBytes)));
+    log.info("Tessal connected");
+}
+
+bool IPCInversion::serve_client(Client& client, std::string& block) {
+    try {
+        const std::size_t n = receive_block(client.fd, block.data(), block.size());
+        if (n == 0) {
+            log.info("Empty message, disconnecting");
+            return false;
+        }
+        client.stream.append(std::string_view(block.data(), n));
+        // A client that has gone still has every complete request it sent
+        // carried out (a Stop among them); only the replies are lost.
+        std::optional<SocketError> gone;
+        const bool open = answer_requests(client.stream, [&](const std::string& text) {
+            if (gone) return;
+            try {
+                send_all(client.fd, text);
+            } catch (const SocketError& e) {
+                if (!peer_gone(e.error_number())) throw;
+                gone = e;
+            }
+        });
+        if (gone) throw *gone;
+        return open;
+    } catch (const ReplyNotTaken&) {
+        log.warning(cat("Dropped a client that did not take its reply within ", Settings.IPC_RequestTimeout,
+                        " s (IPC_RequestTimeout)"));
+    } catch (const SocketError& e) {
+        if (peer_gone(e.error_number())) {
+            log.info("Host closed connection");
+        } else if (timed_out(e.error_number())) {
+            log.info("Timeout occoured, stopping");
+            Running = false;
+        } else {
+            log_receive_error(log, e);
+        }
+    } catch (const ConfigurationError&) {
+        throw;  // the process ends with status 1, no reply sent
+    } catch (const std::exception& e) {
+        log_receive_error(log, e);
+    }
+    return false;
+}
+
+void IPCInversion::close_client(std::size_t index) {
+    const RequestStream& stream = clients_[index]->stream;
+    if (stream.held() > 0) log.info_cat("Dropped incomplete request text at disconnect (", stream.held(), " bytes)");
+    const bool large = stream.capacity() > LARGE_REQUEST_BUFFER_BYTES;
+    clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (large) ::malloc_trim(0);
+}
+
+void IPCInversion::drop_stalled_clients() {
+    const double limit = Settings.IPC_RequestTimeout;
+    const auto now = RequestStream::Clock::now();
+    for (std::size_t i = clients_.size(); i-- > 0;) {
+        const auto since = clients_[i]->stream.unfinished_since();
+        if (!since || std::chrono::duration<double>(now - *since).count() <= limit) continue;
+        // Bytes that arrived while another request ran are read first.
+        pollfd waiting{clients_[i]->fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 0) > 0) continue;
+        log.warning(cat("Dropped a connection whose request stayed incomplete for more than ", limit,
+                        " s (IPC_RequestTimeout)"));
+        close_client(i);
+    }
+}
+
+int IPCInversion::poll_wait_ms() const {
+    std::optional<double> wait;
+    const auto now = RequestStream::Clock::now();
+    auto shorten = [&](double seconds) { wait = std::min(wait.value_or(seconds), std::max(0.0, seconds)); };
+    for (const auto& c : clients_)
+        if (const auto since = c->stream.unfinished_since())
+            shorten(Settings.IPC_RequestTimeout - std::chrono::duration<double>(now - *since).count());
+    if (accept_paused_until_) shorten(std::chrono::duration<double>(*accept_paused_until_ - now).count());
+    // A millisecond past the limit, so that the wake-up finds it passed.
+    return wait ? milliseconds_of(*wait) + 1 : -1;
+}
+
+void IPCInversion::Run() {
+    log.info("Interprocess running");
+    Running = true;
+    InterruptHandler interrupt_handler;
+    std::string block(IPC_RECEIVE_BLOCK, '\0');
+    try {
+        while (Running) {
+            check_interrupt();
+            if (accept_paused_until_ && RequestStream::Clock::now() >= *accept_paused_until_)
+                accept_paused_until_.reset();
+            std::vector<pollfd> fds;
+            const bool listening = clients_.size() < IPC_MAX_CONNECTIONS && !accept_paused_until_;
+            if (listening) fds.push_back({server_, POLLIN, 0});
+            for (const auto& c : clients_) fds.push_back({c->fd, POLLIN, 0});
+            const int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), poll_wait_ms());
+            if (r < 0 && errno != EINTR) {
+                log.log_with_error(logging::ERROR, cat("Exception occoured while trying to recieve: poll failed: ",
+                                                       errno_text(errno)), "OSError");
+                Running = false;
+                break;
+            }
+            check_interrupt();
+            // The readable connections first, in the order they were accepted;
+            // then new clients; then the time-outs, judged after every byte
+            // that waited during a long request has been read.
+            std::vector<Client*> ready;
+            for (std::size_t k = listening ? 1 : 0; r > 0 && k < fds.size(); ++k)
+                if (fds[k].revents) ready.push_back(clients_[k - (listening ? 1 : 0)].get());
+            for (Client* c : ready) {
+                if (!Running) break;
+                if (!serve_client(*c, block)) {
+                    for (std::size_t i = 0; i < clients_.size(); ++i)
+                        if (clients_[i].get() == c) close_client(i);
+                }
+            }
+            if (!Running) break;
+            if (listening && r > 0 && fds[0].revents) {
+                try {
+                    accept_client();
+                } catch (const SocketError& e) {
+                    log_receive_error(log, e);
+                }
+            }
+            drop_stalled_clients();
+        }
+    } catch (const ConsoleInterrupt&) {
+        Running = false;
+    } catch (const ConfigurationError&) {
+        while (!clients_.empty()) close_client(clients_.size() - 1);
+        throw;
+    }
+    while (!clients_.empty()) close_client(clients_.size() - 1);
+}
+
+}  // namespace Corvane
