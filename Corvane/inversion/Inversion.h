@@ -85,15 +85,6 @@ ModelUpdateResult ModelUpdate(ModelCollection& models, const InversionSettings& 
                               double previous_norm, const Functions::BoundNorm& norm_func,
                               const ForwardEngine& forward);
 
-// The inversion's fatal configuration error: a coordinate system that is not
-// UTM where distances between positions are needed. The program ends with
-// status 1; the server answers the request with it.
-class ConfigurationError : public CorvaneError {
-public:
-    using CorvaneError::CorvaneError;
-    const char* kind() const noexcept override { return "ConfigurationError"; }
-};
-
 // EPSG codes taken as not UTM (geographic systems, and 0 for "not given").
 inline constexpr int GEO_EPSG[] = {4326, 4979, 4269, 4267, 4258, 4301, 4210, 4229, 4230, 4314, 4201, 4322, 4807, 0};
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Corvane/inversion/Inversion.h"  // ConfigurationError passes out of the dispatch
+#include "Corvane/support/Errors.h"
 #include "Corvane/support/Logging.h"
 
 namespace Corvane {

@@ -31,6 +31,10 @@ CORVANE_ERROR_KIND(IndexError)
 CORVANE_ERROR_KIND(TypeError)
 // A failure of the machinery itself: the worker pool's start-up, time-outs, failed items.
 CORVANE_ERROR_KIND(RuntimeError)
+// The inversion's fatal configuration error: a coordinate system that is not
+// UTM where distances between positions are needed. The program ends with
+// status 1; the server answers the request with it.
+CORVANE_ERROR_KIND(ConfigurationError)
 
 #undef CORVANE_ERROR_KIND
 
