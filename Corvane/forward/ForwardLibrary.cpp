@@ -41,7 +41,6 @@ char stand_in_library;
 
 using engine::count_of;
 using engine::ForwardRequest;
-using engine::in_use;
 using engine::located;
 using engine::parameter_count;
 using engine::shifted;

@@ -23,12 +23,6 @@ logging::Logger& forward_log();
 
 // ---------------------------------------------------------------- parameters
 
-inline bool in_use(const std::vector<ParameterType>& types, ParameterType t) {
-    for (ParameterType u : types)
-        if (u == t) return true;
-    return false;
-}
-
 // Values of one parameter type in a model of `layers` layers.
 inline int count_of(ParameterType type, int layers) { return PARAMETER_INFO(type).GetN_Par_ParType(layers); }
 

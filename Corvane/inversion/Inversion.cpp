@@ -356,10 +356,6 @@ std::string type_names(const std::vector<ParameterType>& types) {
     return out;
 }
 
-bool contains(const std::vector<ParameterType>& types, ParameterType t) {
-    return std::find(types.begin(), types.end(), t) != types.end();
-}
-
 template <class Matrix>
 std::string matrix_text(const Matrix& m) {
     std::ostringstream out;
@@ -413,7 +409,7 @@ void configure_run(InversionSettings& Settings, ModelCollection& Models, logging
     log.info_cat("Number of Threads          : ", Settings.N_Threads, info_text, "\n");
     if (Settings.LC_AutoScale && Models.N_Model_position() > 1)
         log.info_cat("\nAsuming input \"Model_position\" X,Y are UTM-coordinates (EPSG: ", Models.EPSG, ")");
-    const bool layered = contains(Models.ParTypes_InUse, ParameterType::Thk);
+    const bool layered = in_use(Models.ParTypes_InUse, ParameterType::Thk);
     if (layered && Settings.LC_ElevationRef) {
         Settings.LC_ElevationRef = false;
         log.info("\nSettings-file, 'ElevationRef = True', this is not valid for layred model, ElevationRef automatic "

@@ -45,6 +45,13 @@ std::string_view to_string(ParameterType type);
 // The member with this integer value, or false when there is none.
 bool parameter_type_from_int(long long value, ParameterType& out);
 
+// True when t is one of the types (a collection's ParTypes_InUse, say).
+inline bool in_use(const std::vector<ParameterType>& types, ParameterType t) {
+    for (ParameterType u : types)
+        if (u == t) return true;
+    return false;
+}
+
 // Index map: for each parameter type in use, the positions of its values in a longer vector.
 using ParameterIndecies = std::map<ParameterType, std::vector<std::int64_t>>;
 
