@@ -27,16 +27,14 @@ double node_slope(int n, const double* X, const double* Y, int k) {
   return inner_slope(X, Y, k);
 }
 
-// Interval (0-based, [X(k), X(k+1)]) containing xi, or -1. Interval 0 is
-// closed at both ends; later ones are tested in order, so a point on an
-// inner node falls into the interval on its left.
+// Interval (0-based, [X(k), X(k+1)]) containing xi, or -1 outside [X(1), X(N)]
+// (and for NaN). Interval 0 is closed at both ends; a point on an inner node
+// falls into the interval on its left, so the interval ends at the first node
+// after X(1) that is not below xi: a binary search, as the tables are long
+// and read at many points.
 int find_interval(int n, const double* X, double xi) {
-  if (n <= 1) return -1;
-  if ((xi - X[1]) * (xi - X[0]) <= 0.0) return 0;
-  for (int k = 1; k < n - 1; ++k) {
-    if ((xi - X[k]) * (xi - X[k + 1]) <= 0.0) return k;
-  }
-  return -1;
+  if (n <= 1 || !(xi >= X[0] && xi <= X[n - 1])) return -1;
+  return static_cast<int>(std::lower_bound(X + 1, X + n, xi) - X) - 1;
 }
 
 // Values or derivatives of the cubic Hermite interpolant whose slope at node
