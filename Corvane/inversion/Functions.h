@@ -6,7 +6,7 @@
 // (data in the space chosen by LogData, model values as ln(value) or value by
 // parameter type), so nothing here tells logarithmic from linear quantities.
 #include "Corvane/support/Logging.h"
-#include "Corvane/constraints/ConstraintTypes.h"
+#include "Corvane/records/ConstraintTypes.h"
 #include "Corvane/records/ParameterTypes.h"
 #include "Corvane/support/LinearAlgebra.h"
 
