@@ -1,4 +1,5 @@
 #include "Corvane/inversion/Functions.h"
+#include "Corvane/constraints/Covariances.h"
 
 #include "Corvane/support/Errors.h"
 

@@ -66,22 +66,6 @@ PartialNorm roughness_norm(VectorRef con_vec, VectorRef model, const SparseMatri
 
 }  // namespace
 
-SparseMatrixCRS MakeCd_inv(VectorRef u_obs) {
-    const Eigen::Index n = u_obs.size();
-    SparseMatrixCRS cd_inv(n, n);
-    if (n == 0) return cd_inv;  // the sparse matrix's per-row reservation needs a row
-    cd_inv.reserve(Eigen::VectorXi::Constant(n, 1));
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const double u = u_obs[i];
-        if (u == 0.0 || !std::isfinite(u))
-            throw ValueError(cat("Data uncertainty ", static_cast<long long>(i), " is ", u,
-                                 ": every uncertainty must be finite and non-zero"));
-        cd_inv.insert(i, i) = 1.0 / (u * u);
-    }
-    cd_inv.makeCompressed();
-    return cd_inv;
-}
-
 PartialNorm CalculateDataNorm(VectorRef data_observed, VectorRef data_uncertainty, VectorRef data_model) {
     require_same_length(data_observed.size(), data_uncertainty.size(), "Observed data and uncertainties");
     require_same_length(data_observed.size(), data_model.size(), "Observed data and forward response");

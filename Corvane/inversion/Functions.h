@@ -51,11 +51,6 @@ struct TotalNorm {
     std::optional<double> relative_change;
 };
 
-// Diagonal matrix 1 / u_obs[i]^2: the inverse data covariance of independent
-// errors with standard deviations u_obs. A zero or non-finite entry is a
-// ValueError (it would give an infinite or undefined weight).
-SparseMatrixCRS MakeCd_inv(VectorRef u_obs);
-
 // sqrt(mean((observed - model)^2 / uncertainty^2)), one term per element.
 PartialNorm CalculateDataNorm(VectorRef data_observed, VectorRef data_uncertainty, VectorRef data_model);
 
