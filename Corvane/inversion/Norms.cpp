@@ -1,4 +1,4 @@
-#include "Corvane/inversion/Functions.h"
+#include "Corvane/inversion/Norms.h"
 
 #include "Corvane/support/Errors.h"
 #include "Corvane/records/NumberText.h"
