@@ -40,7 +40,6 @@ constexpr double kThreadSafeLoopMargin = 0.1;
 char stand_in_library;
 
 using engine::count_of;
-using engine::ForwardRequest;
 using engine::located;
 using engine::parameter_count;
 using engine::shifted;

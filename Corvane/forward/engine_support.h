@@ -45,25 +45,6 @@ std::string located(int position, int dataset, const std::string& reason, long l
 
 // ---------------------------------------------------------------- one forward call
 
-// The routines a road calls; null ones select the process-wide bindings (and
-// the serial engines' segmented-loop margin).
-struct Routines {
-    ZELQOPROG_Function forward = nullptr;
-    GATEINT_Fn gate = nullptr;
-};
-
-// What every internal road of the forward engines is asked: which model,
-// which parameters (and how many values they hold), with which settings,
-// with or without derivatives, through which routines.
-struct ForwardRequest {
-    const ModelIteration_1D& model;
-    const std::vector<ParameterType>& types;
-    const InversionSettings& settings;
-    bool Calc_Deriv = false;
-    int n_model_parameter = 0;
-    Routines routines;
-};
-
 // One ZELQOPROG call of `model` for `dataset` with the request's parameters,
 // settings and forward routine; `derivatives` overrides the request's.
 ForwardCallResult call_library(const ForwardRequest& request, const ModelIteration_1D& model, const TEMData& dataset,
