@@ -600,6 +600,18 @@ ForwardCallResult Call_Forward_dll_ThreadSafe(const ModelIteration_1D& model_ite
     return call_forward(args, forward_func, where);
 }
 
+namespace engine {
+
+ForwardCallResult call_library(const ForwardRequest& request, const ModelIteration_1D& model, const TEMData& dataset,
+                               bool derivatives, const DataSetLocation* where) {
+    const ZELQOPROG_Function routine = request.routines.forward;
+    return routine ? Call_Forward_dll_ThreadSafe(model, dataset, request.types, request.settings, derivatives, routine,
+                                                 where)
+                   : Call_Forward_dll_Serial(model, dataset, request.types, request.settings, derivatives, where);
+}
+
+}  // namespace engine
+
 // ---------------------------------------------------------------- gate integration
 
 std::string GetGateshape(int GateShape) {
@@ -628,6 +640,18 @@ Array GateIntegration_ThreadSafe(std::span<const double> GT_raw, std::span<const
                                  const std::string& IntType, std::optional<double> TapAlfa, GATEINT_Fn gate_func) {
     return gate_integration(GT_raw, dbdt_raw, GT_open_int, GT_close_int, IntType, TapAlfa, gate_func, false);
 }
+
+namespace engine {
+
+Array gate_series(std::span<const double> times, std::span<const double> values, const TEMData& dataset,
+                  const Array& open, const Array& close, const std::string& IntType, GATEINT_Fn gate) {
+    if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); }))
+        return Array(static_cast<std::size_t>(dataset.N_Gates()), std::numeric_limits<double>::quiet_NaN());
+    return gate ? GateIntegration_ThreadSafe(times, values, open, close, IntType, dataset.GateShapePar1, gate)
+                : Gate_Integration(times, values, open, close, IntType, dataset.GateShapePar1);
+}
+
+}  // namespace engine
 
 // ---------------------------------------------------------------- derivatives
 
@@ -760,6 +784,44 @@ void check_forward_slot(const TEMData& dataset, int iteration) {
     if (!dataset.dBdt_Fwr || iteration < 0 || static_cast<std::size_t>(iteration) >= dataset.dBdt_Fwr->slots.size())
         throw IndexError(cat("Forward-response slot ", iteration, " is not reserved"));
 }
+
+namespace engine {
+
+std::optional<SparseMatrixCRS> run_serial_engine(const char* routine, ModelCollection& Models, int iteration,
+                                                 bool Calc_G, const PositionCore& core) {
+    // Indices of the position and data set being worked on; -1 before the first.
+    int p = -1, d = -1;
+    try {
+        const int n_par = Models.N_ModelParameters();
+        Eigen::Index rows = 0, cols = 0;
+        std::optional<JacobianAssembler> jacobian;
+        if (Calc_G) {
+            rows = Models.TotalDataPoints();
+            cols = Models.TotalModelParameters();
+            jacobian.emplace(rows, cols);
+        }
+        Eigen::Index MCount = 0, DCount = 0;
+        for (p = 0; p < Models.N_Model_position(); ++p) {
+            d = -1;
+            const PositionPtr& position = Models.Model_position[static_cast<std::size_t>(p)];
+            if (!position || !position->Mod_ite || !position->DataSet)
+                throw TypeError("ModelPosition_1D without models or data sets");
+            MCount += n_par;
+            const ModelIteration_1D& model = model_of_iteration(*position, iteration);
+            PositionPass pass{p,    d,    *position, model, n_par, MCount - n_par, MCount, DCount,
+                              rows, cols, jacobian ? &*jacobian : nullptr};
+            core(pass);
+        }
+        if (!jacobian) return std::nullopt;
+        return jacobian->assemble();
+    } catch (const std::exception&) {
+        logging::rethrow_logged(forward_log(), logging::CRITICAL,
+                                cat("Error in routine: ", routine, ", for model(", p, "), datset(", d,
+                                    "), iteration(", iteration, "):\n"));
+    }
+}
+
+}  // namespace engine
 
 std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Serial(ModelCollection& Models, int iteration,
                                                         const InversionSettings& settings, bool Calc_G) {

@@ -4,6 +4,10 @@
 // convolution, the worker's kernels and the parallel driver. The public names
 // of the forward road stay in ForwardLibrary.h; nothing outside forward/ and
 // parallel/ includes this header.
+//
+// engine_support.cpp is the layer below the forward road: it calls nothing of
+// it. The three entries here that do call into the road (call_library,
+// gate_series, run_serial_engine) are defined beside the road they serve.
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
 #include <functional>
