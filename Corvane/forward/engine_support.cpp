@@ -8,6 +8,18 @@ namespace Corvane::engine {
 
 logging::Logger& forward_log() { return logging::get_logger("ForwardLibrary"); }
 
+const Array& required_array(const std::optional<Array>& field, const char* name) {
+    if (!field) throw TypeError(cat("ModelIteration_1D.", name, " is None"));
+    return *field;
+}
+
+// The single value of TxHeight or RxTxDist.
+double single_value(const std::optional<Array>& field, const char* name) {
+    const Array& a = required_array(field, name);
+    if (a.empty()) throw TypeError(cat("ModelIteration_1D.", name, " holds no value"));
+    return a[0];
+}
+
 std::string column_name(const std::vector<ParameterType>& types, int layers, int column) {
     int start = 0;
     for (ParameterType t : types) {

@@ -40,6 +40,13 @@ inline int parameter_count(const std::vector<ParameterType>& types, int layers) 
 // "Res 2": the type and value index owning column `column` of a position's block.
 std::string column_name(const std::vector<ParameterType>& types, int layers, int column);
 
+// ---------------------------------------------------------------- model fields
+
+// The field; TypeError "ModelIteration_1D.<name> is None" without it.
+const Array& required_array(const std::optional<Array>& field, const char* name);
+// The single value of TxHeight or RxTxDist; TypeError without one.
+double single_value(const std::optional<Array>& field, const char* name);
+
 // ---------------------------------------------------------------- refusal texts
 
 // "Position p, data set d: reason" when a location is given, else the reason.
