@@ -1,6 +1,7 @@
-// The worker pool: pipes and record framing, per-process library binding,
-// starting and ending worker processes with their start-up handshake, the
-// forward batch, and the worker loop that runs in every worker process.
+// The worker pool: starting and ending worker processes with their start-up
+// handshake, the forward batch, and the worker loop that runs in every worker
+// process. The channels are in WorkerChannel.cpp, the workers' library
+// binding in ThreadSafeDLLManager.cpp.
 #include "Corvane/parallel/ForwardLibrary_Parallel.h"
 #include "Corvane/parallel/WorkerChannel.h"
 
