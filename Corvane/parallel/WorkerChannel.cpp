@@ -18,13 +18,9 @@ namespace Corvane {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string errno_text(int e) { return std::strerror(e); }
-
-double seconds_until(Clock::time_point deadline) {
-    return std::chrono::duration<double>(deadline - Clock::now()).count();
-}
+using channel::Clock;
+using channel::errno_text;
+using channel::seconds_until;
 
 using channel::kHeader;
 
