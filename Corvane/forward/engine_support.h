@@ -58,6 +58,7 @@ std::string located(int position, int dataset, const std::string& reason, long l
 
 // One ZELQOPROG call of `model` for `dataset` with the request's parameters,
 // settings and forward routine; `derivatives` overrides the request's.
+// Defined in ForwardLibrary.cpp.
 ForwardCallResult call_library(const ForwardRequest& request, const ModelIteration_1D& model, const TEMData& dataset,
                                bool derivatives, const DataSetLocation* where);
 
@@ -78,7 +79,8 @@ Array shifted(const Array& times, double shift);
 // One raw series averaged over gates [open, close] with the data set's window
 // parameter, through the request's gate routine. A series holding a value that
 // is not finite gates to NaN without a library call (its integration could not
-// converge); the engines refuse such a gate.
+// converge); the engines refuse such a gate. Defined in
+// ForwardLibrary_GateIntegration.cpp.
 Array gate_series(std::span<const double> times, std::span<const double> values, const TEMData& dataset,
                   const Array& open, const Array& close, const std::string& IntType, GATEINT_Fn gate);
 
@@ -123,7 +125,7 @@ using PositionCore = std::function<void(PositionPass&)>;
 // which writes the slots and places the blocks; with Calc_G the Jacobian is
 // returned. Any failure is logged once at the critical level on
 // "ForwardLibrary", naming `routine`, position, data set and iteration, and
-// raised again.
+// raised again. Defined in ForwardLibrary_SerialEngine.cpp.
 std::optional<SparseMatrixCRS> run_serial_engine(const char* routine, ModelCollection& Models, int iteration,
                                                  bool Calc_G, const PositionCore& core);
 
