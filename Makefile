@@ -34,8 +34,11 @@ fuzz:
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 	./scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
+# The engine's benchmarks, then Murvik's and Pellmor's.
 bench: build
 	$(BUILD_DIR)/bin/corvane_bench
+	$(BUILD_DIR)/bin/murvik_bench
+	$(BUILD_DIR)/bin/pellmor_bench
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
