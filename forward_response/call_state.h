@@ -92,11 +92,20 @@ struct CallState {
   // The one-pass tables are checked against it.
   bool column_by_column = false;
 
+  // Test and benchmark switch, never set by ZELQOPROG: take the step table
+  // from the earlier road, a 16-term Gaver-Stehfest inversion of the
+  // Laplace-domain kernel at every grid time (kernels.h), with dB/dt from
+  // its node slopes, instead of the Fourier road (spectra.h,
+  // time_transform.h). Kept as the reference the new road was measured
+  // against.
+  bool gaver_stehfest = false;
+
   // Response tables: time grid (s), step response, and the derivative
   // table, column-major with kMaxTimes rows per column.
   int NT = 0;
   double T[kMaxTimes] = {};
   double step[kMaxTimes] = {};
+  double impulse[kMaxTimes] = {};  // -d step / dt, from the Fourier road
   double deriv[kMaxTimes * kMaxDerivColumns] = {};
 };
 

@@ -610,4 +610,106 @@ void FHTCONVCOLUMNS(const char* FTYPE, int& NDEC, double& RLO, double& RHI,
   }
 }
 
+namespace {
+
+// The denser filter of FHTSHARED: 15 points per decade. At ten per decade
+// the weights leave a relative error of some 4e-7 in the frequency-domain
+// fields, periodic in ln omega; the step response at late times, a small
+// remainder of the spectrum's leading term, magnifies it to 1e-3 over
+// resistive ground. At 15 per decade the error is some 7e-10.
+constexpr int kDenseDensity = 15;
+constexpr double kDenseDelta = 0.15350567286626973;  // ln 10 / 15
+constexpr int kDenseLow = -900, kDenseHigh = 450;
+constexpr int kDenseWeights = kDenseHigh - kDenseLow + 1;
+
+struct SharedScratch {
+  bool generated = false;
+  double J0[kDenseWeights] = {};
+  double J1[kDenseWeights] = {};
+  double values[kMaxSharedValues] = {};  // of the newest sample
+};
+
+SharedScratch& shared_scratch() {
+  static SharedScratch s;
+  if (!s.generated) {
+    const int density = kDenseDensity, jlo = kDenseLow, jhi = kDenseHigh;
+    const double scale = 1.0, shift = 0.0, order0 = 0.0, order1 = 1.0;
+    FHTFILT(density, scale, order0, shift, jlo, jhi, s.J0);
+    FHTFILT(density, scale, order1, shift, jlo, jhi, s.J1);
+    s.generated = true;
+  }
+  return s;
+}
+
+}  // namespace
+
+void FHTSHARED(const char* FTYPE, double RLO, double RHI, HankelKernelVector FKERN, int NV,
+               int NTEST, double TOL, bool given, int& KLO, int& KHI, int& NR, double* ROUT,
+               double* FOUT) {
+  bool j0 = false;
+  if (NV < 1 || NV > kMaxSharedValues || !known_filter(FTYPE, j0)) {
+    NR = 0;
+    return;
+  }
+  SharedScratch& sh = shared_scratch();
+  const double* W = j0 ? sh.J0 : sh.J1;
+  const bool single = admit_radii(RLO, RHI);
+  NR = single ? 1
+              : std::clamp(static_cast<int>(std::ceil(std::log(RHI / RLO) / kDenseDelta)) + 1, 2,
+                           kMaxHankelOutputs);
+  const int ntest = std::clamp(NTEST, 0, NV) / 2;
+  double* v = sh.values;
+  std::fill(FOUT, FOUT + static_cast<long>(NR) * NV, 0.0);
+  for (int i = 0; i < NR; ++i) ROUT[i] = RLO * std::exp(i * kDenseDelta);
+  // Sample k at lambda_k = e^(-k Delta) / RLO enters output i (radius
+  // RLO e^(i Delta)) with the weight W(i - k).
+  auto add = [&](int k) {
+    FKERN(std::exp(-k * kDenseDelta) / RLO, v);
+    for (int i = 0; i < NR; ++i) {
+      const int j = i - k;
+      if (j < kDenseLow || j > kDenseHigh) continue;
+      const double wj = W[j - kDenseLow];
+      double* out = FOUT + static_cast<long>(i) * NV;
+      for (int c = 0; c < NV; ++c) out[c] += v[c] * wj;
+    }
+  };
+  // Whether the newest sample k was small in every tested pair of the first
+  // and the last output.
+  auto converged = [&](int k) {
+    for (int i : {0, NR - 1}) {
+      const int j = i - k;
+      if (j < kDenseLow || j > kDenseHigh) continue;
+      const double wj = std::fabs(W[j - kDenseLow]);
+      const double* out = FOUT + static_cast<long>(i) * NV;
+      for (int p = 0; p < ntest; ++p) {
+        const double term = (std::fabs(v[2 * p]) + std::fabs(v[2 * p + 1])) * wj;
+        if (term > TOL * (std::fabs(out[2 * p]) + std::fabs(out[2 * p + 1]))) return false;
+      }
+    }
+    return true;
+  };
+  const int small_end = NR - 1 - kDenseLow, large_end = -kDenseHigh;
+  if (!given) {
+    KLO = -3;
+    KHI = 2 * kDenseDensity;
+    for (int k = KLO; k <= KHI; ++k) add(k);
+    while (KHI < small_end) {
+      add(++KHI);
+      if (converged(KHI)) break;
+    }
+    while (KLO > large_end) {
+      add(--KLO);
+      if (converged(KLO)) break;
+    }
+  } else {
+    KLO = std::max(KLO, large_end);
+    KHI = std::min(KHI, small_end);
+    for (int k = KLO; k <= KHI; ++k) add(k);
+  }
+  for (int i = 0; i < NR; ++i) {
+    double* out = FOUT + static_cast<long>(i) * NV;
+    for (int c = 0; c < NV; ++c) out[c] /= ROUT[i];
+  }
+}
+
 }  // namespace murvik
