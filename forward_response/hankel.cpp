@@ -612,63 +612,76 @@ void FHTCONVCOLUMNS(const char* FTYPE, int& NDEC, double& RLO, double& RHI,
 
 namespace {
 
-// The denser filter of FHTSHARED: 15 points per decade. At ten per decade
-// the weights leave a relative error of some 4e-7 in the frequency-domain
-// fields, periodic in ln omega; the step response at late times, a small
-// remainder of the spectrum's leading term, magnifies it to 1e-3 over
-// resistive ground. At 15 per decade the error is some 7e-10.
-constexpr int kDenseDensity = 15;
-constexpr double kDenseDelta = 0.15350567286626973;  // ln 10 / 15
-constexpr int kDenseLow = -900, kDenseHigh = 450;
-constexpr int kDenseWeights = kDenseHigh - kDenseLow + 1;
+// The denser filters of FHTSHARED, generated at their first use. At ten
+// points per decade the weights leave a relative error of some 4e-7 in the
+// frequency-domain fields, periodic in ln omega; the step response at late
+// times, a small remainder of the spectrum's leading term, magnifies it to
+// 2e-3 over 3000 ohm m at 50 ms. At 12 per decade the error is some
+// 1.4e-8 (15: 7e-10, 20: 2e-12), each step of density some 25 % more
+// kernel samples. Indices -60 NDEC .. 30 NDEC, as the filter of FHTCONV.
+constexpr int kMaxDenseDensity = 20;
+constexpr int kMaxDenseWeights = 90 * kMaxDenseDensity + 1;
+
+struct DenseFilter {
+  int density = 0;
+  double J0[kMaxDenseWeights] = {};
+  double J1[kMaxDenseWeights] = {};
+};
 
 struct SharedScratch {
-  bool generated = false;
-  double J0[kDenseWeights] = {};
-  double J1[kDenseWeights] = {};
+  DenseFilter filters[2];                // the two densities last used
   double values[kMaxSharedValues] = {};  // of the newest sample
 };
 
 SharedScratch& shared_scratch() {
   static SharedScratch s;
-  if (!s.generated) {
-    const int density = kDenseDensity, jlo = kDenseLow, jhi = kDenseHigh;
-    const double scale = 1.0, shift = 0.0, order0 = 0.0, order1 = 1.0;
-    FHTFILT(density, scale, order0, shift, jlo, jhi, s.J0);
-    FHTFILT(density, scale, order1, shift, jlo, jhi, s.J1);
-    s.generated = true;
-  }
   return s;
+}
+
+const DenseFilter& dense_filter(int density) {
+  SharedScratch& s = shared_scratch();
+  for (const DenseFilter& f : s.filters)
+    if (f.density == density) return f;
+  DenseFilter& f = s.filters[0].density == 0 ? s.filters[0] : s.filters[1];
+  const int jlo = -60 * density, jhi = 30 * density;
+  const double scale = 1.0, shift = 0.0, order0 = 0.0, order1 = 1.0;
+  FHTFILT(density, scale, order0, shift, jlo, jhi, f.J0);
+  FHTFILT(density, scale, order1, shift, jlo, jhi, f.J1);
+  f.density = density;
+  return f;
 }
 
 }  // namespace
 
-void FHTSHARED(const char* FTYPE, double RLO, double RHI, HankelKernelVector FKERN, int NV,
-               int NTEST, double TOL, bool given, int& KLO, int& KHI, int& NR, double* ROUT,
-               double* FOUT) {
+void FHTSHARED(const char* FTYPE, int NDEC, double RLO, double RHI, HankelKernelVector FKERN,
+               int NV, int NTEST, double TOL, bool given, int& KLO, int& KHI, int& NR,
+               double* ROUT, double* FOUT) {
   bool j0 = false;
-  if (NV < 1 || NV > kMaxSharedValues || !known_filter(FTYPE, j0)) {
+  if (NV < 1 || NV > kMaxSharedValues || NDEC < 10 || NDEC > kMaxDenseDensity ||
+      !known_filter(FTYPE, j0)) {
     NR = 0;
     return;
   }
-  SharedScratch& sh = shared_scratch();
-  const double* W = j0 ? sh.J0 : sh.J1;
+  const DenseFilter& filter = dense_filter(NDEC);
+  const double* W = j0 ? filter.J0 : filter.J1;
+  const double delta = std::log(10.0) / NDEC;
+  const int wlo = -60 * NDEC, whi = 30 * NDEC;
   const bool single = admit_radii(RLO, RHI);
   NR = single ? 1
-              : std::clamp(static_cast<int>(std::ceil(std::log(RHI / RLO) / kDenseDelta)) + 1, 2,
+              : std::clamp(static_cast<int>(std::ceil(std::log(RHI / RLO) / delta)) + 1, 2,
                            kMaxHankelOutputs);
   const int ntest = std::clamp(NTEST, 0, NV) / 2;
-  double* v = sh.values;
+  double* v = shared_scratch().values;
   std::fill(FOUT, FOUT + static_cast<long>(NR) * NV, 0.0);
-  for (int i = 0; i < NR; ++i) ROUT[i] = RLO * std::exp(i * kDenseDelta);
+  for (int i = 0; i < NR; ++i) ROUT[i] = RLO * std::exp(i * delta);
   // Sample k at lambda_k = e^(-k Delta) / RLO enters output i (radius
   // RLO e^(i Delta)) with the weight W(i - k).
   auto add = [&](int k) {
-    FKERN(std::exp(-k * kDenseDelta) / RLO, v);
+    FKERN(std::exp(-k * delta) / RLO, v);
     for (int i = 0; i < NR; ++i) {
       const int j = i - k;
-      if (j < kDenseLow || j > kDenseHigh) continue;
-      const double wj = W[j - kDenseLow];
+      if (j < wlo || j > whi) continue;
+      const double wj = W[j - wlo];
       double* out = FOUT + static_cast<long>(i) * NV;
       for (int c = 0; c < NV; ++c) out[c] += v[c] * wj;
     }
@@ -678,8 +691,8 @@ void FHTSHARED(const char* FTYPE, double RLO, double RHI, HankelKernelVector FKE
   auto converged = [&](int k) {
     for (int i : {0, NR - 1}) {
       const int j = i - k;
-      if (j < kDenseLow || j > kDenseHigh) continue;
-      const double wj = std::fabs(W[j - kDenseLow]);
+      if (j < wlo || j > whi) continue;
+      const double wj = std::fabs(W[j - wlo]);
       const double* out = FOUT + static_cast<long>(i) * NV;
       for (int p = 0; p < ntest; ++p) {
         const double term = (std::fabs(v[2 * p]) + std::fabs(v[2 * p + 1])) * wj;
@@ -688,10 +701,10 @@ void FHTSHARED(const char* FTYPE, double RLO, double RHI, HankelKernelVector FKE
     }
     return true;
   };
-  const int small_end = NR - 1 - kDenseLow, large_end = -kDenseHigh;
+  const int small_end = NR - 1 - wlo, large_end = -whi;
   if (!given) {
     KLO = -3;
-    KHI = 2 * kDenseDensity;
+    KHI = 2 * NDEC;
     for (int k = KLO; k <= KHI; ++k) add(k);
     while (KHI < small_end) {
       add(++KHI);

@@ -79,16 +79,17 @@ void FHTCONVCOLUMNS(const char* FTYPE, int& NDEC, double& RLO, double& RHI,
 // the same window, so that the outputs of a smooth family of kernels (say
 // over frequency) keep the family's smoothness. With `given` the window
 // KLO .. KHI (sample indices, as returned) is used as it is, without tests.
-// Its own weights, 15 per decade (see hankel.cpp), sample k at lambda =
-// e^(-k Delta) / RLO. Radii admitted as FHTCONV's (RHI < 0 one radius, else
+// Its own weights, NDEC per decade (10 .. 20; see hankel.cpp), sample k at
+// lambda = e^(-k Delta) / RLO. Radii admitted as FHTCONV's (RHI < 0 one radius, else
 // the range RLO .. RHI at the filter's step); outputs FOUT[i NV + v] for
 // output i at ROUT[i] = RLO e^(i Delta), at most kMaxHankelOutputs. NR = 0
-// for an unknown FTYPE or NV outside 1 .. kMaxSharedValues.
+// for an unknown FTYPE, NDEC outside 10 .. 20 or NV outside
+// 1 .. kMaxSharedValues.
 using HankelKernelVector = void (*)(const double& LAMBDA, double* VALUES);
 inline constexpr int kMaxSharedValues = 1 << 17;
-void FHTSHARED(const char* FTYPE, double RLO, double RHI, HankelKernelVector FKERN, int NV,
-               int NTEST, double TOL, bool given, int& KLO, int& KHI, int& NR, double* ROUT,
-               double* FOUT);
+void FHTSHARED(const char* FTYPE, int NDEC, double RLO, double RHI, HankelKernelVector FKERN,
+               int NV, int NTEST, double TOL, bool given, int& KLO, int& KHI, int& NR,
+               double* ROUT, double* FOUT);
 
 // Filter weights generated at the first transform call (index -600..300).
 inline constexpr int kFilterLow = -600;

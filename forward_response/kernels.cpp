@@ -414,6 +414,32 @@ std::complex<double> reflection_complex(double lambda, std::complex<double> s, b
   return derivative ? reflection_derivative(st, w, s) : r0;
 }
 
+void reflection_complex_columns(double lambda, std::complex<double> s, bool ip, int n, const int* P,
+                                std::complex<double>* out) {
+  CallState& st = call_state();
+  Scratch<std::complex<double>>& w = scratch<std::complex<double>>();
+  const int keep = st.IDERPAR;
+  // The response's recursion, and with IP the derivatives' own (their
+  // conductivities formed as sigma_DC F, as reflection_complex does).
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool derivatives = pass == 1;
+    layer_conductivities(st, w, s,
+                         ip ? (derivatives ? Conductivity::kColeColeDer : Conductivity::kColeColeKern)
+                            : Conductivity::kConstant);
+    const std::complex<double> r0 = reflection(st, w, lambda, s, true);
+    for (int a = 0; a < n; ++a) {
+      if ((P[a] > 0) != derivatives) continue;
+      if (!derivatives) {
+        out[a] = r0;
+        continue;
+      }
+      st.IDERPAR = P[a];
+      out[a] = reflection_derivative(st, w, s);
+    }
+  }
+  st.IDERPAR = keep;
+}
+
 double KERN(const double& LAMBDA, const double& T) {
   return kernel<false>(LAMBDA, T, Conductivity::kConstant, true);
 }

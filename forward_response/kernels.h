@@ -1,7 +1,10 @@
 // Layered-earth kernels: for one horizontal wavenumber lambda (1/m) and one
 // time t (s), the integrand whose Hankel transform is the time-domain
 // vertical magnetic induction (T per unit transmitter moment, A m2) of the
-// step-off response.
+// step-off response. These Laplace-domain kernels are the earlier road,
+// kept as a reference (CallState::gaver_stehfest); the responses come from
+// the frequency-domain kernels of spectra.h, which share the recursion
+// below through reflection_complex.
 //
 // Formulation: the quasi-static field of a horizontal loop over a layered
 // earth carries only TE modes (Ward and Hohmann, Electromagnetic theory for
@@ -55,6 +58,12 @@ double reflection_laplace(double lambda, double s, bool derivative, bool ip);
 // arithmetic: at s = i omega the frequency-domain kernel of the Fourier road
 // (spectra.h), one quantity and frequency at a time.
 std::complex<double> reflection_complex(double lambda, std::complex<double> s, bool derivative, bool ip);
+
+// The same for several quantities at once: out[a] is R0 for P[a] <= 0, else
+// dR0/dP[a]; one recursion serves them (two with IP), each derivative its
+// own chain through it (the plain road, not the running products).
+void reflection_complex_columns(double lambda, std::complex<double> s, bool ip, int n, const int* P,
+                                std::complex<double>* out);
 
 // (s tau)^c of the Cole-Cole model, for real s and for s = i omega.
 inline double cole_cole_power(double x, double c) { return std::pow(x, c); }

@@ -135,20 +135,22 @@ void columns_in_one_pass(CallState& st, const KernelRoad& road, int nt, int npar
 
 // The Fourier road: the spectrum of the response and of every derivative
 // quantity at the frequencies of the grid, each one Hankel transform over
-// lambda of the frequency-domain kernels, all of them over the one window
-// of lambda samples that the response's spectrum needs; then the time
-// transform of each column. The columns are those of columns_in_one_pass;
-// the height column is the transform of the response kernel by -2 lambda.
-// With column_by_column the plain kernel (each quantity and frequency
-// alone) replaces the one-pass kernel, over the window the response chose.
-// impulse: also -d step/dt of the response.
-constexpr double kSpectrumTol = 1e-7;
+// lambda of the frequency-domain kernels, a block of frequencies at a time
+// over the one window of lambda samples that the block's response needs;
+// then the time transform of each column. The columns are those of
+// columns_in_one_pass; the height column is the transform of the response
+// kernel by -2 lambda. With column_by_column the plain kernel (each
+// quantity and frequency alone) replaces the one-pass kernel, over the
+// windows the response chose. impulse: also -d step/dt of the response.
+constexpr double kSpectrumTol = 1e-8;
+constexpr int kBlock = 8;  // frequencies per transform
+constexpr int kSpectrumDensity = 12;  // Hankel filter points per decade (hankel.cpp)
 
 void columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar, bool impulse) {
   static double omega[kMaxFrequencies];
   static int sel[kMaxDerivColumns + 1];
   static double fout[1 << 20];
-  static double G[2 * kMaxFrequencies];
+  static double G[(kMaxDerivColumns + 1) * 2 * kMaxFrequencies];
   const int M = spectrum_frequencies(nt, omega);
   if (M == 0) return;
   prepare_time_transform(nt, st.T, st.NFILT, st.FILTFREQ);
@@ -164,39 +166,49 @@ void columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
   // them (it is linear in the transform's outputs).
   static double rout[kMaxHankelOutputs], poly[kMaxHankelOutputs];
   const int nr_max = road.polygon ? kMaxHankelOutputs : 1;
-  const int per_slot = 2 * M;
-  const int chunk = std::max(1, std::min<int>(kMaxSharedValues, static_cast<int>(sizeof fout / sizeof fout[0]) / nr_max) / per_slot);
-  int klo = 0, khi = 0, nr = 0;
-  for (int first = 0; first < nsel; first += chunk) {
-    const int n = std::min(chunk, nsel - first);
-    prepare_spectrum(M, omega, road.ip, n, sel + first);
-    FHTSHARED(ftype, rlo, rhi, st.column_by_column ? SPECPLAIN : SPECCOLUMNS, n * per_slot,
-              first == 0 ? per_slot : 0, kSpectrumTol, first > 0, klo, khi, nr, rout, fout);
-    if (nr == 0) return;
-    if (road.polygon && first == 0) {
-      static double unit[kMaxHankelOutputs];
-      for (int i = 0; i < nr; ++i) {
-        std::fill(unit, unit + nr, 0.0);
-        unit[i] = 1.0;
-        POLYLINEINT(nr, rout, unit, poly[i]);
+  const int per_slot = 2 * kBlock;
+  const int chunk = std::max(
+      1, std::min<int>(kMaxSharedValues, static_cast<int>(sizeof fout / sizeof fout[0]) / nr_max) / per_slot);
+  bool poly_ready = false;
+  for (int f0 = 0; f0 < M; f0 += kBlock) {
+    const int nf = std::min(kBlock, M - f0), nv = 2 * nf;
+    int klo = 0, khi = 0, nr = 0;
+    for (int first = 0; first < nsel; first += chunk) {
+      const int n = std::min(chunk, nsel - first);
+      prepare_spectrum(nf, omega + f0, road.ip, n, sel + first);
+      FHTSHARED(ftype, kSpectrumDensity, rlo, rhi, st.column_by_column ? SPECPLAIN : SPECCOLUMNS, n * nv,
+                first == 0 ? nv : 0, kSpectrumTol, first > 0, klo, khi, nr, rout, fout);
+      if (nr == 0) return;
+      if (road.polygon && !poly_ready) {
+        static double unit[kMaxHankelOutputs];
+        for (int i = 0; i < nr; ++i) {
+          std::fill(unit, unit + nr, 0.0);
+          unit[i] = 1.0;
+          POLYLINEINT(nr, rout, unit, poly[i]);
+        }
+        poly_ready = true;
+      }
+      for (int a = 0; a < n; ++a) {
+        double* g = G + static_cast<long>(first + a) * 2 * M + 2 * f0;
+        if (road.polygon) {
+          std::fill(g, g + nv, 0.0);
+          for (int i = 0; i < nr; ++i) {
+            const double* out = fout + static_cast<long>(i) * n * nv + a * nv;
+            for (int c = 0; c < nv; ++c) g[c] += poly[i] * out[c];
+          }
+        } else {
+          std::copy(fout + a * nv, fout + (a + 1) * nv, g);
+        }
       }
     }
-    for (int a = 0; a < n; ++a) {
-      const double* col = fout + static_cast<long>(a) * per_slot;
-      if (road.polygon) {
-        std::fill(G, G + per_slot, 0.0);
-        for (int i = 0; i < nr; ++i) {
-          const double* out = fout + static_cast<long>(i) * n * per_slot + a * per_slot;
-          for (int c = 0; c < per_slot; ++c) G[c] += poly[i] * out[c];
-        }
-        col = G;
-      }
-      const int p = sel[first + a];
-      if (p == 0) {
-        time_values(col, st.step, impulse ? st.impulse : nullptr);
-      } else {
-        time_values(col, column(st, p == kHeightQuantity ? npar - 1 : p - 1), nullptr);
-      }
+  }
+  for (int a = 0; a < nsel; ++a) {
+    const double* g = G + static_cast<long>(a) * 2 * M;
+    const int p = sel[a];
+    if (p == 0) {
+      time_values(g, st.step, impulse ? st.impulse : nullptr);
+    } else {
+      time_values(g, column(st, p == kHeightQuantity ? npar - 1 : p - 1), nullptr);
     }
   }
 }

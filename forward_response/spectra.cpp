@@ -1,8 +1,10 @@
 #include "spectra.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 
 #include "call_state.h"
 #include "kernels.h"
@@ -13,6 +15,7 @@ namespace {
 
 constexpr int kLanes = 8;  // frequencies side by side
 constexpr double kSourceScale = kMu0 * 0.25 / kPiKernel;
+constexpr double kCutoff = 90.0;  // e^-90 = 8e-40
 
 struct Lanes {
   double re[kLanes];
@@ -44,6 +47,7 @@ SpectrumState& spectrum() {
 // The recursion of one lambda for one block of frequencies; B and A1 as in
 // KERNCOLUMNS: dR0/dR_k = A_1 B[k].
 struct BlockRecursion {
+  int ne = 0;  // levels 0 .. ne computed, R[ne] = 0 (ne = NLAY: all)
   Lanes u[kMaxLayers + 1];
   Lanes r[kMaxLayers + 1];
   Lanes E[kMaxLayers + 1];
@@ -59,7 +63,7 @@ BlockRecursion& block_recursion() {
 
 // Principal square root of x + i y (y >= 0 here), without the library's
 // special cases: sqrt((|z| + |x|) / 2) and y / (2 of that).
-inline void csqrt(double x, double y, double& re, double& im) {
+[[gnu::always_inline]] inline void csqrt(double x, double y, double& re, double& im) {
   const double m = std::sqrt(x * x + y * y);
   const double a = std::sqrt(0.5 * (m + std::fabs(x)));
   const double b = 0.5 * y / a;
@@ -69,21 +73,93 @@ inline void csqrt(double x, double y, double& re, double& im) {
 
 // (a + i b) / (c + i d) without the library's scaling (|c + i d| stays
 // within 1e+-100 here).
-inline void cdiv(double a, double b, double c, double d, double& re, double& im) {
+[[gnu::always_inline]] inline void cdiv(double a, double b, double c, double d, double& re, double& im) {
   const double q = 1.0 / (c * c + d * d);
   re = (a * c + b * d) * q;
   im = (b * c - a * d) * q;
 }
 
-// exp_with_floor of kernels.h, lane by lane.
-inline void cexp(double x, double y, double& re, double& im) {
-  const double e = std::exp(std::max(x, kExpFloorArgument));
-  const bool floor = x <= kExpFloorArgument;
-  re = floor ? e : e * std::cos(y);
-  im = floor ? 0.0 : e * std::sin(y);
+// Elementary functions the loops over lanes can vectorise: plain IEEE
+// arithmetic, no table, no branch, so that every build (baseline or AVX2,
+// no fused multiply-add) gives the same values; within two units in the
+// last place of the library's.
+constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 2^52: adding it rounds to an integer
+
+// 2^k for the integer-valued k + kRoundMagic that `shifted` holds.
+[[gnu::always_inline]] inline double two_to(double shifted) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(shifted);
+  return std::bit_cast<double>((bits + 1023u) << 52);
 }
 
-void recursion_block(const CallState& st, const SpectrumState& w, BlockRecursion& x, int b,
+// e^x for -745 < x <= 709: x = k ln 2 + r, |r| <= ln 2 / 2 (the two-part
+// ln 2 of fdlibm), e^r by its Taylor polynomial to r^12.
+[[gnu::always_inline]] inline double exp_lane(double x) {
+  constexpr double kLog2e = 1.4426950408889634, kLn2Hi = 6.93147180369123816490e-01,
+                   kLn2Lo = 1.90821492927058770002e-10;
+  const double shifted = x * kLog2e + kRoundMagic;
+  const double k = shifted - kRoundMagic;
+  const double r = (x - k * kLn2Hi) - k * kLn2Lo;
+  double p = 1.0 / 479001600.0;
+  p = p * r + 1.0 / 39916800.0;
+  p = p * r + 1.0 / 3628800.0;
+  p = p * r + 1.0 / 362880.0;
+  p = p * r + 1.0 / 40320.0;
+  p = p * r + 1.0 / 5040.0;
+  p = p * r + 1.0 / 720.0;
+  p = p * r + 1.0 / 120.0;
+  p = p * r + 1.0 / 24.0;
+  p = p * r + 1.0 / 6.0;
+  p = p * r + 0.5;
+  p = p * r + 1.0;
+  p = p * r + 1.0;
+  return p * two_to(shifted);
+}
+
+// sin y and cos y for |y| < 2^19 pi: y = q pi/2 + r by the three-part pi/2
+// of fdlibm, then fdlibm's kernel polynomials on |r| <= pi/4 and the
+// quadrant q mod 4.
+[[gnu::always_inline]] inline void sincos_lane(double y, double& sn, double& cs) {
+  constexpr double k2OverPi = 6.36619772367581382433e-01;
+  constexpr double kPio2a = 1.57079632673412561417e+00, kPio2b = 6.07710050630396597660e-11,
+                   kPio2c = 2.02226624871116645580e-21;
+  const double shifted = y * k2OverPi + kRoundMagic;
+  const double q = shifted - kRoundMagic;
+  const double r = ((y - q * kPio2a) - q * kPio2b) - q * kPio2c;
+  const double z = r * r;
+  const double ps = -1.66666666666666324348e-01 +
+                    z * (8.33333333332248946124e-03 +
+                         z * (-1.98412698298579493134e-04 +
+                              z * (2.75573137070700676789e-06 +
+                                   z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10))));
+  const double s = r + (z * r) * ps;
+  const double pc = z * (4.16666666666666019037e-02 +
+                         z * (-1.38888888888741095749e-03 +
+                              z * (2.48015872894767294178e-05 +
+                                   z * (-2.75573143513906633035e-07 +
+                                        z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11)))));
+  const double hz = 0.5 * z, w = 1.0 - hz;
+  const double c = w + (((1.0 - w) - hz) + z * pc);
+  // Quadrant by bit operations, which vectorise where selects may not.
+  const std::uint64_t n = std::bit_cast<std::uint64_t>(shifted);
+  const std::uint64_t swap = 0u - (n & 1u);
+  const std::uint64_t sb = std::bit_cast<std::uint64_t>(s), cb = std::bit_cast<std::uint64_t>(c);
+  const std::uint64_t s1 = (sb & ~swap) | (cb & swap), c1 = (cb & ~swap) | (sb & swap);
+  sn = std::bit_cast<double>(s1 ^ ((n & 2u) << 62));
+  cs = std::bit_cast<double>(c1 ^ (((n + 1u) & 2u) << 62));
+}
+
+// exp_with_floor of kernels.h for x + i y with x already raised to -300
+// and y set to 0 there (exp(-300) from Re z <= -300 on, where the angle is
+// no longer reduced accurately, nor needed).
+[[gnu::always_inline]] inline void cexp(double x, double y, double& re, double& im) {
+  const double e = exp_lane(x);
+  double sn = 0.0, cs = 1.0;
+  sincos_lane(y, sn, cs);
+  re = e * cs;
+  im = e * sn;
+}
+
+[[gnu::always_inline]] inline void recursion_block(const CallState& st, const SpectrumState& w, BlockRecursion& x, int b,
                      double lambda) {
   const int n = st.NLAY;
   const int f0 = b * kLanes;
@@ -92,10 +168,25 @@ void recursion_block(const CallState& st, const SpectrumState& w, BlockRecursion
     x.u[0].re[i] = lambda;
     x.u[0].im[i] = 0.0;
   }
-  for (int j = 1; j <= n; ++j)
+  // Levels down to the first whose cover attenuates every lane below
+  // e^-kCutoff (the product of |E| above it): deeper levels change R0 by
+  // less than that, relative, and the recursion stops there with R = 0.
+  // At high frequencies and large lambda that spares most layers.
+  double cover[kLanes] = {};
+  int ne = n;
+  for (int j = 1; j <= n; ++j) {
     for (int i = 0; i < kLanes; ++i)
       csqrt(l2 + w.k2re[j][f0 + i], w.k2im[j][f0 + i], x.u[j].re[i], x.u[j].im[i]);
-  for (int j = 1; j <= n; ++j) {
+    if (j == n || j == ne) break;
+    double least = 1e300;
+    for (int i = 0; i < kLanes; ++i) {
+      cover[i] += 2.0 * st.thickness[j - 1] * x.u[j].re[i];
+      least = std::min(least, cover[i]);
+    }
+    if (least > kCutoff) ne = j + 1;
+  }
+  x.ne = ne;
+  for (int j = 1; j <= ne; ++j) {
     for (int i = 0; i < kLanes; ++i) {
       const double sr = x.u[j - 1].re[i] + x.u[j].re[i], si = x.u[j - 1].im[i] + x.u[j].im[i];
       cdiv(w.numre[j][f0 + i], w.numim[j][f0 + i], sr * sr - si * si, 2.0 * sr * si, x.r[j].re[i],
@@ -106,17 +197,24 @@ void recursion_block(const CallState& st, const SpectrumState& w, BlockRecursion
     x.E[0].re[i] = 1.0;
     x.E[0].im[i] = 0.0;
   }
-  for (int j = 1; j < n; ++j) {
+  for (int j = 1; j < ne; ++j) {
     const double m2d = -2.0 * st.thickness[j - 1];
-    for (int i = 0; i < kLanes; ++i)
-      cexp(m2d * x.u[j].re[i], m2d * x.u[j].im[i], x.E[j].re[i], x.E[j].im[i]);
+    double zr[kLanes], zi[kLanes];
+    // The floor first, in a loop of its own: selects next to the
+    // polynomials keep the compiler from vectorising them.
+    for (int i = 0; i < kLanes; ++i) {
+      const double a = m2d * x.u[j].re[i], b = m2d * x.u[j].im[i];
+      zr[i] = a > kExpFloorArgument ? a : kExpFloorArgument;
+      zi[i] = a > kExpFloorArgument ? b : 0.0;
+    }
+    for (int i = 0; i < kLanes; ++i) cexp(zr[i], zi[i], x.E[j].re[i], x.E[j].im[i]);
   }
   for (int i = 0; i < kLanes; ++i) {
-    x.R[n].re[i] = 0.0;
-    x.R[n].im[i] = 0.0;
+    x.R[ne].re[i] = 0.0;
+    x.R[ne].im[i] = 0.0;
   }
-  // R_(j-1) = E_(j-1) (r_j + R_j) / (1 + r_j R_j), j = n .. 1 (E_0 = 1).
-  for (int j = n; j >= 1; --j) {
+  // R_(j-1) = E_(j-1) (r_j + R_j) / (1 + r_j R_j), j = ne .. 1 (E_0 = 1).
+  for (int j = ne; j >= 1; --j) {
     for (int i = 0; i < kLanes; ++i) {
       const double rr = x.r[j].re[i], ri = x.r[j].im[i], Rr = x.R[j].re[i], Ri = x.R[j].im[i];
       const double dr = 1.0 + rr * Rr - ri * Ri, di = rr * Ri + ri * Rr;
@@ -143,7 +241,7 @@ void recursion_block(const CallState& st, const SpectrumState& w, BlockRecursion
     x.B[1].re[i] = 1.0;
     x.B[1].im[i] = 0.0;
   }
-  for (int k = 2; k <= w.kmax; ++k) {
+  for (int k = 2; k <= std::min(w.kmax, ne); ++k) {
     for (int i = 0; i < kLanes; ++i) {
       double ar, ai;
       factor(k, i, ar, ai);
@@ -154,19 +252,27 @@ void recursion_block(const CallState& st, const SpectrumState& w, BlockRecursion
   }
 }
 
-inline void cmul(double a, double b, double c, double d, double& re, double& im) {
+[[gnu::always_inline]] inline void cmul(double a, double b, double c, double d, double& re, double& im) {
   re = a * c - b * d;
   im = a * d + b * c;
 }
 
 // Q of quantity p (>= 0) for the block: the formulas of
 // reflection_derivative, the chain of upward factors as A_1 B.
-void block_quantity(const CallState& st, const SpectrumState& w, const BlockRecursion& x, int b,
+[[gnu::always_inline]] inline void block_quantity(const CallState& st, const SpectrumState& w, const BlockRecursion& x, int b,
                     int p, Lanes& q) {
   const int n = st.NLAY;
   const int f0 = b * kLanes;
   if (p == 0) {
     q = x.R[0];
+    return;
+  }
+  // Below the computed levels the quantity is below e^-kCutoff of R0's
+  // scale: zero.
+  const bool beyond = is_thickness_parameter(p, n) ? thickness_layer(p, n) >= x.ne
+                                                   : (p == n ? x.ne < n : p + 1 > x.ne);
+  if (beyond) {
+    for (int i = 0; i < kLanes; ++i) q.re[i] = q.im[i] = 0.0;
     return;
   }
   if (is_thickness_parameter(p, n)) {
@@ -293,6 +399,9 @@ void prepare_spectrum(int nfreq, const double* omega, bool ip, int nsel, const i
   }
 }
 
+// Compiled for the baseline and for AVX2, chosen when the library loads:
+// the same operations on wider registers, so the same values.
+[[gnu::target_clones("avx2", "default")]]
 void SPECCOLUMNS(const double& LAMBDA, double* VALUES) {
   const CallState& st = call_state();
   const SpectrumState& w = spectrum();
@@ -313,21 +422,17 @@ void SPECCOLUMNS(const double& LAMBDA, double* VALUES) {
 }
 
 void SPECPLAIN(const double& LAMBDA, double* VALUES) {
-  CallState& st = call_state();
+  const CallState& st = call_state();
   const SpectrumState& w = spectrum();
   const double factor = height_factor(st, LAMBDA) * source_factor(st, LAMBDA) * kSourceScale;
-  const int keep = st.IDERPAR;
-  for (int a = 0; a < w.nsel; ++a) {
-    const int p = w.sel[a];
-    const bool derivative = p > 0;
-    if (derivative) st.IDERPAR = p;
-    const double scale = p == kHeightQuantity ? -2.0 * LAMBDA * factor : factor;
-    for (int m = 0; m < w.nfreq; ++m) {
-      const std::complex<double> q = reflection_complex(LAMBDA, {0.0, w.omega[m]}, derivative, w.ip);
-      store(VALUES, w.nfreq, a, m, scale / w.omega[m], q.real(), q.imag());
+  static std::complex<double> q[kMaxDerivColumns + 1];
+  for (int m = 0; m < w.nfreq; ++m) {
+    reflection_complex_columns(LAMBDA, {0.0, w.omega[m]}, w.ip, w.nsel, w.sel, q);
+    for (int a = 0; a < w.nsel; ++a) {
+      const double scale = w.sel[a] == kHeightQuantity ? -2.0 * LAMBDA * factor : factor;
+      store(VALUES, w.nfreq, a, m, scale / w.omega[m], q[a].real(), q[a].imag());
     }
   }
-  st.IDERPAR = keep;
 }
 
 }  // namespace murvik

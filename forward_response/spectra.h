@@ -29,9 +29,10 @@ void prepare_spectrum(int nfreq, const double* omega, bool ip, int nsel, const i
 // Values in the selection's layout (2 NSEL NFREQ of them). SPECCOLUMNS:
 // one recursion per lambda and frequency serves every quantity (the
 // upward sweep of running products of kernels.h's KERNCOLUMNS), the
-// frequencies side by side in the innermost loops. SPECPLAIN: each quantity
-// and frequency alone from reflection_complex, the plain road the one
-// pass is checked against.
+// frequencies side by side in the innermost loops; levels deeper than the
+// cover attenuates below e^-90 are left out. SPECPLAIN: frequency by
+// frequency from reflection_complex_columns, every level, each derivative
+// its own chain, the plain road the one pass is checked against.
 void SPECCOLUMNS(const double& LAMBDA, double* VALUES);
 void SPECPLAIN(const double& LAMBDA, double* VALUES);
 

@@ -17,6 +17,9 @@ constexpr double kFirstTime = 1e-8;  // s, the grid's first time
 constexpr double kTimeStep = 1.2589254117941673;  // 10^0.1
 // Nodes beyond the outermost abscissae, for the six-point stencils.
 constexpr int kNodeMargin = 3;
+// The filter points used: the weights outside multiply the spectrum where
+// it is negligible against the response (see the header).
+constexpr int kFirstPoint = 0, kLastPoint = kFourierFilterLength - 1;
 
 struct Rows {
   int nt = -1, M = 0, mlo = 0, nfilt = -1;
@@ -34,8 +37,8 @@ Rows& rows() {
 // Node index range of the grid of nt times.
 void node_range(int nt, int& mlo, int& mhi) {
   const double tmax = kFirstTime * std::pow(kTimeStep, nt - 1);
-  const double lo = std::log10(kFourierFilter[0].base / tmax);
-  const double hi = std::log10(kFourierFilter[kFourierFilterLength - 1].base / kFirstTime);
+  const double lo = std::log10(kFourierFilter[kFirstPoint].base / tmax);
+  const double hi = std::log10(kFourierFilter[kLastPoint].base / kFirstTime);
   mlo = static_cast<int>(std::floor(lo * kNodesPerDecade)) - kNodeMargin;
   mhi = static_cast<int>(std::ceil(hi * kNodesPerDecade)) + kNodeMargin;
 }
@@ -100,7 +103,7 @@ void prepare_time_transform(int nt, const double* T, int nfilt, const double* fi
     std::fill(r.impulse[i], r.impulse[i] + 2 * r.M, 0.0);
     const double scale = -2.0 / kPiKernel / T[i];
     const double beta = derivative_share(T[i]);
-    for (int j = 0; j < kFourierFilterLength; ++j) {
+    for (int j = kFirstPoint; j <= kLastPoint; ++j) {
       const double omega = kFourierFilter[j].base / T[i];
       // F and dF / d ln omega = F sum_f (-i omega / w_f) / (1 + i omega / w_f).
       std::complex<double> F = 1.0, dlogF = 0.0;
@@ -138,7 +141,7 @@ void prepare_time_transform(int nt, const double* T, int nfilt, const double* fi
     // within the filter's abscissae.
     const double tau = 10.0 * T[nt - 1];
     double cstep = -std::exp(-T[i] / tau) / tau, cimp = -std::exp(-T[i] / tau) / (tau * tau);
-    for (int j = 0; j < kFourierFilterLength; ++j) {
+    for (int j = kFirstPoint; j <= kLastPoint; ++j) {
       const double ot = kFourierFilter[j].base / T[i] * tau;
       const double L = 1.0 / (1.0 + ot * ot), dL = -2.0 * ot * ot * L * L;
       cstep -= scale * kFourierFilter[j].cos * L;

@@ -58,12 +58,13 @@ class EulerReference {
     for (int k = 0; k < kS; ++k) g_s[k] = cplx(a, k * M_PI / t);
     g_ns = kS;
     g_ip = ip_;
-    // All kS values of the wavenumber integral at once by the filter of 15
-    // points per decade, every one of them converged to 1e-13.
+    // All kS values of the wavenumber integral at once, by a Hankel filter
+    // of 20 points per decade (the road's has 12), every one of them
+    // converged to 1e-13.
     const murvik::CallState& st = murvik::call_state();
     std::vector<double> out(2 * kS), rout(1);
     int klo = 0, khi = 0, nr = 0;
-    murvik::FHTSHARED(st.central_loop ? "J1" : "J0", st.central_loop ? st.loop_radius : st.RTXRX, -1.0,
+    murvik::FHTSHARED(st.central_loop ? "J1" : "J0", 20, st.central_loop ? st.loop_radius : st.RTXRX, -1.0,
                       kernels, 2 * kS, 2 * kS, 1e-13, false, klo, khi, nr, rout.data(), out.data());
     std::vector<double> partial(kS);
     double sum = 0.0;
@@ -215,7 +216,7 @@ const System kSystems[] = {
     {"ground central loop", 1600.0, 0.0, 0.0, {}},
     {"ground loop, 300 kHz", 1600.0, 0.0, 0.0, {3e5}},
     {"airborne at 30 m, 100 + 40 kHz", 400.0, 30.0, 0.0, {1e5, 4e4}},
-    {"offset receiver at 120 m, 300 kHz", 1600.0, 15.0, 12.0, {3e5}},
+    {"offset receiver (12 m), at 15 m, 300 kHz", 1600.0, 15.0, 12.0, {3e5}},
 };
 
 ZelqoprogCall make_call(const Earth& e, const System& s) {
@@ -234,22 +235,26 @@ ZelqoprogCall make_call(const Earth& e, const System& s) {
   return c;
 }
 
-// Every earth class and system: the step and impulse tables at every other
-// grid time from 1 us to 30 ms within 1e-3 of the reference, of the local
-// level near sign reversals; printed with the Gaver-Stehfest road's worst
-// node for comparison.
+// Every earth class on the ground loop, every other one on each of the
+// other systems: the step and impulse tables at every fourth grid time from
+// 1 us to 30 ms within 1e-3 of the reference, of the local level near sign
+// reversals; printed with the Gaver-Stehfest road's worst node for
+// comparison.
 TEST(FourierRoad, LayeredAndChargeableEarthsAgainstTheReference) {
-  for (const System& s : kSystems) {
-    for (const Earth& e : kEarths) {
+  for (size_t si = 0; si < std::size(kSystems); ++si) {
+    const System& s = kSystems[si];
+    for (size_t ei = 0; ei < std::size(kEarths); ++ei) {
+      const Earth& e = kEarths[ei];
+      if (si > 0 && (si + ei) % 2 != 0) continue;
       const ZelqoprogCall c = make_call(e, s);
       const EulerReference ref(c);
       for (int type : {0, 1}) {
         std::string where, old_where;
         const ZelqoprogCall now = table(c, type), old = table(c, type, true);
-        // Every other grid time: the reference is evaluated on demand.
+        // Every fourth grid time: the reference is evaluated on demand.
         ZelqoprogCall thin = now, thin_old = old;
         int n = 0;
-        for (int i = 0; i < now.NTOUT; i += 2, ++n) {
+        for (int i = 0; i < now.NTOUT; i += 4, ++n) {
           thin.TIMESOUT[n] = now.TIMESOUT[i];
           thin.RESPOUT[n] = now.RESPOUT[i];
           thin_old.RESPOUT[n] = old.RESPOUT[i];

@@ -13,7 +13,6 @@ namespace {
 
 using murvik_test::WardHohmann;
 using murvik_test::ZelqoprogCall;
-constexpr double kMu0 = 1.256637061435917e-6;
 constexpr double kMarker = ZelqoprogCall::kMarker;
 
 TEST(Zelqoprog, HalfSpaceCentralLoopAgainstWardHohmann) {
