@@ -222,12 +222,7 @@ const System kSystems[] = {
 ZelqoprogCall make_call(const Earth& e, const System& s) {
   ZelqoprogCall c;
   c.set_layers(e.rho, e.thk);
-  if (!e.cha.empty()) {
-    c.IMODIP = 1;
-    c.CHAIP = e.cha;
-    c.TAUIP = e.tau;
-    c.POWIP = e.c;
-  }
+  c.set_cole_cole(e.cha, e.tau, e.c);
   c.TXAREA = s.area;
   c.HTX1 = c.HRX1 = s.height;
   c.RTXRX = s.offset;
