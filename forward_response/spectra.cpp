@@ -53,6 +53,8 @@ struct BlockRecursion {
   Lanes E[kMaxLayers + 1];
   Lanes R[kMaxLayers + 1];
   Lanes B[kMaxLayers + 1];
+  Lanes is2[kMaxLayers + 1];  // 1 / (u_(j-1) + u_j)^2
+  Lanes id[kMaxLayers + 1];   // 1 / (1 + r_j R_j)
   Lanes A1;
 };
 
@@ -71,8 +73,19 @@ BlockRecursion& block_recursion() {
   im = x >= 0.0 ? b : std::copysign(a, y);
 }
 
-// (a + i b) / (c + i d) without the library's scaling (|c + i d| stays
-// within 1e+-100 here).
+// 1 / (c + i d) and (a + i b) / (c + i d) without the library's scaling
+// (|c + i d| stays within 1e+-100 here).
+[[gnu::always_inline]] inline void cmul(double a, double b, double c, double d, double& re, double& im) {
+  re = a * c - b * d;
+  im = a * d + b * c;
+}
+
+[[gnu::always_inline]] inline void cinv(double c, double d, double& re, double& im) {
+  const double q = 1.0 / (c * c + d * d);
+  re = c * q;
+  im = -d * q;
+}
+
 [[gnu::always_inline]] inline void cdiv(double a, double b, double c, double d, double& re, double& im) {
   const double q = 1.0 / (c * c + d * d);
   re = (a * c + b * d) * q;
@@ -189,7 +202,8 @@ constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 2^52: adding it round
   for (int j = 1; j <= ne; ++j) {
     for (int i = 0; i < kLanes; ++i) {
       const double sr = x.u[j - 1].re[i] + x.u[j].re[i], si = x.u[j - 1].im[i] + x.u[j].im[i];
-      cdiv(w.numre[j][f0 + i], w.numim[j][f0 + i], sr * sr - si * si, 2.0 * sr * si, x.r[j].re[i],
+      cinv(sr * sr - si * si, 2.0 * sr * si, x.is2[j].re[i], x.is2[j].im[i]);
+      cmul(w.numre[j][f0 + i], w.numim[j][f0 + i], x.is2[j].re[i], x.is2[j].im[i], x.r[j].re[i],
            x.r[j].im[i]);
     }
   }
@@ -218,8 +232,9 @@ constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 2^52: adding it round
     for (int i = 0; i < kLanes; ++i) {
       const double rr = x.r[j].re[i], ri = x.r[j].im[i], Rr = x.R[j].re[i], Ri = x.R[j].im[i];
       const double dr = 1.0 + rr * Rr - ri * Ri, di = rr * Ri + ri * Rr;
+      cinv(dr, di, x.id[j].re[i], x.id[j].im[i]);
       double qr, qi;
-      cdiv(rr + Rr, ri + Ri, dr, di, qr, qi);
+      cmul(rr + Rr, ri + Ri, x.id[j].re[i], x.id[j].im[i], qr, qi);
       const double er = x.E[j - 1].re[i], ei = x.E[j - 1].im[i];
       x.R[j - 1].re[i] = er * qr - ei * qi;
       x.R[j - 1].im[i] = er * qi + ei * qr;
@@ -227,11 +242,11 @@ constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 2^52: adding it round
   }
   // A_k = E_(k-1) (1 - r_k^2) / (1 + r_k R_k)^2; A1, and B[k] = A_2 ... A_k.
   auto factor = [&x](int k, int i, double& ar, double& ai) {
-    const double rr = x.r[k].re[i], ri = x.r[k].im[i], Rr = x.R[k].re[i], Ri = x.R[k].im[i];
-    const double dr = 1.0 + rr * Rr - ri * Ri, di = rr * Ri + ri * Rr;
+    const double rr = x.r[k].re[i], ri = x.r[k].im[i];
+    const double jr = x.id[k].re[i], ji = x.id[k].im[i];
     const double nr = 1.0 - (rr * rr - ri * ri), ni = -2.0 * rr * ri;
     double qr, qi;
-    cdiv(nr, ni, dr * dr - di * di, 2.0 * dr * di, qr, qi);
+    cmul(nr, ni, jr * jr - ji * ji, 2.0 * jr * ji, qr, qi);
     const double er = x.E[k - 1].re[i], ei = x.E[k - 1].im[i];
     ar = er * qr - ei * qi;
     ai = er * qi + ei * qr;
@@ -252,10 +267,6 @@ constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 2^52: adding it round
   }
 }
 
-[[gnu::always_inline]] inline void cmul(double a, double b, double c, double d, double& re, double& im) {
-  re = a * c - b * d;
-  im = a * d + b * c;
-}
 
 // Q of quantity p (>= 0) for the block: the formulas of
 // reflection_derivative, the chain of upward factors as A_1 B.
@@ -290,38 +301,32 @@ constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 2^52: adding it round
   const int P = p;
   if (P == n) {
     for (int i = 0; i < kLanes; ++i) {
-      const double sr = x.u[P - 1].re[i] + x.u[P].re[i], si = x.u[P - 1].im[i] + x.u[P].im[i];
       double tr, ti;
-      cdiv(-2.0 * x.u[P - 1].re[i], -2.0 * x.u[P - 1].im[i], sr * sr - si * si, 2.0 * sr * si, tr, ti);
+      cmul(-2.0 * x.u[P - 1].re[i], -2.0 * x.u[P - 1].im[i], x.is2[P].re[i], x.is2[P].im[i], tr, ti);
       cmul(x.E[P - 1].re[i], x.E[P - 1].im[i], tr, ti, q.re[i], q.im[i]);
     }
   } else {
     const double thk = st.thickness[P - 1];
     for (int i = 0; i < kLanes; ++i) {
       // dR_P/du_P: through r_(P+1) and E_P.
-      const double s1r = x.u[P].re[i] + x.u[P + 1].re[i], s1i = x.u[P].im[i] + x.u[P + 1].im[i];
-      const double r1r = x.r[P + 1].re[i], r1i = x.r[P + 1].im[i];
       const double R1r = x.R[P + 1].re[i], R1i = x.R[P + 1].im[i];
-      const double d1r = 1.0 + r1r * R1r - r1i * R1i, d1i = r1r * R1i + r1i * R1r;
+      const double j1r = x.id[P + 1].re[i], j1i = x.id[P + 1].im[i];
       double ar, ai, br, bi, tr, ti;
-      cdiv(2.0 * x.u[P + 1].re[i], 2.0 * x.u[P + 1].im[i], s1r * s1r - s1i * s1i, 2.0 * s1r * s1i, ar,
-           ai);
+      cmul(2.0 * x.u[P + 1].re[i], 2.0 * x.u[P + 1].im[i], x.is2[P + 1].re[i], x.is2[P + 1].im[i], ar, ai);
       cmul(1.0 - (R1r * R1r - R1i * R1i), -2.0 * R1r * R1i, ar, ai, br, bi);
       cmul(x.E[P].re[i], x.E[P].im[i], br, bi, tr, ti);
-      cdiv(tr, ti, d1r * d1r - d1i * d1i, 2.0 * d1r * d1i, ar, ai);
+      cmul(tr, ti, j1r * j1r - j1i * j1i, 2.0 * j1r * j1i, ar, ai);
       const double dRPr = ar - 2.0 * thk * x.R[P].re[i], dRPi = ai - 2.0 * thk * x.R[P].im[i];
       // dR_(P-1)/du_P: through r_P and R_P.
-      const double s0r = x.u[P - 1].re[i] + x.u[P].re[i], s0i = x.u[P - 1].im[i] + x.u[P].im[i];
       const double r0r = x.r[P].re[i], r0i = x.r[P].im[i];
       const double R0r = x.R[P].re[i], R0i = x.R[P].im[i];
-      const double d0r = 1.0 + r0r * R0r - r0i * R0i, d0i = r0r * R0i + r0i * R0r;
-      cdiv(-2.0 * x.u[P - 1].re[i], -2.0 * x.u[P - 1].im[i], s0r * s0r - s0i * s0i, 2.0 * s0r * s0i,
-           ar, ai);
+      const double j0r = x.id[P].re[i], j0i = x.id[P].im[i];
+      cmul(-2.0 * x.u[P - 1].re[i], -2.0 * x.u[P - 1].im[i], x.is2[P].re[i], x.is2[P].im[i], ar, ai);
       cmul(1.0 - (R0r * R0r - R0i * R0i), -2.0 * R0r * R0i, ar, ai, br, bi);
       cmul(1.0 - (r0r * r0r - r0i * r0i), -2.0 * r0r * r0i, dRPr, dRPi, tr, ti);
       br += tr;
       bi += ti;
-      cdiv(br, bi, d0r * d0r - d0i * d0i, 2.0 * d0r * d0i, ar, ai);
+      cmul(br, bi, j0r * j0r - j0i * j0i, 2.0 * j0r * j0i, ar, ai);
       cmul(x.E[P - 1].re[i], x.E[P - 1].im[i], ar, ai, q.re[i], q.im[i]);
     }
   }
