@@ -146,13 +146,15 @@ constexpr double kSpectrumTol = 1e-8;
 constexpr int kBlock = 8;  // frequencies per transform
 constexpr int kSpectrumDensity = 12;  // Hankel filter points per decade (hankel.cpp)
 
-void columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar, bool impulse) {
+// Returns false, with the tables untouched, where the grid's spectrum does
+// not fit the capacities (a grid reaching beyond some 1e11 s).
+bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar, bool impulse) {
   static double omega[kMaxFrequencies];
   static int sel[kMaxDerivColumns + 1];
   static double fout[1 << 20];
   static double G[(kMaxDerivColumns + 1) * 2 * kMaxFrequencies];
   const int M = spectrum_frequencies(nt, omega);
-  if (M == 0) return;
+  if (M == 0) return false;
   prepare_time_transform(nt, st.T, st.NFILT, st.FILTFREQ);
   int nsel = 0;
   sel[nsel++] = 0;
@@ -178,7 +180,7 @@ void columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
       prepare_spectrum(nf, omega + f0, road.ip, n, sel + first);
       FHTSHARED(ftype, kSpectrumDensity, rlo, rhi, st.column_by_column ? SPECPLAIN : SPECCOLUMNS, n * nv,
                 first == 0 ? nv : 0, kSpectrumTol, first > 0, klo, khi, nr, rout, fout);
-      if (nr == 0) return;
+      if (nr == 0) return false;
       if (road.polygon && !poly_ready) {
         static double unit[kMaxHankelOutputs];
         for (int i = 0; i < nr; ++i) {
@@ -211,6 +213,7 @@ void columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
       time_values(g, column(st, p == kHeightQuantity ? npar - 1 : p - 1), nullptr);
     }
   }
+  return true;
 }
 
 // Time grid of the call: nt times from 1e-8 s, ten per decade; -1 when
@@ -226,11 +229,13 @@ int fill_time_grid(CallState& st, bool shift_grid) {
 
 // IRESPTYPE 1: -dS/dt = -(dS/d ln t) / t. The grid is uniform in ln t,
 // where the high-order slopes hold to some 3e-4 of a power-law decay.
-// The Fourier road gives the impulse response itself.
-void write_dbdt(const CallState& st, int nt, int& NTOUT, double* TIMESOUT, double* RESPOUT) {
+// The Fourier road gives the impulse response itself; the Gaver-Stehfest
+// road's is the slope of the step table.
+void write_dbdt(const CallState& st, int nt, bool fourier, int& NTOUT, double* TIMESOUT,
+                double* RESPOUT) {
   NTOUT = nt;
   std::copy(st.T, st.T + nt, TIMESOUT);
-  if (!st.gaver_stehfest) {
+  if (fourier) {
     std::copy(st.impulse, st.impulse + nt, RESPOUT);
     return;
   }
@@ -319,13 +324,12 @@ void run_response(const KernelRoad& road, bool shift_grid, int& NTOUT, double* T
   const int nt = fill_time_grid(st, shift_grid);
   if (nt < 0) return;
 
-  if (!st.gaver_stehfest) {
-    columns_by_fourier(st, road, nt, derivs ? npar : 0, st.IRESPTYPE == 1);
-  } else if (st.column_by_column) {
-    columns_one_by_one(st, road, nt, derivs ? npar : 0);
-  } else {
-    columns_in_one_pass(st, road, nt, derivs ? npar : 0);
-  }
+  // The Gaver-Stehfest road serves where the Fourier road cannot (a grid
+  // beyond its spectrum's capacity), dB/dt then from the table's slopes.
+  const bool fourier =
+      !st.gaver_stehfest && columns_by_fourier(st, road, nt, derivs ? npar : 0, st.IRESPTYPE == 1);
+  if (!fourier && st.column_by_column) columns_one_by_one(st, road, nt, derivs ? npar : 0);
+  if (!fourier && !st.column_by_column) columns_in_one_pass(st, road, nt, derivs ? npar : 0);
 
   if (st.IRESPTYPE == 0) {
     NTOUT = nt;
@@ -334,7 +338,7 @@ void run_response(const KernelRoad& road, bool shift_grid, int& NTOUT, double* T
     return;
   }
   if (st.IRESPTYPE == 1) {
-    write_dbdt(st, nt, NTOUT, TIMESOUT, RESPOUT);
+    write_dbdt(st, nt, fourier, NTOUT, TIMESOUT, RESPOUT);
     return;
   }
   write_full_response(st, nt, NTOUT, TIMESOUT, RESPOUT);
