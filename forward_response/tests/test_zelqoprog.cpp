@@ -165,10 +165,10 @@ TEST(Zelqoprog, DerivativeColumnsMatchCentralDifferences) {
       for (int i = 0; i < n; ++i) {
         if (base.TIMESOUT[i] < 1e-6) continue;
         const double fd = (plus.RESPOUT[i] - minus.RESPOUT[i]) / (2.0 * step);
-        // The adaptive transform truncates the perturbed runs differently:
-        // noise of some 1e-5 of the response in the difference quotient.
-        const double noise = 2e-5 * std::fabs(base.RESPOUT[i]) / step;
-        EXPECT_NEAR(base.deriv(p, i), fd, 2e-2 * std::fabs(fd) + 1e-3 * colmax + noise)
+        // Within 1 % (and 1e-3 of the column's largest value): the
+        // wavenumber windows are converged to 1e-8, so the perturbed runs
+        // carry no truncation noise into the difference quotient.
+        EXPECT_NEAR(base.deriv(p, i), fd, 1e-2 * std::fabs(fd) + 1e-3 * colmax)
             << "column " << p << " t " << base.TIMESOUT[i];
       }
       if (!modelled) {
