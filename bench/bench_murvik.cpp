@@ -1,6 +1,6 @@
 // Murvik: cost of one layered-earth kernel value, one Hankel transform and
 // one full ZELQOPROG call, for smooth models of 10 to 60 layers, by the
-// one-pass road and by the column-by-column road. On a shared machine take
+// Fourier road and by the Gaver-Stehfest road it replaced (both one pass). On a shared machine take
 // ratios from one run with --benchmark_repetitions=6
 // --benchmark_enable_random_interleaving=true, each case at its fastest.
 #include <benchmark/benchmark.h>
@@ -73,7 +73,7 @@ BENCHMARK(BM_HankelTransform30Layers);
 // One full ZELQOPROG call (repetition, 1 ms ramp, two receiver filters) on
 // the smooth model of range(0) layers: range(1) 0 the response only, 1 with
 // the NLAY + 1 columns of IMLM 1, 2 with the 2 NLAY columns of IMLM 0;
-// range(2) 0 the one-pass road, 1 the column-by-column road.
+// range(2) 0 the Fourier road, 1 the Gaver-Stehfest road.
 void BM_Zelqoprog(benchmark::State& state) {
   const int layers = static_cast<int>(state.range(0));
   const int mode = static_cast<int>(state.range(1));
@@ -84,15 +84,15 @@ void BM_Zelqoprog(benchmark::State& state) {
   c.IREP = 1;
   c.IWCONV = 1;
   c.FILTFREQ = {3e5, 4.5e5};
-  murvik::call_state().column_by_column = state.range(2) == 1;
+  murvik::call_state().gaver_stehfest = state.range(2) == 1;
   for (auto _ : state) {
     c.run();
     benchmark::DoNotOptimize(c.RESPOUT.data());
   }
-  murvik::call_state().column_by_column = false;
+  murvik::call_state().gaver_stehfest = false;
   static const char* const kModes[] = {"response only", "IMLM 1", "IMLM 0"};
   state.SetLabel(std::to_string(layers) + " layers, " + kModes[mode] +
-                 (state.range(2) == 1 ? ", column by column" : ", one pass"));
+                 (state.range(2) == 1 ? ", Gaver-Stehfest" : ", Fourier"));
 }
 BENCHMARK(BM_Zelqoprog)
     ->ArgsProduct({{10, 30, 60}, {0, 1, 2}, {0}})

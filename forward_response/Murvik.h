@@ -20,10 +20,10 @@
  *
  * Derivative road, kernel to Jacobian column: the kernels differentiate the
  * reflection coefficient of the layer recursion by the chain rule, all
- * parameters in one pass of running upward products; the Gaver-Stehfest sum
- * and the Hankel transform are linear and carry each derivative through as
- * its own column (the height column is the lambda-weighted transform of the
- * response kernel); repetition and waveform convolution read every column
+ * parameters in one pass of running upward products at s = i omega; the
+ * Hankel transform and the Fourier transform to the time grid are linear
+ * and carry each derivative through as its own column (the height column
+ * is the lambda-weighted transform of the response kernel); repetition and waveform convolution read every column
  * in ln t as they read the response. In the engine the gate integration
  * averages the columns over the gates, and the chain rule takes them from
  * conductivity, thickness and height to the inversion's logarithmic

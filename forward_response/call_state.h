@@ -87,16 +87,28 @@ struct CallState {
   int IDERPAR = 1;
 
   // Test and benchmark switch, never set by ZELQOPROG: fill the response
-  // and derivative tables the plain way, one transform per column and time
-  // with the single-quantity kernels, instead of all columns from one pass.
-  // The one-pass tables are checked against it.
+  // and derivative tables the plain way instead of all columns from one
+  // pass: on the Fourier road the plain frequency-domain kernel (each
+  // frequency alone, each derivative its own chain through the recursion)
+  // over the wavenumber windows the response chose; on the Gaver-Stehfest
+  // road one transform per column and time with the single-quantity
+  // kernels. The one-pass tables are checked against it.
   bool column_by_column = false;
+
+  // Test and benchmark switch, never set by ZELQOPROG: take the step table
+  // from the earlier road, a 16-term Gaver-Stehfest inversion of the
+  // Laplace-domain kernel at every grid time (kernels.h), with dB/dt from
+  // its node slopes, instead of the Fourier road (spectra.h,
+  // time_transform.h). Kept as the reference the new road was measured
+  // against; it also serves a grid beyond the Fourier road's capacity.
+  bool gaver_stehfest = false;
 
   // Response tables: time grid (s), step response, and the derivative
   // table, column-major with kMaxTimes rows per column.
   int NT = 0;
   double T[kMaxTimes] = {};
   double step[kMaxTimes] = {};
+  double impulse[kMaxTimes] = {};  // -d step / dt, from the Fourier road
   double deriv[kMaxTimes * kMaxDerivColumns] = {};
 };
 

@@ -610,4 +610,119 @@ void FHTCONVCOLUMNS(const char* FTYPE, int& NDEC, double& RLO, double& RHI,
   }
 }
 
+namespace {
+
+// The denser filters of FHTSHARED, generated at their first use. At ten
+// points per decade the weights leave a relative error of some 4e-7 in the
+// frequency-domain fields, periodic in ln omega; the step response at late
+// times, a small remainder of the spectrum's leading term, magnifies it to
+// 2e-3 over 3000 ohm m at 50 ms. At 12 per decade the error is some
+// 1.4e-8 (15: 7e-10, 20: 2e-12), each step of density some 25 % more
+// kernel samples. Indices -60 NDEC .. 30 NDEC, as the filter of FHTCONV.
+constexpr int kMaxDenseDensity = 20;
+constexpr int kMaxDenseWeights = 90 * kMaxDenseDensity + 1;
+
+struct DenseFilter {
+  int density = 0;
+  double J0[kMaxDenseWeights] = {};
+  double J1[kMaxDenseWeights] = {};
+};
+
+struct SharedScratch {
+  DenseFilter filters[2];                // the two densities last used
+  double values[kMaxSharedValues] = {};  // of the newest sample
+};
+
+SharedScratch& shared_scratch() {
+  static SharedScratch s;
+  return s;
+}
+
+const DenseFilter& dense_filter(int density) {
+  SharedScratch& s = shared_scratch();
+  for (const DenseFilter& f : s.filters)
+    if (f.density == density) return f;
+  DenseFilter& f = s.filters[0].density == 0 ? s.filters[0] : s.filters[1];
+  const int jlo = -60 * density, jhi = 30 * density;
+  const double scale = 1.0, shift = 0.0, order0 = 0.0, order1 = 1.0;
+  FHTFILT(density, scale, order0, shift, jlo, jhi, f.J0);
+  FHTFILT(density, scale, order1, shift, jlo, jhi, f.J1);
+  f.density = density;
+  return f;
+}
+
+}  // namespace
+
+void FHTSHARED(const char* FTYPE, int NDEC, double RLO, double RHI, HankelKernelVector FKERN,
+               int NV, int NTEST, double TOL, bool given, int& KLO, int& KHI, int& NR,
+               double* ROUT, double* FOUT) {
+  bool j0 = false;
+  if (NV < 1 || NV > kMaxSharedValues || NDEC < 10 || NDEC > kMaxDenseDensity ||
+      !known_filter(FTYPE, j0)) {
+    NR = 0;
+    return;
+  }
+  const DenseFilter& filter = dense_filter(NDEC);
+  const double* W = j0 ? filter.J0 : filter.J1;
+  const double delta = std::log(10.0) / NDEC;
+  const int wlo = -60 * NDEC, whi = 30 * NDEC;
+  const bool single = admit_radii(RLO, RHI);
+  NR = single ? 1
+              : std::clamp(static_cast<int>(std::ceil(std::log(RHI / RLO) / delta)) + 1, 2,
+                           kMaxHankelOutputs);
+  const int ntest = std::clamp(NTEST, 0, NV) / 2;
+  double* v = shared_scratch().values;
+  std::fill(FOUT, FOUT + static_cast<long>(NR) * NV, 0.0);
+  for (int i = 0; i < NR; ++i) ROUT[i] = RLO * std::exp(i * delta);
+  // Sample k at lambda_k = e^(-k Delta) / RLO enters output i (radius
+  // RLO e^(i Delta)) with the weight W(i - k).
+  auto add = [&](int k) {
+    FKERN(std::exp(-k * delta) / RLO, v);
+    for (int i = 0; i < NR; ++i) {
+      const int j = i - k;
+      if (j < wlo || j > whi) continue;
+      const double wj = W[j - wlo];
+      double* out = FOUT + static_cast<long>(i) * NV;
+      for (int c = 0; c < NV; ++c) out[c] += v[c] * wj;
+    }
+  };
+  // Whether the newest sample k was small in every tested pair of the first
+  // and the last output.
+  auto converged = [&](int k) {
+    for (int i : {0, NR - 1}) {
+      const int j = i - k;
+      if (j < wlo || j > whi) continue;
+      const double wj = std::fabs(W[j - wlo]);
+      const double* out = FOUT + static_cast<long>(i) * NV;
+      for (int p = 0; p < ntest; ++p) {
+        const double term = (std::fabs(v[2 * p]) + std::fabs(v[2 * p + 1])) * wj;
+        if (term > TOL * (std::fabs(out[2 * p]) + std::fabs(out[2 * p + 1]))) return false;
+      }
+    }
+    return true;
+  };
+  const int small_end = NR - 1 - wlo, large_end = -whi;
+  if (!given) {
+    KLO = -3;
+    KHI = 2 * NDEC;
+    for (int k = KLO; k <= KHI; ++k) add(k);
+    while (KHI < small_end) {
+      add(++KHI);
+      if (converged(KHI)) break;
+    }
+    while (KLO > large_end) {
+      add(--KLO);
+      if (converged(KLO)) break;
+    }
+  } else {
+    KLO = std::max(KLO, large_end);
+    KHI = std::min(KHI, small_end);
+    for (int k = KLO; k <= KHI; ++k) add(k);
+  }
+  for (int i = 0; i < NR; ++i) {
+    double* out = FOUT + static_cast<long>(i) * NV;
+    for (int c = 0; c < NV; ++c) out[c] /= ROUT[i];
+  }
+}
+
 }  // namespace murvik

@@ -69,6 +69,28 @@ void FHTCONVCOLUMNS(const char* FTYPE, int& NDEC, double& RLO, double& RHI,
                     const HankelColumn* COLS, const double& TOL, int& NR, double* ROUT,
                     double* FOUT, int LDF);
 
+// Many values from one window of kernel samples shared by all of them: the
+// kernel gives NV values at each lambda, VALUES[0 .. NV-1]; pairs
+// (2i, 2i+1) for 2i < NTEST (say the real and imaginary parts of one
+// complex quantity) decide the window. It starts from two decades of
+// lambda below 1/r and grows towards small, then large lambda until at one
+// sample the newest term of every tested pair, |re| + |im|, is at most TOL
+// of its sum (at the first and the last output). Every value is summed over
+// the same window, so that the outputs of a smooth family of kernels (say
+// over frequency) keep the family's smoothness. With `given` the window
+// KLO .. KHI (sample indices, as returned) is used as it is, without tests.
+// Its own weights, NDEC per decade (10 .. 20; see hankel.cpp), sample k at
+// lambda = e^(-k Delta) / RLO. Radii admitted as FHTCONV's (RHI < 0 one radius, else
+// the range RLO .. RHI at the filter's step); outputs FOUT[i NV + v] for
+// output i at ROUT[i] = RLO e^(i Delta), at most kMaxHankelOutputs. NR = 0
+// for an unknown FTYPE, NDEC outside 10 .. 20 or NV outside
+// 1 .. kMaxSharedValues.
+using HankelKernelVector = void (*)(const double& LAMBDA, double* VALUES);
+inline constexpr int kMaxSharedValues = 1 << 17;
+void FHTSHARED(const char* FTYPE, int NDEC, double RLO, double RHI, HankelKernelVector FKERN,
+               int NV, int NTEST, double TOL, bool given, int& KLO, int& KHI, int& NR,
+               double* ROUT, double* FOUT);
+
 // Filter weights generated at the first transform call (index -600..300).
 inline constexpr int kFilterLow = -600;
 inline constexpr int kFilterHigh = 300;

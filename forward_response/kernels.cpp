@@ -10,19 +10,22 @@ namespace murvik {
 
 namespace {
 
-// Per-layer values of the recursion for the current s. Level 0 is the air:
-// u[0] = lambda, E[0] = 1. Interface j (1..NLAY) lies on top of layer j.
+// Per-layer values of the recursion for the current s, real (Laplace) or
+// complex (s = i omega). Level 0 is the air: u[0] = lambda, E[0] = 1.
+// Interface j (1..NLAY) lies on top of layer j.
+template <class T>
 struct Scratch {
-  double sigma[kMaxLayers + 1];  // sigma[j], layer j, sigma[0] = 0
-  double F[kMaxLayers + 1];      // Cole-Cole factor sigma(s) / sigma_DC
-  double u[kMaxLayers + 1];
-  double r[kMaxLayers + 1];
-  double E[kMaxLayers + 1];
-  double R[kMaxLayers + 1];
+  T sigma[kMaxLayers + 1];  // sigma[j], layer j, sigma[0] = 0
+  T F[kMaxLayers + 1];      // Cole-Cole factor sigma(s) / sigma_DC
+  T u[kMaxLayers + 1];
+  T r[kMaxLayers + 1];
+  T E[kMaxLayers + 1];
+  T R[kMaxLayers + 1];
 };
 
-Scratch& scratch() {
-  static Scratch s;
+template <class T>
+Scratch<T>& scratch() {
+  static Scratch<T> s;
   return s;
 }
 
@@ -32,7 +35,8 @@ enum class Conductivity { kConstant, kColeColeKern, kColeColeDer };
 // Cole-Cole model (Pelton et al. 1978) with s in place of i omega. F is
 // sigma(s) / sigma_DC, the chain factor from sigma(s) to the DC
 // conductivity that the derivative columns are taken by.
-void layer_conductivities(const CallState& st, Scratch& w, double s, Conductivity mode) {
+template <class T>
+void layer_conductivities(const CallState& st, Scratch<T>& w, T s, Conductivity mode) {
   w.sigma[0] = 0.0;
   for (int j = 1; j <= st.NLAY; ++j) {
     const int i = j - 1;
@@ -42,13 +46,13 @@ void layer_conductivities(const CallState& st, Scratch& w, double s, Conductivit
         w.F[j] = 1.0;
         break;
       case Conductivity::kColeColeKern: {
-        const double cc = 1.0 - 1.0 / (1.0 + std::pow(s * st.time_constant[i], st.exponent[i]));
+        const T cc = 1.0 - 1.0 / (1.0 + cole_cole_power(s * st.time_constant[i], st.exponent[i]));
         w.sigma[j] = 1.0 / (st.resistivity[i] * (1.0 - st.chargeability[i] * cc));
         w.F[j] = 1.0;
         break;
       }
       case Conductivity::kColeColeDer: {
-        const double cc = 1.0 - 1.0 / (1.0 + std::pow(s * st.time_constant[i], st.exponent[i]));
+        const T cc = 1.0 - 1.0 / (1.0 + cole_cole_power(s * st.time_constant[i], st.exponent[i]));
         w.F[j] = 1.0 / (1.0 - st.chargeability[i] * cc);
         w.sigma[j] = st.conductivity[i] * w.F[j];
         break;
@@ -57,23 +61,27 @@ void layer_conductivities(const CallState& st, Scratch& w, double s, Conductivit
   }
 }
 
+double layer_exp(double x, bool clamp) { return clamp ? EXPCLAMP(x) : std::exp(x); }
+std::complex<double> layer_exp(std::complex<double> z, bool) { return exp_with_floor(z); }
+
 // TE reflection coefficient R0 at the surface by the recursion from the
 // half-space upward (Ward and Hohmann 1988); fills the scratch, which the
 // derivative reads.
-double reflection(const CallState& st, Scratch& w, double lambda, double s, bool clamp_exp) {
+template <class T>
+T reflection(const CallState& st, Scratch<T>& w, double lambda, T s, bool clamp_exp) {
   const int n = st.NLAY;
   w.u[0] = lambda;
   for (int j = 1; j <= n; ++j) w.u[j] = std::sqrt(lambda * lambda + kMu0 * w.sigma[j] * s);
   // (u_(j-1) - u_j) / (u_(j-1) + u_j) written without cancellation.
   for (int j = 1; j <= n; ++j) {
-    const double su = w.u[j - 1] + w.u[j];
+    const T su = w.u[j - 1] + w.u[j];
     w.r[j] = (w.sigma[j - 1] - w.sigma[j]) * kMu0 * s / (su * su);
   }
   w.E[0] = 1.0;
   w.R[n] = 0.0;
   for (int j = n - 1; j >= 1; --j) {
-    const double x = -2.0 * w.u[j] * st.thickness[j - 1];
-    w.E[j] = clamp_exp ? EXPCLAMP(x) : std::exp(x);
+    const T x = -2.0 * w.u[j] * st.thickness[j - 1];
+    w.E[j] = layer_exp(x, clamp_exp);
     w.R[j] = w.E[j] * (w.r[j + 1] + w.R[j + 1]) / (1.0 + w.r[j + 1] * w.R[j + 1]);
   }
   w.R[0] = (w.r[1] + w.R[1]) / (1.0 + w.r[1] * w.R[1]);
@@ -81,8 +89,9 @@ double reflection(const CallState& st, Scratch& w, double lambda, double s, bool
 }
 
 // dR_(k-1)/dR_k, the derivative of one step of the recursion.
-double upward(const Scratch& w, int k) {
-  const double d = 1.0 + w.r[k] * w.R[k];
+template <class T>
+T upward(const Scratch<T>& w, int k) {
+  const T d = 1.0 + w.r[k] * w.R[k];
   return w.E[k - 1] * (1.0 - w.r[k] * w.r[k]) / (d * d);
 }
 
@@ -91,10 +100,11 @@ double upward(const Scratch& w, int k) {
 // own level (for a conductivity through u_p in r_p, r_(p+1) and E_p; for a
 // thickness through E_p), and the upward factors carry that change to the
 // surface.
-double reflection_derivative(const CallState& st, const Scratch& w, double s) {
+template <class T>
+T reflection_derivative(const CallState& st, const Scratch<T>& w, T s) {
   const int n = st.NLAY;
   const int P = st.IDERPAR;
-  double d = 0.0;
+  T d = 0.0;
   if (is_thickness_parameter(P, n)) {
     // Thickness of layer q: dE_q/dd_q = -2 u_q E_q.
     const int q = thickness_layer(P, n);
@@ -104,16 +114,16 @@ double reflection_derivative(const CallState& st, const Scratch& w, double s) {
   }
   if (P == n) {
     // The half-space: u_n enters r_n only.
-    const double su = w.u[P - 1] + w.u[P];
+    const T su = w.u[P - 1] + w.u[P];
     d = w.E[P - 1] * (-2.0 * w.u[P - 1] / (su * su));
   } else {
-    const double su1 = w.u[P] + w.u[P + 1];
-    const double d1 = 1.0 + w.r[P + 1] * w.R[P + 1];
-    const double dRP = w.E[P] * (1.0 - w.R[P + 1] * w.R[P + 1]) * (2.0 * w.u[P + 1] / (su1 * su1)) /
-                           (d1 * d1) -
-                       2.0 * st.thickness[P - 1] * w.R[P];
-    const double su0 = w.u[P - 1] + w.u[P];
-    const double d0 = 1.0 + w.r[P] * w.R[P];
+    const T su1 = w.u[P] + w.u[P + 1];
+    const T d1 = 1.0 + w.r[P + 1] * w.R[P + 1];
+    const T dRP = w.E[P] * (1.0 - w.R[P + 1] * w.R[P + 1]) * (2.0 * w.u[P + 1] / (su1 * su1)) /
+                      (d1 * d1) -
+                  2.0 * st.thickness[P - 1] * w.R[P];
+    const T su0 = w.u[P - 1] + w.u[P];
+    const T d0 = 1.0 + w.r[P] * w.R[P];
     d = w.E[P - 1] *
         ((1.0 - w.R[P] * w.R[P]) * (-2.0 * w.u[P - 1] / (su0 * su0)) + (1.0 - w.r[P] * w.r[P]) * dRP) /
         (d0 * d0);
@@ -122,6 +132,8 @@ double reflection_derivative(const CallState& st, const Scratch& w, double s) {
   // du_P/dsigma_P, and with IP the chain to the DC conductivity.
   return d * s * kMu0 * 0.5 / w.u[P] * w.F[P];
 }
+
+}  // namespace
 
 // Height and polarity factor of the four transmitter-receiver pairs.
 double height_factor(const CallState& st, double lambda) {
@@ -144,13 +156,15 @@ double source_factor(const CallState& st, double lambda) {
   return 1.0;
 }
 
+namespace {
+
 // The kernel at (lambda, t): Gaver-Stehfest inversion (Stehfest 1970, N = 16)
 // of the step-off -Q(s)/s, Q = R0 or dR0/dp behind the receiver filters,
 // times the height, source and mu0/(4 pi) factors.
 template <bool kDerivative>
 double kernel(double lambda, double t, Conductivity mode, bool clamp_exp) {
   const CallState& st = call_state();
-  Scratch& w = scratch();
+  Scratch<double>& w = scratch<double>();
   double g = 0.0;
   for (int i = 1; i <= 16; ++i) {
     const double s = i * kLn2 / t;
@@ -348,7 +362,7 @@ void prepare_kernel_columns(double t, bool ip) {
 
 // Compiled for the baseline and for AVX2, chosen when the library loads:
 // the same operations on wider registers, so the same values.
-[[gnu::flatten, gnu::target_clones("avx2", "default")]]
+[[gnu::target_clones("avx2", "default")]]
 void KERNCOLUMNS(const double& LAMBDA, const double& T, const int& NSEL, const int* SEL,
                  double* VALUES) {
   (void)T;
@@ -384,11 +398,46 @@ void KERNCOLUMNS(const double& LAMBDA, const double& T, const int& NSEL, const i
 
 double reflection_laplace(double lambda, double s, bool derivative, bool ip) {
   const CallState& st = call_state();
-  Scratch& w = scratch();
+  Scratch<double>& w = scratch<double>();
   layer_conductivities(st, w, s, ip ? (derivative ? Conductivity::kColeColeDer : Conductivity::kColeColeKern)
                                     : Conductivity::kConstant);
   const double r0 = reflection(st, w, lambda, s, true);
   return derivative ? reflection_derivative(st, w, s) : r0;
+}
+
+std::complex<double> reflection_complex(double lambda, std::complex<double> s, bool derivative, bool ip) {
+  const CallState& st = call_state();
+  Scratch<std::complex<double>>& w = scratch<std::complex<double>>();
+  layer_conductivities(st, w, s, ip ? (derivative ? Conductivity::kColeColeDer : Conductivity::kColeColeKern)
+                                    : Conductivity::kConstant);
+  const std::complex<double> r0 = reflection(st, w, lambda, s, true);
+  return derivative ? reflection_derivative(st, w, s) : r0;
+}
+
+void reflection_complex_columns(double lambda, std::complex<double> s, bool ip, int n, const int* P,
+                                std::complex<double>* out) {
+  CallState& st = call_state();
+  Scratch<std::complex<double>>& w = scratch<std::complex<double>>();
+  const int keep = st.IDERPAR;
+  // The response's recursion, and with IP the derivatives' own (their
+  // conductivities formed as sigma_DC F, as reflection_complex does).
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool derivatives = pass == 1;
+    layer_conductivities(st, w, s,
+                         ip ? (derivatives ? Conductivity::kColeColeDer : Conductivity::kColeColeKern)
+                            : Conductivity::kConstant);
+    const std::complex<double> r0 = reflection(st, w, lambda, s, true);
+    for (int a = 0; a < n; ++a) {
+      if ((P[a] > 0) != derivatives) continue;
+      if (!derivatives) {
+        out[a] = r0;
+        continue;
+      }
+      st.IDERPAR = P[a];
+      out[a] = reflection_derivative(st, w, s);
+    }
+  }
+  st.IDERPAR = keep;
 }
 
 double KERN(const double& LAMBDA, const double& T) {

@@ -8,6 +8,8 @@
 #include "hankel.h"
 #include "hermite.h"
 #include "kernels.h"
+#include "spectra.h"
+#include "time_transform.h"
 
 namespace murvik {
 
@@ -84,6 +86,7 @@ struct KernelRoad {
   ValueAt value;
   ValuesAt values;
   bool ip;
+  bool polygon;
 };
 
 double* column(CallState& st, int p) { return st.deriv + static_cast<long>(p) * kMaxTimes; }
@@ -130,6 +133,89 @@ void columns_in_one_pass(CallState& st, const KernelRoad& road, int nt, int npar
   }
 }
 
+// The Fourier road: the spectrum of the response and of every derivative
+// quantity at the frequencies of the grid, each one Hankel transform over
+// lambda of the frequency-domain kernels, a block of frequencies at a time
+// over the one window of lambda samples that the block's response needs;
+// then the time transform of each column. The columns are those of
+// columns_in_one_pass; the height column is the transform of the response
+// kernel by -2 lambda. With column_by_column the plain kernel (each
+// quantity and frequency alone) replaces the one-pass kernel, over the
+// windows the response chose. impulse: also -d step/dt of the response.
+constexpr double kSpectrumTol = 1e-8;
+constexpr int kBlock = 8;  // frequencies per transform
+constexpr int kSpectrumDensity = 12;  // Hankel filter points per decade (hankel.cpp)
+
+// Returns false, with the tables untouched, where the grid's spectrum does
+// not fit the capacities (a grid reaching beyond some 1e11 s).
+bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar, bool impulse) {
+  static double omega[kMaxFrequencies];
+  static int sel[kMaxDerivColumns + 1];
+  static double fout[1 << 20];
+  static double G[(kMaxDerivColumns + 1) * 2 * kMaxFrequencies];
+  const int M = spectrum_frequencies(nt, omega);
+  if (M == 0) return false;
+  prepare_time_transform(nt, st.T, st.NFILT, st.FILTFREQ);
+  int nsel = 0;
+  sel[nsel++] = 0;
+  for (int p = 1; p <= npar - 1; ++p) sel[nsel++] = p;
+  if (npar > 0) sel[nsel++] = kHeightQuantity;
+
+  const char* ftype = road.polygon || st.central_loop ? "J1" : "J0";
+  const double rlo = road.polygon ? st.rmin : st.central_loop ? st.loop_radius : st.RTXRX;
+  const double rhi = road.polygon ? st.rmax : -1.0;
+  // Outputs per radius and, for the polygon, the line integral's weights on
+  // them (it is linear in the transform's outputs).
+  static double rout[kMaxHankelOutputs], poly[kMaxHankelOutputs];
+  const int nr_max = road.polygon ? kMaxHankelOutputs : 1;
+  const int per_slot = 2 * kBlock;
+  const int chunk = std::max(
+      1, std::min<int>(kMaxSharedValues, static_cast<int>(sizeof fout / sizeof fout[0]) / nr_max) / per_slot);
+  bool poly_ready = false;
+  for (int f0 = 0; f0 < M; f0 += kBlock) {
+    const int nf = std::min(kBlock, M - f0), nv = 2 * nf;
+    int klo = 0, khi = 0, nr = 0;
+    for (int first = 0; first < nsel; first += chunk) {
+      const int n = std::min(chunk, nsel - first);
+      prepare_spectrum(nf, omega + f0, road.ip, n, sel + first);
+      FHTSHARED(ftype, kSpectrumDensity, rlo, rhi, st.column_by_column ? SPECPLAIN : SPECCOLUMNS, n * nv,
+                first == 0 ? nv : 0, kSpectrumTol, first > 0, klo, khi, nr, rout, fout);
+      if (nr == 0) return false;
+      if (road.polygon && !poly_ready) {
+        static double unit[kMaxHankelOutputs];
+        for (int i = 0; i < nr; ++i) {
+          std::fill(unit, unit + nr, 0.0);
+          unit[i] = 1.0;
+          POLYLINEINT(nr, rout, unit, poly[i]);
+        }
+        poly_ready = true;
+      }
+      for (int a = 0; a < n; ++a) {
+        double* g = G + static_cast<long>(first + a) * 2 * M + 2 * f0;
+        if (road.polygon) {
+          std::fill(g, g + nv, 0.0);
+          for (int i = 0; i < nr; ++i) {
+            const double* out = fout + static_cast<long>(i) * n * nv + a * nv;
+            for (int c = 0; c < nv; ++c) g[c] += poly[i] * out[c];
+          }
+        } else {
+          std::copy(fout + a * nv, fout + (a + 1) * nv, g);
+        }
+      }
+    }
+  }
+  for (int a = 0; a < nsel; ++a) {
+    const double* g = G + static_cast<long>(a) * 2 * M;
+    const int p = sel[a];
+    if (p == 0) {
+      time_values(g, st.step, impulse ? st.impulse : nullptr);
+    } else {
+      time_values(g, column(st, p == kHeightQuantity ? npar - 1 : p - 1), nullptr);
+    }
+  }
+  return true;
+}
+
 // Time grid of the call: nt times from 1e-8 s, ten per decade; -1 when
 // the grid would exceed the tables.
 int fill_time_grid(CallState& st, bool shift_grid) {
@@ -143,12 +229,19 @@ int fill_time_grid(CallState& st, bool shift_grid) {
 
 // IRESPTYPE 1: -dS/dt = -(dS/d ln t) / t. The grid is uniform in ln t,
 // where the high-order slopes hold to some 3e-4 of a power-law decay.
-void write_dbdt(const CallState& st, int nt, int& NTOUT, double* TIMESOUT, double* RESPOUT) {
+// The Fourier road gives the impulse response itself; the Gaver-Stehfest
+// road's is the slope of the step table.
+void write_dbdt(const CallState& st, int nt, bool fourier, int& NTOUT, double* TIMESOUT,
+                double* RESPOUT) {
+  NTOUT = nt;
+  std::copy(st.T, st.T + nt, TIMESOUT);
+  if (fourier) {
+    std::copy(st.impulse, st.impulse + nt, RESPOUT);
+    return;
+  }
   Column logt{}, d{};
   for (int i = 0; i < nt; ++i) logt[i] = std::log(st.T[i]);
   HERMSLOPES(nt, logt.data(), st.step, d.data());
-  NTOUT = nt;
-  std::copy(st.T, st.T + nt, TIMESOUT);
   for (int i = 0; i < nt; ++i) RESPOUT[i] = -d[i] / st.T[i];
 }
 
@@ -231,11 +324,12 @@ void run_response(const KernelRoad& road, bool shift_grid, int& NTOUT, double* T
   const int nt = fill_time_grid(st, shift_grid);
   if (nt < 0) return;
 
-  if (st.column_by_column) {
-    columns_one_by_one(st, road, nt, derivs ? npar : 0);
-  } else {
-    columns_in_one_pass(st, road, nt, derivs ? npar : 0);
-  }
+  // The Gaver-Stehfest road serves where the Fourier road cannot (a grid
+  // beyond its spectrum's capacity), dB/dt then from the table's slopes.
+  const bool fourier =
+      !st.gaver_stehfest && columns_by_fourier(st, road, nt, derivs ? npar : 0, st.IRESPTYPE == 1);
+  if (!fourier && st.column_by_column) columns_one_by_one(st, road, nt, derivs ? npar : 0);
+  if (!fourier && !st.column_by_column) columns_in_one_pass(st, road, nt, derivs ? npar : 0);
 
   if (st.IRESPTYPE == 0) {
     NTOUT = nt;
@@ -244,7 +338,7 @@ void run_response(const KernelRoad& road, bool shift_grid, int& NTOUT, double* T
     return;
   }
   if (st.IRESPTYPE == 1) {
-    write_dbdt(st, nt, NTOUT, TIMESOUT, RESPOUT);
+    write_dbdt(st, nt, fourier, NTOUT, TIMESOUT, RESPOUT);
     return;
   }
   write_full_response(st, nt, NTOUT, TIMESOUT, RESPOUT);
@@ -364,22 +458,22 @@ void POLYLINEINT(const int& NR, const double* ROUT, const double* FOUT, double& 
 }
 
 void TEMRESP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT) {
-  const KernelRoad road{KERN, KERNDER, circular_value, circular_values, false};
+  const KernelRoad road{KERN, KERNDER, circular_value, circular_values, false, false};
   run_response(road, true, NTOUT, TIMESOUT, RESPOUT, DRESPOUT);
 }
 
 void TEMRESPIP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT) {
-  const KernelRoad road{KERNIP, KERNIPDER, circular_value, circular_values, true};
+  const KernelRoad road{KERNIP, KERNIPDER, circular_value, circular_values, true, false};
   run_response(road, false, NTOUT, TIMESOUT, RESPOUT, DRESPOUT);
 }
 
 void TEMRESPPOLY(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT) {
-  const KernelRoad road{KERN, KERNDER, polygon_value, polygon_values, false};
+  const KernelRoad road{KERN, KERNDER, polygon_value, polygon_values, false, true};
   run_response(road, false, NTOUT, TIMESOUT, RESPOUT, DRESPOUT);
 }
 
 void TEMRESPPOLYIP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT) {
-  const KernelRoad road{KERNIP, KERNIPDER, polygon_value, polygon_values, true};
+  const KernelRoad road{KERNIP, KERNIPDER, polygon_value, polygon_values, true, true};
   run_response(road, false, NTOUT, TIMESOUT, RESPOUT, DRESPOUT);
 }
 

@@ -3,8 +3,13 @@
 // decade), with derivatives, written to the four outputs of ZELQOPROG.
 // Everything else comes from the call state.
 //
-// Each grid time is one Hankel transform of the kernels (kernels.h): the
-// step-off response b_z per unit moment. dB/dt is its slope read in ln t.
+// The step-off response b_z per unit moment and, for IRESPTYPE 1, its
+// negative time derivative (the impulse response) come at every grid time
+// from the spectrum at s = i omega (spectra.h) by the digital-filter Fourier
+// transform (time_transform.h); all times share the spectrum's kernel
+// samples. The earlier road, one Hankel transform of the Gaver-Stehfest
+// kernels (kernels.h) per grid time with dB/dt from the table's slopes in
+// ln t, is kept behind CallState::gaver_stehfest.
 // The fully modelled response adds, by superposition of shifted step
 // responses, the bipolar repetition of the transmitter and the
 // convolution with its piecewise-linear current; both are linear, so the

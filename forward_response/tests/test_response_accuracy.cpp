@@ -1,9 +1,11 @@
-// Murvik's modelled responses against a brute-force reference built from its
-// own kernel: the step response evaluated by the transform at every time the
-// response needs (each t - TWAVE(l), each repetition time), with no table and
-// no interpolation. The difference is exactly the error of reading the
-// step-response table between its nodes, which REPMOD, WAVECONV and the
-// IRESPTYPE 1 slopes do.
+// Murvik's modelled responses against a brute-force reference: the step
+// response of the earlier Gaver-Stehfest kernels, evaluated by a transform
+// run to 1e-9 at every time the response needs (each t - TWAVE(l), each
+// repetition time), with no table and no interpolation. The difference is
+// the error of reading the step-response table between its nodes, which
+// REPMOD and WAVECONV do, plus the reference's own Gaver-Stehfest error
+// (up to some 1e-3; the tables themselves are checked against independent
+// oracles in test_fourier_road.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,7 +33,7 @@ struct Earth {
   // stop rule (1e-4 of the sum) leaves node errors of 1e-3 in the table
   // itself, which no reading of it can undo.
   double until_on_ground = 1.0;
-  // With the 300 kHz filter the library's transform returns the chargeable
+  // With the 300 kHz filter the Gaver-Stehfest transform returns the chargeable
   // half-space's step response 2.8 % high at the single grid time 12.6 us
   // (1e-4 elsewhere), a fault of the table, not of its reading: that earth
   // is checked unfiltered.
@@ -64,12 +66,7 @@ const System kSystems[] = {
 ZelqoprogCall make_call(const Earth& e, const System& s) {
   ZelqoprogCall c;
   c.set_layers(e.rho, e.thk);
-  if (!e.cha.empty()) {
-    c.IMODIP = 1;
-    c.CHAIP = e.cha;
-    c.TAUIP = e.tau;
-    c.POWIP = e.c;
-  }
+  c.set_cole_cole(e.cha, e.tau, e.c);
   c.TXAREA = s.area;
   c.HTX1 = c.HRX1 = s.height;
   if (e.filtered) c.FILTFREQ = {s.filter};

@@ -5,59 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "closed_forms.h"
 #include "responses.h"
 #include "zelqoprog_call.h"
 
 namespace {
 
+using murvik_test::WardHohmann;
 using murvik_test::ZelqoprogCall;
-constexpr double kMu0 = 1.256637061435917e-6;
 constexpr double kMarker = ZelqoprogCall::kMarker;
-
-// Ward and Hohmann: step-off b_z and -db_z/dt at the centre of a loop of
-// radius a on a half-space of conductivity sigma, per unit moment
-// (current 1/(pi a^2)), x = a sqrt(mu0 sigma / (4 t)):
-//   b_z = mu0 I/(2a) (3 e^(-x^2) / (sqrt(pi) x) + (1 - 3/(2 x^2)) erf x)
-//   -db_z/dt = I/(sigma a^3) (3 erf x - 2/sqrt(pi) x (3 + 2 x^2) e^(-x^2)).
-// Both cancel heavily for small x; there the series
-//   b_z: 2/sqrt(pi) sum_(n>=2) (-1)^n 4(n-1) x^(2n-1) / ((n-1)! (4n^2-1))
-//   dB:  2/sqrt(pi) sum_(n>=2) (-1)^n 4n(n-1) x^(2n+1) / (n! (2n+1))
-// replace the brackets.
-struct WardHohmann {
-  double sigma, a;
-  double x(double t) const { return a * std::sqrt(kMu0 * sigma / (4.0 * t)); }
-  double current() const { return 1.0 / (M_PI * a * a); }
-  double bz(double t) const {
-    const double xx = x(t);
-    double f = 0.0;
-    if (xx > 1.0) {
-      f = 3.0 * std::exp(-xx * xx) / (std::sqrt(M_PI) * xx) + (1.0 - 1.5 / (xx * xx)) * std::erf(xx);
-    } else {
-      double fact = 1.0;  // (n-1)!
-      for (int n = 2; n < 40; ++n) {
-        fact *= n - 1;
-        f += ((n % 2) ? -1.0 : 1.0) * 4.0 * (n - 1) * std::pow(xx, 2 * n - 1) / (fact * (4.0 * n * n - 1));
-      }
-      f *= 2.0 / std::sqrt(M_PI);
-    }
-    return kMu0 * current() / (2.0 * a) * f;
-  }
-  double dbdt(double t) const {
-    const double xx = x(t);
-    double g = 0.0;
-    if (xx > 1.0) {
-      g = 3.0 * std::erf(xx) - 2.0 / std::sqrt(M_PI) * xx * (3.0 + 2.0 * xx * xx) * std::exp(-xx * xx);
-    } else {
-      double fact = 1.0;  // n!
-      for (int n = 2; n < 40; ++n) {
-        fact *= n;
-        g += ((n % 2) ? -1.0 : 1.0) * 4.0 * n * (n - 1) * std::pow(xx, 2 * n + 1) / (fact * (2 * n + 1));
-      }
-      g *= 2.0 / std::sqrt(M_PI);
-    }
-    return current() / (sigma * a * a * a) * g;
-  }
-};
 
 TEST(Zelqoprog, HalfSpaceCentralLoopAgainstWardHohmann) {
   for (double rho : {10.0, 100.0, 1000.0}) {
@@ -209,10 +165,10 @@ TEST(Zelqoprog, DerivativeColumnsMatchCentralDifferences) {
       for (int i = 0; i < n; ++i) {
         if (base.TIMESOUT[i] < 1e-6) continue;
         const double fd = (plus.RESPOUT[i] - minus.RESPOUT[i]) / (2.0 * step);
-        // The adaptive transform truncates the perturbed runs differently:
-        // noise of some 1e-5 of the response in the difference quotient.
-        const double noise = 2e-5 * std::fabs(base.RESPOUT[i]) / step;
-        EXPECT_NEAR(base.deriv(p, i), fd, 2e-2 * std::fabs(fd) + 1e-3 * colmax + noise)
+        // Within 1 % (and 1e-3 of the column's largest value): the
+        // wavenumber windows are converged to 1e-8, so the perturbed runs
+        // carry no truncation noise into the difference quotient.
+        EXPECT_NEAR(base.deriv(p, i), fd, 1e-2 * std::fabs(fd) + 1e-3 * colmax)
             << "column " << p << " t " << base.TIMESOUT[i];
       }
       if (!modelled) {

@@ -62,6 +62,17 @@ struct ZelqoprogCall {
       TIMESOUT.data(), RESPOUT.data(), DRESPOUT.data(), ERR.data());
   }
 
+  // Cole-Cole parameters of every layer (IMODIP 1); nothing when cha is
+  // empty.
+  void set_cole_cole(const std::vector<double>& cha, const std::vector<double>& tau,
+                     const std::vector<double>& c) {
+    if (cha.empty()) return;
+    IMODIP = 1;
+    CHAIP = cha;
+    TAUIP = tau;
+    POWIP = c;
+  }
+
   // Layered model from resistivities and thicknesses (IP parameters zero).
   void set_layers(const std::vector<double>& rho, const std::vector<double>& thk) {
     RHON = rho;
