@@ -315,7 +315,6 @@ std::shared_ptr<ModelCollection> stand_in_collection(bool ip) {
                            {{"Waveform_Convolve", 2}, {"Waveform_Rep", false}, {"Segmented_loop", false}}, kind);
 }
 
-constexpr int kReference[2] = {1, 0};       // reference data set of each position
 // What reading the stand-in's step response C t in ln t (cubic Hermite on
 // high-order slopes, ten nodes per decade) leaves of the exact convolution.
 constexpr double kReading = 5e-4;
