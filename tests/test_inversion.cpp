@@ -734,6 +734,28 @@ TEST_F(InversionTest, ACollectionWithoutDataIsRefusedBeforeAnyMatrix) {
     EXPECT_EQ(Functions::MakeCd_inv(Eigen::VectorXd()).rows(), 0);
 }
 
+// A damping schedule without a single trial level is refused before the first
+// forward response: the damping loop would have no step to try.
+TEST_F(InversionTest, DampingWithoutTrialLevelsIsRefusedBeforeAnyForwardCall) {
+    for (const int ntry : {0, -3}) {
+        auto models = ModelCollection::from_json_text(linear_survey(2, 3, 4).dump());
+        models->Corvane_Settings->Damp_NtryMax = ntry;
+        models->reserve_forward_slots(*models->Corvane_Settings);
+        bool forward_called = false;
+        const ForwardEngine forward = [&](ModelCollection&, int, const InversionSettings&, bool) {
+            forward_called = true;
+            return std::optional<SparseMatrixCRS>();
+        };
+        try {
+            RunInversionIterations(*models->Corvane_Settings, *models, logging::get_logger("Inversion"), forward);
+            ADD_FAILURE() << ntry;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "Damp_NtryMax must be at least 1, was " + std::to_string(ntry));
+        }
+        EXPECT_FALSE(forward_called) << ntry;
+    }
+}
+
 // A run reserves forward-response slots for the iterations it runs, not for
 // the largest number of iterations allowed.
 TEST_F(InversionTest, ForwardSlotsFollowTheIterationsRunNotIteMax) {

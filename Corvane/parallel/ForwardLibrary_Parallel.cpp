@@ -422,7 +422,7 @@ void PersistentWorkerPool::_reset_worker_state() {
     ready_worker_ids.clear();
     failed_workers.clear();
     active_worker_count = 0;
-    init_timeout_total = 30.0 + 3.0 * requested_workers;
+    init_timeout_total = init_timeout.value_or(30.0 + 3.0 * requested_workers);
 }
 
 void PersistentWorkerPool::_record_failed_worker(int worker_id, const std::string& reason) {

@@ -153,6 +153,8 @@ public:
     std::map<int, std::string> failed_workers;
     int active_worker_count = 0;
     double init_timeout_total = 0.0;
+    // The start-up budget in seconds; none gives 30 s and 3 s per worker.
+    std::optional<double> init_timeout;
     // The program the workers run (default_worker_executable() at construction).
     std::filesystem::path worker_executable;
 
