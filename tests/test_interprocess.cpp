@@ -508,8 +508,8 @@ protected:
     }
 
     // `prepare` changes the server's settings before it starts, `configure` the server.
-    void start(std::function<void(InversionSettings&)> prepare = {},
-               std::function<void(IPCInversion&)> configure = {}) {
+    void start(const std::function<void(InversionSettings&)>& prepare = {},
+               const std::function<void(IPCInversion&)>& configure = {}) {
         int channel[2];
         ASSERT_EQ(::pipe(channel), 0);
         child = ::fork();

@@ -135,7 +135,7 @@ const ScriptFolder script_folder;
 fs::path script(const std::string& name, const std::string& body) {
     const fs::path& dir = script_folder.path;
     fs::create_directories(dir);
-    const fs::path path = dir / name;
+    fs::path path = dir / name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(path, fs::perms::owner_all);
     return path;

@@ -27,8 +27,6 @@
 #include "Corvane/records/JsonRecord.h"
 #include "Corvane/records/NumberText.h"
 
-extern char** environ;
-
 namespace Corvane {
 
 namespace {
@@ -342,6 +340,7 @@ WorkerProcess::WorkerProcess(const std::filesystem::path& executable, int worker
         const std::string parent = std::to_string(::getpid());
         std::vector<std::string> args = {program, WORKER_SWITCH, id, "3", "4", "5", parent};
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
 

@@ -136,7 +136,7 @@ using WorkerHandle = std::shared_ptr<WorkerProcess>;
 class PersistentWorkerPool {
 public:
     // A count of none gives 1 worker, any other its integer part, at least 1.
-    explicit PersistentWorkerPool(std::optional<double> num_workers = std::nullopt);
+    explicit PersistentWorkerPool(std::optional<double> count = std::nullopt);
     ~PersistentWorkerPool();
     PersistentWorkerPool(const PersistentWorkerPool&) = delete;
     PersistentWorkerPool& operator=(const PersistentWorkerPool&) = delete;
