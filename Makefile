@@ -51,8 +51,11 @@ tidy:
 	CC=clang CXX=clang++ cmake -S . -B $(CLANG_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CONFIGURE)
 	./scripts/tidy $(CLANG_DIR) $(JOBS)
 
+# The engine's benchmarks, then Murvik's and Pellmor's.
 bench: build
 	$(BUILD_DIR)/bin/corvane_bench
+	$(BUILD_DIR)/bin/murvik_bench
+	$(BUILD_DIR)/bin/pellmor_bench
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(CLANG_DIR)

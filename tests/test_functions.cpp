@@ -1,4 +1,6 @@
-#include "Corvane/inversion/Functions.h"
+#include "Corvane/inversion/Norms.h"
+#include "Corvane/constraints/Covariances.h"
+#include "Corvane/constraints/Geometry.h"
 
 #include "Corvane/support/Errors.h"
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "Corvane/constraints/Covariances.h"
 #include "Corvane/inversion/Inversion.h"
 
 using namespace Corvane;

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "Corvane/records/Dataclasses.h"
-#include "Corvane/inversion/Functions.h"
+#include "Corvane/inversion/Norms.h"
 #include "Corvane/inversion/Inversion_DOI.h"
 #include "expect_helpers.h"
 #include "root_log_capture.h"

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Corvane/records/Dataclasses.h"
 #include "CorvaneInversion/Program.h"
 
 namespace fs = std::filesystem;
@@ -107,6 +108,31 @@ TEST_F(ProgramTest, GoodSurveyWritesTheLogsAndNoErrorLog) {
     EXPECT_LT(result["Inversion_Result"]["Norm_Data"].get<double>(), 1.5);
     EXPECT_NE(log.find("Writing output to file: survey_output.json\n"), std::string::npos);
     for (const std::string& name : files()) EXPECT_FALSE(name.ends_with(".part")) << name;  // no temporary file left
+}
+
+// The build places the default settings file beside the program: every field
+// of the settings record at its default, the current Version among them. The
+// program reads it when the command line names no settings file.
+TEST_F(ProgramTest, WithoutASettingsArgumentTheDefaultsBesideTheProgramAreRead) {
+    const fs::path defaults = fs::canonical(PROGRAM).parent_path() / "Corvane_settings.json";
+    ASSERT_TRUE(fs::is_regular_file(defaults)) << defaults;
+    const auto file = nlohmann::ordered_json::parse(read_file(defaults));
+    // The member defaults of the record, not read from any text.
+    const auto fields = nlohmann::ordered_json(Corvane::InversionSettings{}.to_map());
+    EXPECT_EQ(file, fields);
+    EXPECT_EQ(file["Version"], Corvane::LATEST_SETTINGS_VERSION);
+
+    write_forward_only_survey("fast.json");
+    const ProgramRun r = run({"fast.json", "-nc"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "fast.err")) << read_file(dir / "fast.err");
+    EXPECT_NE(read_file(dir / "fast.log").find("Corvane settings file      : " + defaults.string() + "\n"),
+              std::string::npos);
+    // The defaults, overlaid key by key by the survey's own settings.
+    const auto used = nlohmann::ordered_json::parse(read_file(dir / "fast_output.json"))["Inversion_Result"]
+                                                                                        ["Corvane_Settings"];
+    EXPECT_EQ(used["StepMax"], file["StepMax"]);
+    EXPECT_EQ(used["IteMax"], 0);
 }
 
 TEST_F(ProgramTest, BadFieldsAreReportedOneLineEach) {

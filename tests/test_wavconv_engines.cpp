@@ -412,9 +412,9 @@ TEST_F(StandInEngines, LibraryDerivativeBlocksByHand) {
     seen.clear();
     const ModelPosition_1D& first = *models->Model_position[0];
     const PositionForward kernel =
-        Forward_Deriv_WavConv_ThreadSafe(start_model(*models, 0), *first.DataSet, models->ParTypes_InUse,
-                                         models->waveforms_time_deriv2, settings, false, 7, stand_in_zelqoprog,
-                                         Gate_Library().routine(), 0);
+        Forward_Deriv_WavConv_ThreadSafe({start_model(*models, 0), models->ParTypes_InUse, settings, false, 7,
+                                          {stand_in_zelqoprog, Gate_Library().routine()}},
+                                         *first.DataSet, models->waveforms_time_deriv2, 0);
     EXPECT_EQ(seen.size(), 1u);
     ASSERT_EQ(kernel.dBdt_Fwr_List.size(), 2u);
     EXPECT_EQ(kernel.dBdt_Fwr_List[0], (*first.DataSet)[0]->dBdt_Fwr->slots[0]);
@@ -481,9 +481,9 @@ TEST_F(StandInEngines, NumericalColumnsByHand) {
     seen.clear();
     auto models = stand_in_collection(true);
     const PositionForward kernel = Forward_Numerical_Deriv_ThreadSafe(
-        start_model(*models, 1), *models->Model_position[1]->DataSet, models->ParTypes_InUse,
-        models->waveforms_time_deriv2, *models->Corvane_Settings, false, 16, stand_in_zelqoprog,
-        Gate_Library().routine(), 1);
+        {start_model(*models, 1), models->ParTypes_InUse, *models->Corvane_Settings, false, 16,
+         {stand_in_zelqoprog, Gate_Library().routine()}},
+        *models->Model_position[1]->DataSet, models->waveforms_time_deriv2, 1);
     EXPECT_EQ(seen.size(), 1u);
     EXPECT_EQ(kernel.dBdt_Fwr_List.size(), 2u);
     EXPECT_TRUE(kernel.Deriv_gated_List.empty());
@@ -555,9 +555,9 @@ TEST_F(StandInEngines, FailuresNameModelDataSetAndIteration) {
     // The numerical kernel logs its own line; the convolution kernel logs nothing.
     capture_->clear();
     auto run = [&](auto kernel) {
-        kernel(start_model(*models, 1), *models->Model_position[1]->DataSet, models->ParTypes_InUse,
-               models->waveforms_time_deriv2, *models->Corvane_Settings, false, 7, stand_in_zelqoprog,
-               Gate_Library().routine(), 1);
+        kernel({start_model(*models, 1), models->ParTypes_InUse, *models->Corvane_Settings, false, 7,
+                {stand_in_zelqoprog, Gate_Library().routine()}},
+               *models->Model_position[1]->DataSet, models->waveforms_time_deriv2, 1);
     };
     EXPECT_THROW(run(Forward_Deriv_WavConv_ThreadSafe), IndexError);
     EXPECT_TRUE(lines().empty());

@@ -2,7 +2,7 @@
 // inverse prior covariance Cm^-1 and the inverse data covariance Cd^-1.
 #include "Corvane/constraints/ConstraintAssembly.h"
 
-#include "Corvane/inversion/Functions.h"
+#include "Corvane/constraints/Covariances.h"
 
 namespace Corvane {
 
@@ -95,3 +95,23 @@ Eigen::VectorXd ModelCollection::GetForwardDataVector(int iteration, bool log_da
 }
 
 }  // namespace Corvane
+
+namespace Corvane::Functions {
+
+SparseMatrixCRS MakeCd_inv(VectorRef u_obs) {
+    const Eigen::Index n = u_obs.size();
+    SparseMatrixCRS cd_inv(n, n);
+    if (n == 0) return cd_inv;  // the sparse matrix's per-row reservation needs a row
+    cd_inv.reserve(Eigen::VectorXi::Constant(n, 1));
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double u = u_obs[i];
+        if (u == 0.0 || !std::isfinite(u))
+            throw ValueError(cat("Data uncertainty ", static_cast<long long>(i), " is ", u,
+                                 ": every uncertainty must be finite and non-zero"));
+        cd_inv.insert(i, i) = 1.0 / (u * u);
+    }
+    cd_inv.makeCompressed();
+    return cd_inv;
+}
+
+}  // namespace Corvane::Functions

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "Corvane/inversion/Functions.h"
+#include "Corvane/constraints/Geometry.h"
 
 namespace Corvane {
 

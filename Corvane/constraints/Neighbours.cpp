@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "Corvane/inversion/Functions.h"
+#include "Corvane/constraints/Geometry.h"
 
 namespace Corvane {
 

@@ -1,15 +1,14 @@
+// One call of the forward library: a model and a data set marshalled into
+// ZELQOPROG's 39 arguments, checked against the library's capacities, the
+// call through the process-wide binding or a routine handed in, and its
+// output read back.
 #include "Corvane/forward/ForwardLibrary.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 
-#include "Corvane/forward/DLLPaths.h"
 #include "Corvane/forward/engine_support.h"
 #include "Corvane/support/Errors.h"
 #include "Corvane/support/Logging.h"
@@ -29,33 +28,15 @@ constexpr int kMaxWaveNodes = MURVIK_MAX_WAVE_NODES;
 constexpr int kMaxFilters = MURVIK_MAX_FILTERS;
 constexpr int kErrLength = MURVIK_ERR_LENGTH;
 constexpr int Max_gate = PELLMOR_MAX_GATES;
-constexpr int kMaxRawSamples = PELLMOR_MAX_RAW_SAMPLES;
 
 // Segmented-loop margins of the receiver-distance test: the serial engines
 // keep the receiver 0.6 m outside the loop's largest x corner, the workers 0.1 m.
 constexpr double kSerialLoopMargin = 0.6;
 constexpr double kThreadSafeLoopMargin = 0.1;
 
-// Address standing for "a routine that comes from no library".
-char stand_in_library;
-
-using engine::count_of;
-using engine::ForwardRequest;
 using engine::located;
-using engine::parameter_count;
-using engine::shifted;
-
-const Array& required_array(const std::optional<Array>& field, const char* name) {
-    if (!field) throw TypeError(cat("ModelIteration_1D.", name, " is None"));
-    return *field;
-}
-
-// The single value of TxHeight or RxTxDist.
-double single_value(const std::optional<Array>& field, const char* name) {
-    const Array& a = required_array(field, name);
-    if (a.empty()) throw TypeError(cat("ModelIteration_1D.", name, " holds no value"));
-    return a[0];
-}
+using engine::required_array;
+using engine::single_value;
 
 template <class P>
 const P& required_record(const std::shared_ptr<P>& p, const char* name) {
@@ -352,58 +333,6 @@ ForwardCallResult call_forward(const ForwardArguments& a, ZELQOPROG_Function for
     return out;
 }
 
-// Gate integration through `gate_func`; `serial` selects the texts of
-// Gate_Integration, else those of GateIntegration_ThreadSafe.
-Array gate_integration(std::span<const double> GT_raw, std::span<const double> dbdt_raw,
-                       std::span<const double> GT_open_int, std::span<const double> GT_close_int,
-                       const std::string& IntType, std::optional<double> TapAlfa, GATEINT_Fn gate_func,
-                       bool serial) {
-    const char* prefix = serial ? "Error in Gate_Integration. " : "Error in Gate_Integratio_ThreadSafe. ";
-    if (GT_open_int.size() > static_cast<std::size_t>(Max_gate)) {
-        throw ValueError(cat(prefix, "More than ", Max_gate, " gates (", static_cast<long long>(GT_open_int.size()),
-                             ")"));
-    }
-    if (GT_close_int.empty() || GT_raw.empty()) throw IndexError(cat(prefix, "No gates or no raw times"));
-    if (GT_close_int.back() > GT_raw.back()) {
-        throw ValueError(cat(prefix, "Gate Close time > latest Raw gate time  (", GT_close_int.back(), " > ",
-                             GT_raw.back(), ")"));
-    }
-    if (GT_raw.size() > static_cast<std::size_t>(kMaxRawSamples)) {
-        throw ValueError(cat(prefix, "More than ", kMaxRawSamples, " raw samples (",
-                             static_cast<long long>(GT_raw.size()), ")"));
-    }
-    try {
-        if (dbdt_raw.size() != GT_raw.size()) {
-            throw ValueError(cat("raw values (", static_cast<long long>(dbdt_raw.size()), ") and raw times (",
-                                 static_cast<long long>(GT_raw.size()), ") differ in number"));
-        }
-        if (GT_close_int.size() != GT_open_int.size()) {
-            throw ValueError(cat("close times (", static_cast<long long>(GT_close_int.size()), ") and open times (",
-                                 static_cast<long long>(GT_open_int.size()), ") differ in number"));
-        }
-        if (!gate_func) throw ValueError("no GATEINT routine to call");
-        const int32_t Ngate_raw = static_cast<int32_t>(dbdt_raw.size());
-        const int32_t Ngate_int = static_cast<int32_t>(GT_open_int.size());
-        const std::vector<double> TF(GT_raw.begin(), GT_raw.end());
-        const std::vector<double> FF(dbdt_raw.begin(), dbdt_raw.end());
-        const std::vector<double> GOPEN(GT_open_int.begin(), GT_open_int.end());
-        const std::vector<double> GCLOSE(GT_close_int.begin(), GT_close_int.end());
-        char window[4] = {};  // the three letters and a NUL
-        std::strncpy(window, IntType.c_str(), 3);
-        const double WFRAC = 1.0 - TapAlfa.value_or(0.5);
-        double GINT[Max_gate] = {};
-        gate_func(&Ngate_raw, TF.data(), FF.data(), &Ngate_int, GOPEN.data(), GCLOSE.data(), window, &WFRAC, GINT);
-        return Array(GINT, GINT + Ngate_int);
-    } catch (const std::exception& e) {
-        if (serial) {
-            forward_log().error(cat("Error in Gate integration routine in lib: ", e.what()));
-        } else {
-            forward_log().error(cat("Error in GateIntegration_ThreadSafe: ", e.what()));
-        }
-        throw;
-    }
-}
-
 ZELQOPROG_Function serial_forward_routine() {
     ForwardLibraryBinding& binding = Forward_Library();
     if (!binding.library_bound()) Initialize_Forward_lib();
@@ -412,73 +341,6 @@ ZELQOPROG_Function serial_forward_routine() {
         throw ValueError("Forward_lib was not initialized");
     }
     return binding.routine();
-}
-
-GATEINT_Fn serial_gate_routine() {
-    GateLibraryBinding& binding = Gate_Library();
-    if (!binding.library_bound()) Initialize_GateIntegration_lib();
-    return binding.routine();
-}
-
-// The per-data-set road both engines share: one library call (and one more for
-// the RxTxDist difference), the library's rows in model-vector order, the
-// response and every derivative row gated on the library's time axis.
-DataSetForward forward_one_dataset(const ForwardRequest& request, const TEMData& dataset,
-                                   const DataSetLocation* where) {
-    const ModelIteration_1D& model = request.model;
-    const int n_model_parameter = request.n_model_parameter;
-    const int layers = static_cast<int>(required_array(model.Res, "Res").size());
-    const int expected = parameter_count(request.types, layers);
-    if (n_model_parameter != expected) {
-        throw ValueError(located(where, cat("n_model_parameter ", n_model_parameter, " does not match the ", expected,
-                                            " parameters of a model of ", layers, " layers")));
-    }
-    const int n_gates = dataset.N_Gates();
-    if (dataset.Time_Open.size() != static_cast<std::size_t>(n_gates) ||
-        dataset.Time_Close.size() != static_cast<std::size_t>(n_gates)) {
-        throw ValueError(located(where, cat("Time_Open and Time_Close need one value per gate (", n_gates, ")")));
-    }
-
-    const ForwardCallResult call = engine::call_library(request, model, dataset, request.Calc_Deriv, where);
-    const int nt = call.NTOUT;
-
-    DataSetForward out;
-    // Raw times on the library's axis until the gates are integrated.
-    out.Time_CenRaw = Array(call.TIMESOUT.begin(), call.TIMESOUT.begin() + nt);
-    out.dBdt_FwrRaw = Array(call.RESPOUT.begin(), call.RESPOUT.begin() + nt);
-
-    DerivRows deriv;
-    if (request.Calc_Deriv) {
-        deriv = library_rows_in_model_order(call, n_model_parameter, nt, request.types, layers, [&] {
-            const engine::RxTxDistStep step =
-                engine::rxtxdist_step(model, single_value(model.RxTxDist, "RxTxDist"));
-            return SS_Deriv_One_Par(out.dBdt_FwrRaw, *step.model, step.Par_diff, dataset, request.types,
-                                    request.settings, request.routines.forward, where);
-        });
-    }
-
-    const std::string IntType = GetGateshape(dataset.GateShape);
-    if (nt > kMaxRawSamples) {
-        throw ValueError(
-            located(where, cat(nt, " raw samples; the gate library takes at most ", kMaxRawSamples)));
-    }
-    // The gates move with the waveform onto the library's axis.
-    const Array open = shifted(dataset.Time_Open, call.time_shift);
-    const Array close = shifted(dataset.Time_Close, call.time_shift);
-    auto gate = [&](std::span<const double> values) {
-        return engine::gate_series(out.Time_CenRaw, values, dataset, open, close, IntType, request.routines.gate);
-    };
-    out.dBdt_Fwr = gate(out.dBdt_FwrRaw);
-    if (request.Calc_Deriv) {
-        Eigen::MatrixXd gated = Eigen::MatrixXd::Zero(n_gates, n_model_parameter);
-        for (int i = 0; i < n_model_parameter; ++i) {
-            const Array column = gate(std::span<const double>(deriv.row(i).data(), nt));
-            gated.col(i) = Eigen::Map<const Eigen::VectorXd>(column.data(), n_gates);
-        }
-        out.Deriv_gated = std::move(gated);
-    }
-    out.Time_CenRaw = shifted(out.Time_CenRaw, -call.time_shift);
-    return out;
 }
 
 }  // namespace
@@ -494,89 +356,6 @@ double waveform_end_shift(const TEMData& dataset) {
         if (!(open > last)) return 0.0;
     }
     return last;
-}
-
-DerivRows library_rows_in_model_order(const ForwardCallResult& call, int n_model_parameter, int nt,
-                                      const std::vector<ParameterType>& ParTypes_InUse, int layers,
-                                      const std::function<Array()>& rxtxdist_row) {
-    DerivRows deriv = DerivRows::Zero(n_model_parameter, nt);
-    const int kept = std::min<int>(n_model_parameter, static_cast<int>(call.DRESPOUT.rows()));
-    deriv.topRows(kept) = call.DRESPOUT.topRows(kept);
-    // The library has no RxTxDist row, and its height row stands where the
-    // model vector puts RxTxDist: the distance takes that place and the
-    // height row moves one on.
-    if (!in_use(ParTypes_InUse, ParameterType::RxTxDist)) return deriv;
-    const int h = (in_use(ParTypes_InUse, ParameterType::Res) ? count_of(ParameterType::Res, layers) : 0) +
-                  (in_use(ParTypes_InUse, ParameterType::Thk) ? count_of(ParameterType::Thk, layers) : 0);
-    const Eigen::RowVectorXd height_row =
-        h < call.DRESPOUT.rows() ? Eigen::RowVectorXd(call.DRESPOUT.row(h)) : Eigen::RowVectorXd::Zero(nt);
-    int pp = 0;
-    for (ParameterType t : ParTypes_InUse) {
-        if (t == ParameterType::TxHeight) deriv.row(pp) = height_row;
-        if (t == ParameterType::RxTxDist) {
-            const Array row = rxtxdist_row();
-            deriv.row(pp) = Eigen::Map<const Eigen::RowVectorXd>(row.data(), nt);
-        }
-        pp += count_of(t, layers);
-    }
-    return deriv;
-}
-
-// ---------------------------------------------------------------- bindings
-
-template <class Routine>
-void LibraryBinding<Routine>::bind(const std::filesystem::path& path) {
-    const std::string where = path.string();
-    try {
-        // Always by full path: a bare file name would make the loader search
-        // the system's library folders.
-        const std::string full = std::filesystem::absolute(path).string();
-        library_ = dlopen(full.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!library_) {
-            const char* reason = dlerror();
-            throw OSError(reason ? std::string(reason) : cat("cannot load ", where));
-        }
-        void* symbol = dlsym(library_, names_.symbol);
-        if (!symbol) symbol = dlsym(library_, names_.fallback);
-        if (!symbol) {
-            forward_log().error(cat("Error linking to ", names_.library, ": ", where, ", neither ", names_.symbol,
-                                    " or ", names_.fallback, " symbols where present"));
-            throw AttributeError(cat("Symbols ", names_.symbol, " or ", names_.fallback, " where not present in ", where));
-        }
-        // The exported routine has exactly the declared C prototype.
-        routine_ = reinterpret_cast<Routine>(symbol);
-    } catch (const std::exception& e) {
-        forward_log().error(cat("Error linking to ", names_.library, ": ", where, ", ", e.what()));
-        library_ = nullptr;
-        throw;
-    }
-}
-
-template <class Routine>
-void LibraryBinding<Routine>::use_routine(Routine routine) {
-    library_ = &stand_in_library;
-    routine_ = routine;
-}
-
-template class LibraryBinding<ZELQOPROG_Function>;
-template class LibraryBinding<GATEINT_Fn>;
-
-ForwardLibraryBinding& Forward_Library() {
-    static ForwardLibraryBinding binding({"forward library", "ZELQOPROG", "zelqoprog_"});
-    return binding;
-}
-
-GateLibraryBinding& Gate_Library() {
-    static GateLibraryBinding binding({"Gate-integration library", "GATEINT", "gateint_"});
-    return binding;
-}
-
-void Initialize_Forward_lib(const std::optional<std::filesystem::path>& forward_lib_path) {
-    Forward_Library().bind(forward_lib_path ? *forward_lib_path : get_dll_paths().first);
-}
-
-void Initialize_GateIntegration_lib(const std::optional<std::filesystem::path>& gate_lib_path) {
-    Gate_Library().bind(gate_lib_path ? *gate_lib_path : get_dll_paths().second);
 }
 
 // ---------------------------------------------------------------- forward call
@@ -601,201 +380,16 @@ ForwardCallResult Call_Forward_dll_ThreadSafe(const ModelIteration_1D& model_ite
     return call_forward(args, forward_func, where);
 }
 
-// ---------------------------------------------------------------- gate integration
+namespace engine {
 
-std::string GetGateshape(int GateShape) {
-    switch (GateShape) {
-        case -1:
-            forward_log().warning("Gate shape as point, not yet suppoted");
-            throw ValueError("Gate shape as a point not supported");
-        case 0: return "SQU";
-        case 1: return "TUK";
-        case 2: return "WEX";
-        default:
-            forward_log().critical("Unexpected value of GateShape");
-            throw ValueError("Unexpected value of GateShape");
-    }
+ForwardCallResult call_library(const ForwardRequest& request, const ModelIteration_1D& model, const TEMData& dataset,
+                               bool derivatives, const DataSetLocation* where) {
+    const ZELQOPROG_Function routine = request.routines.forward;
+    return routine ? Call_Forward_dll_ThreadSafe(model, dataset, request.types, request.settings, derivatives, routine,
+                                                 where)
+                   : Call_Forward_dll_Serial(model, dataset, request.types, request.settings, derivatives, where);
 }
 
-Array Gate_Integration(std::span<const double> GT_raw, std::span<const double> dbdt_raw,
-                       std::span<const double> GT_open_int, std::span<const double> GT_close_int,
-                       const std::string& IntType, std::optional<double> TapAlfa) {
-    const GATEINT_Fn routine = serial_gate_routine();
-    return gate_integration(GT_raw, dbdt_raw, GT_open_int, GT_close_int, IntType, TapAlfa, routine, true);
-}
-
-Array GateIntegration_ThreadSafe(std::span<const double> GT_raw, std::span<const double> dbdt_raw,
-                                 std::span<const double> GT_open_int, std::span<const double> GT_close_int,
-                                 const std::string& IntType, std::optional<double> TapAlfa, GATEINT_Fn gate_func) {
-    return gate_integration(GT_raw, dbdt_raw, GT_open_int, GT_close_int, IntType, TapAlfa, gate_func, false);
-}
-
-// ---------------------------------------------------------------- derivatives
-
-Array SS_Deriv_One_Par(const Array& resp_base, const ModelIteration_1D& Model_Pertu, double Par_diff,
-                       const TEMData& dataset, const std::vector<ParameterType>& ParTypes_InUse,
-                       const InversionSettings& settings, ZELQOPROG_Function forward_func,
-                       const DataSetLocation* where) {
-    const ForwardRequest request{Model_Pertu, ParTypes_InUse, settings, false, 0, {forward_func, nullptr}};
-    const ForwardCallResult call = engine::call_library(request, Model_Pertu, dataset, false, where);
-    const std::size_t n = resp_base.size();
-    if (static_cast<std::size_t>(call.NTOUT) < n) {
-        throw ValueError(located(where, cat("the perturbed forward call returned ", call.NTOUT,
-                                            " times, fewer than the base response's ", static_cast<long long>(n))));
-    }
-    Array deriv(n);
-    for (std::size_t i = 0; i < n; ++i) deriv[i] = (call.RESPOUT[i] - resp_base[i]) / Par_diff;
-    return deriv;
-}
-
-void DerivTransform(const ModelIteration_1D& model_iteration, const TEMData& dataset, const Array& dBdt_Fwr,
-                    const std::vector<ParameterType>& ParTypes_InUse, bool logData, Eigen::MatrixXd& Deriv) {
-    using T = ParameterType;
-    if (!dataset.dBdt_Fwr) throw ValueError("dataset.dBdt_Fwr is None");
-    const Array& Res = required_array(model_iteration.Res, "Res");
-    const int N = static_cast<int>(Res.size());
-    const int columns = parameter_count(ParTypes_InUse, N);
-    if (Deriv.rows() != static_cast<Eigen::Index>(dBdt_Fwr.size()) || Deriv.cols() != columns) {
-        throw ValueError(cat("Derivative block of ", static_cast<long long>(Deriv.rows()), " x ",
-                             static_cast<long long>(Deriv.cols()), " does not fit ",
-                             static_cast<long long>(dBdt_Fwr.size()), " gates and ", columns, " parameters"));
-    }
-    const Eigen::Map<const Eigen::VectorXd> response(dBdt_Fwr.data(), static_cast<Eigen::Index>(dBdt_Fwr.size()));
-
-    // d ln d = dd / d; d / d ln p = p d / dp.
-    auto finish = [&](int column, ParameterType type, double value) {
-        if (logData) Deriv.col(column).array() /= response.array();
-        if (PARAMETER_INFO(type).Log_space) Deriv.col(column) *= value;
-    };
-    int c = 0;
-    for (ParameterType t : ParTypes_InUse) {
-        switch (t) {
-            case T::Res:
-                // d/drho = -1/rho^2 d/dsigma.
-                for (int j = 0; j < N; ++j) {
-                    Deriv.col(c + j) *= -1.0 / (Res[j] * Res[j]);
-                    finish(c + j, t, Res[j]);
-                }
-                c += N;
-                break;
-            case T::Thk: {
-                const Array& Thk = required_array(model_iteration.Thk, "Thk");
-                if (static_cast<int>(Thk.size()) < N - 1)
-                    throw TypeError(cat("ModelIteration_1D.Thk holds fewer than ", N - 1, " values"));
-                for (int j = 0; j < N - 1; ++j) finish(c + j, t, Thk[j]);
-                c += N - 1;
-                break;
-            }
-            case T::TxHeight:
-                finish(c, t, single_value(model_iteration.TxHeight, "TxHeight"));
-                c += 1;
-                break;
-            case T::RxTxDist:
-                finish(c, t, single_value(model_iteration.RxTxDist, "RxTxDist"));
-                c += 1;
-                break;
-            case T::IP_Cha:
-            case T::IP_Tau:
-            case T::IP_Pow:
-                forward_log().error("IP parameters not supported");
-                throw ValueError("IP parameters not supported");
-        }
-    }
-}
-
-// ---------------------------------------------------------------- per-data-set kernel
-
-DataSetForward Forward_Deriv_OneDataset(const ModelIteration_1D& model_iteration, const TEMData& dataset,
-                                        const std::vector<ParameterType>& ParTypes_InUse,
-                                        const InversionSettings& settings, bool Calc_Deriv, int n_model_parameter,
-                                        const DataSetLocation* where) {
-    return forward_one_dataset({model_iteration, ParTypes_InUse, settings, Calc_Deriv, n_model_parameter, {}}, dataset,
-                               where);
-}
-
-DataSetForward Forward_Deriv_OneDataset_ThreadSafe(const ModelIteration_1D& model_iteration, const TEMData& dataset,
-                                                   const std::vector<ParameterType>& ParTypes_InUse,
-                                                   const InversionSettings& settings, bool Calc_Deriv,
-                                                   int n_model_parameter, ZELQOPROG_Function forward_func,
-                                                   GATEINT_Fn gate_func, const DataSetLocation* where) {
-    if (!forward_func || !gate_func) throw ValueError("Forward_Deriv_OneDataset_ThreadSafe needs both routines");
-    return forward_one_dataset(
-        {model_iteration, ParTypes_InUse, settings, Calc_Deriv, n_model_parameter, {forward_func, gate_func}}, dataset,
-        where);
-}
-
-void Check_Forward_Finite(const Array& dBdt_Fwr, const Eigen::MatrixXd* Deriv,
-                          const std::vector<ParameterType>& ParTypes_InUse, int layers,
-                          const DataSetLocation& where) {
-    for (std::size_t g = 0; g < dBdt_Fwr.size(); ++g) {
-        if (!std::isfinite(dBdt_Fwr[g])) {
-            throw ValueError(cat("Position ", where.position, ", data set ", where.dataset, ", gate ",
-                                 static_cast<long long>(g), ": forward response is not finite (", dBdt_Fwr[g], ")"));
-        }
-    }
-    if (!Deriv) return;
-    for (Eigen::Index g = 0; g < Deriv->rows(); ++g) {
-        for (Eigen::Index c = 0; c < Deriv->cols(); ++c) {
-            const double v = (*Deriv)(g, c);
-            if (!std::isfinite(v)) {
-                throw ValueError(cat("Position ", where.position, ", data set ", where.dataset, ", gate ",
-                                     static_cast<long long>(g), ": derivative with respect to ",
-                                     engine::column_name(ParTypes_InUse, layers, static_cast<int>(c)), " is not finite (",
-                                     v, ")"));
-            }
-        }
-    }
-}
-
-// ---------------------------------------------------------------- serial engine
-
-const ModelIteration_1D& model_of_iteration(const ModelPosition_1D& position, int iteration) {
-    if (!position.Mod_ite || iteration < 0 || static_cast<std::size_t>(iteration) >= position.Mod_ite->size())
-        throw IndexError(cat("Model iteration ", iteration, " does not exist"));
-    const ModelPtr& model = (*position.Mod_ite)[static_cast<std::size_t>(iteration)];
-    if (!model) throw TypeError(cat("Model iteration ", iteration, " is None"));
-    return *model;
-}
-
-void check_forward_slot(const TEMData& dataset, int iteration) {
-    if (!dataset.dBdt_Fwr || iteration < 0 || static_cast<std::size_t>(iteration) >= dataset.dBdt_Fwr->slots.size())
-        throw IndexError(cat("Forward-response slot ", iteration, " is not reserved"));
-}
-
-std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Serial(ModelCollection& Models, int iteration,
-                                                        const InversionSettings& settings, bool Calc_G) {
-    const std::vector<ParameterType>& ParTypes_InUse = Models.ParTypes_InUse;
-    // One library road per data set: each slot is checked and written, and its
-    // block placed, as the loop reaches the data set.
-    auto per_dataset = [&](engine::PositionPass& pass) {
-        const int n_datasets = static_cast<int>(pass.position.DataSet->size());
-        for (pass.d = 0; pass.d < n_datasets; ++pass.d) {
-            const DataSetPtr& dataset = (*pass.position.DataSet)[static_cast<std::size_t>(pass.d)];
-            if (!dataset) throw TypeError("TEMData is None");
-            const int N_gates = dataset->N_Gates();
-            pass.DCount += N_gates;
-            check_forward_slot(*dataset, iteration);
-            const DataSetLocation where{pass.p, pass.d};
-
-            DataSetForward result = Forward_Deriv_OneDataset(pass.model, *dataset, ParTypes_InUse, settings, Calc_G,
-                                                             pass.n_par, &where);
-            const int layers = pass.model.get_number_of_layers();
-            Check_Forward_Finite(result.dBdt_Fwr, nullptr, ParTypes_InUse, layers, where);
-
-            dataset->dBdt_Fwr->slots[static_cast<std::size_t>(iteration)] = result.dBdt_Fwr;
-            dataset->dBdt_FwrRaw = result.dBdt_FwrRaw;
-            dataset->Time_CenRaw = result.Time_CenRaw;
-
-            if (result.Deriv_gated && pass.jacobian) {
-                Eigen::MatrixXd& block = *result.Deriv_gated;
-                DerivTransform(pass.model, *dataset, result.dBdt_Fwr, ParTypes_InUse, settings.LogData, block);
-                Check_Forward_Finite(result.dBdt_Fwr, &block, ParTypes_InUse, layers, where);
-                pass.check_counts();
-                pass.jacobian->place(pass.DCount - N_gates, pass.col0, block);
-            }
-        }
-    };
-    return engine::run_serial_engine("Calc_Forward_G_AllModels", Models, iteration, Calc_G, per_dataset);
-}
+}  // namespace engine
 
 }  // namespace Corvane

@@ -90,6 +90,25 @@ struct DataSetLocation {
     int dataset = 0;
 };
 
+// The routines a road calls; null ones select the process-wide bindings (and
+// the serial engines' segmented-loop margin).
+struct Routines {
+    ZELQOPROG_Function forward = nullptr;
+    GATEINT_Fn gate = nullptr;
+};
+
+// What every road of the forward engines is asked: which model,
+// which parameters (and how many values they hold), with which settings,
+// with or without derivatives, through which routines.
+struct ForwardRequest {
+    const ModelIteration_1D& model;
+    const std::vector<ParameterType>& types;
+    const InversionSettings& settings;
+    bool Calc_Deriv = false;
+    int n_model_parameter = 0;
+    Routines routines;
+};
+
 // Library derivative rows: row = library parameter, column = raw time.
 using DerivRows = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
@@ -265,18 +284,15 @@ struct PositionForward {
 // then repeats it over four periods with its own PeriodTime (Waveform_Rep),
 // convolves it with its own waveform (entry WaveFormId of
 // waveforms_time_deriv2) and gates it with its own gates and window; the
-// derivative rows take the same road as one stack. Runs through the routines
-// handed in (a worker process's own bindings). `position` (when not negative)
+// derivative rows take the same road as one stack. Runs through the request's
+// routines (a worker process's own bindings; both must be set). `position` (when not negative)
 // is named in refusals. Throws ValueError for a position without data sets, a
 // RxTxDist step of zero, or a gated response that is not finite; IndexError for
 // a WaveFormId that does not index waveforms_time_deriv2. Logs nothing.
-PositionForward Forward_Deriv_WavConv_ThreadSafe(const ModelIteration_1D& model_iteration,
+PositionForward Forward_Deriv_WavConv_ThreadSafe(const ForwardRequest& request,
                                                  const std::vector<DataSetPtr>& datasets,
-                                                 const std::vector<ParameterType>& ParTypes_InUse,
                                                  const std::optional<WaveformWeights>& waveforms_time_deriv2,
-                                                 const InversionSettings& settings, bool Calc_Deriv,
-                                                 int n_model_parameter, ZELQOPROG_Function forward_func,
-                                                 GATEINT_Fn gate_func, int position = -1);
+                                                 int position = -1);
 
 // The responses as Forward_Deriv_WavConv_ThreadSafe, and with derivatives one
 // Jacobian block per data set by one-sided differences: each parameter value
@@ -290,13 +306,10 @@ PositionForward Forward_Deriv_WavConv_ThreadSafe(const ModelIteration_1D& model_
 // parameter) a gated base value of 0 with LogData, a step that leaves the
 // parameter unchanged, and any entry that is not finite. Any failure is
 // logged at the critical level on "ForwardLibrary" and raised again.
-PositionForward Forward_Numerical_Deriv_ThreadSafe(const ModelIteration_1D& model_iteration,
+PositionForward Forward_Numerical_Deriv_ThreadSafe(const ForwardRequest& request,
                                                    const std::vector<DataSetPtr>& datasets,
-                                                   const std::vector<ParameterType>& ParTypes_InUse,
                                                    const std::optional<WaveformWeights>& waveforms_time_deriv2,
-                                                   const InversionSettings& settings, bool Calc_Deriv,
-                                                   int n_model_parameter, ZELQOPROG_Function forward_func,
-                                                   GATEINT_Fn gate_func, int position = -1);
+                                                   int position = -1);
 
 // The serial engines of Waveform_Convolve 2, with the contract of
 // Calc_Forward_G_AllModels_Serial, writing only each data set's dBdt_Fwr slot

@@ -38,9 +38,7 @@ using engine::forward_log;
 
 using engine::column_name;
 using engine::count_of;
-using engine::ForwardRequest;
 using engine::located;
-using engine::Routines;
 
 // What an engine does with each data set's results as the core finishes them.
 struct PositionSink {
@@ -509,33 +507,25 @@ std::optional<SparseMatrixCRS> serial_engine(const char* routine, Core core, boo
 
 }  // namespace
 
-PositionForward Forward_Deriv_WavConv_ThreadSafe(const ModelIteration_1D& model_iteration,
+PositionForward Forward_Deriv_WavConv_ThreadSafe(const ForwardRequest& request,
                                                  const std::vector<DataSetPtr>& datasets,
-                                                 const std::vector<ParameterType>& ParTypes_InUse,
                                                  const std::optional<WaveformWeights>& waveforms_time_deriv2,
-                                                 const InversionSettings& settings, bool Calc_Deriv,
-                                                 int n_model_parameter, ZELQOPROG_Function forward_func,
-                                                 GATEINT_Fn gate_func, int position) {
-    if (!forward_func || !gate_func) throw ValueError("Forward_Deriv_WavConv_ThreadSafe needs both routines");
+                                                 int position) {
+    if (!request.routines.forward || !request.routines.gate)
+        throw ValueError("Forward_Deriv_WavConv_ThreadSafe needs both routines");
     int current = -1;
-    return wavconv_core({model_iteration, ParTypes_InUse, settings, Calc_Deriv, n_model_parameter,
-                         Routines{forward_func, gate_func}},
-                        datasets, waveforms_time_deriv2, position, current, PositionSink{});
+    return wavconv_core(request, datasets, waveforms_time_deriv2, position, current, PositionSink{});
 }
 
-PositionForward Forward_Numerical_Deriv_ThreadSafe(const ModelIteration_1D& model_iteration,
+PositionForward Forward_Numerical_Deriv_ThreadSafe(const ForwardRequest& request,
                                                    const std::vector<DataSetPtr>& datasets,
-                                                   const std::vector<ParameterType>& ParTypes_InUse,
                                                    const std::optional<WaveformWeights>& waveforms_time_deriv2,
-                                                   const InversionSettings& settings, bool Calc_Deriv,
-                                                   int n_model_parameter, ZELQOPROG_Function forward_func,
-                                                   GATEINT_Fn gate_func, int position) {
+                                                   int position) {
     try {
-        if (!forward_func || !gate_func) throw ValueError("Forward_Numerical_Deriv_ThreadSafe needs both routines");
+        if (!request.routines.forward || !request.routines.gate)
+            throw ValueError("Forward_Numerical_Deriv_ThreadSafe needs both routines");
         int current = -1;
-        return numerical_core({model_iteration, ParTypes_InUse, settings, Calc_Deriv, n_model_parameter,
-                               Routines{forward_func, gate_func}},
-                              datasets, waveforms_time_deriv2, position, current, PositionSink{});
+        return numerical_core(request, datasets, waveforms_time_deriv2, position, current, PositionSink{});
     } catch (const std::exception&) {
         logging::rethrow_logged(forward_log(), logging::CRITICAL, "Error in routine: Forward_Numerical_Deriv_ThreadSafe:\n");
     }

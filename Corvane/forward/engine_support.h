@@ -4,6 +4,10 @@
 // convolution, the worker's kernels and the parallel driver. The public names
 // of the forward road stay in ForwardLibrary.h; nothing outside forward/ and
 // parallel/ includes this header.
+//
+// engine_support.cpp is the layer below the forward road: it calls nothing of
+// it. The three entries here that do call into the road (call_library,
+// gate_series, run_serial_engine) are defined beside the road they serve.
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
 #include <functional>
@@ -36,6 +40,13 @@ inline int parameter_count(const std::vector<ParameterType>& types, int layers) 
 // "Res 2": the type and value index owning column `column` of a position's block.
 std::string column_name(const std::vector<ParameterType>& types, int layers, int column);
 
+// ---------------------------------------------------------------- model fields
+
+// The field; TypeError "ModelIteration_1D.<name> is None" without it.
+const Array& required_array(const std::optional<Array>& field, const char* name);
+// The single value of TxHeight or RxTxDist; TypeError without one.
+double single_value(const std::optional<Array>& field, const char* name);
+
 // ---------------------------------------------------------------- refusal texts
 
 // "Position p, data set d: reason" when a location is given, else the reason.
@@ -45,27 +56,9 @@ std::string located(int position, int dataset, const std::string& reason, long l
 
 // ---------------------------------------------------------------- one forward call
 
-// The routines a road calls; null ones select the process-wide bindings (and
-// the serial engines' segmented-loop margin).
-struct Routines {
-    ZELQOPROG_Function forward = nullptr;
-    GATEINT_Fn gate = nullptr;
-};
-
-// What every internal road of the forward engines is asked: which model,
-// which parameters (and how many values they hold), with which settings,
-// with or without derivatives, through which routines.
-struct ForwardRequest {
-    const ModelIteration_1D& model;
-    const std::vector<ParameterType>& types;
-    const InversionSettings& settings;
-    bool Calc_Deriv = false;
-    int n_model_parameter = 0;
-    Routines routines;
-};
-
 // One ZELQOPROG call of `model` for `dataset` with the request's parameters,
 // settings and forward routine; `derivatives` overrides the request's.
+// Defined in ForwardLibrary.cpp.
 ForwardCallResult call_library(const ForwardRequest& request, const ModelIteration_1D& model, const TEMData& dataset,
                                bool derivatives, const DataSetLocation* where);
 
@@ -86,7 +79,8 @@ Array shifted(const Array& times, double shift);
 // One raw series averaged over gates [open, close] with the data set's window
 // parameter, through the request's gate routine. A series holding a value that
 // is not finite gates to NaN without a library call (its integration could not
-// converge); the engines refuse such a gate.
+// converge); the engines refuse such a gate. Defined in
+// ForwardLibrary_GateIntegration.cpp.
 Array gate_series(std::span<const double> times, std::span<const double> values, const TEMData& dataset,
                   const Array& open, const Array& close, const std::string& IntType, GATEINT_Fn gate);
 
@@ -131,7 +125,7 @@ using PositionCore = std::function<void(PositionPass&)>;
 // which writes the slots and places the blocks; with Calc_G the Jacobian is
 // returned. Any failure is logged once at the critical level on
 // "ForwardLibrary", naming `routine`, position, data set and iteration, and
-// raised again.
+// raised again. Defined in ForwardLibrary_SerialEngine.cpp.
 std::optional<SparseMatrixCRS> run_serial_engine(const char* routine, ModelCollection& Models, int iteration,
                                                  bool Calc_G, const PositionCore& core);
 

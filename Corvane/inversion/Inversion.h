@@ -9,9 +9,9 @@
 
 #include <Eigen/Dense>
 
-#include "Corvane/constraints/ConstraintTypes.h"
+#include "Corvane/records/ConstraintTypes.h"
 #include "Corvane/records/Dataclasses.h"
-#include "Corvane/inversion/Functions.h"
+#include "Corvane/inversion/Norms.h"
 #include "Corvane/inversion/Inversion_DOI.h"
 #include "Corvane/inversion/SparseSolver.h"
 

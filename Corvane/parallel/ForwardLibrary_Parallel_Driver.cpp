@@ -273,8 +273,8 @@ json compute_work_item(const json& item, int worker_id, ZELQOPROG_Function forwa
             const std::optional<WaveformWeights> waveforms = waveforms_from(field(item, "waveforms_time_deriv2"));
             const auto kernel = type == "Numerical_Deriv" ? Forward_Numerical_Deriv_ThreadSafe
                                                           : Forward_Deriv_WavConv_ThreadSafe;
-            PositionForward r = kernel(*model, datasets, types, waveforms, *settings, Calc_Deriv, n_par, forward_func,
-                                       gate_func, m);
+            PositionForward r = kernel({*model, types, *settings, Calc_Deriv, n_par, {forward_func, gate_func}},
+                                       datasets, waveforms, m);
             json responses = json::array(), blocks = json::array();
             for (const Array& a : r.dBdt_Fwr_List) responses.push_back(array_json(a));
             for (const auto& b : r.Deriv_gated_List) blocks.push_back(b ? matrix_json(*b) : json(nullptr));

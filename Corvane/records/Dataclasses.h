@@ -16,7 +16,7 @@
 
 #include <Eigen/Core>
 
-#include "Corvane/constraints/ConstraintTypes.h"
+#include "Corvane/records/ConstraintTypes.h"
 #include "Corvane/records/JsonRecord.h"
 #include "Corvane/support/Logging.h"
 #include "Corvane/support/LinearAlgebra.h"

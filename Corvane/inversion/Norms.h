@@ -1,12 +1,11 @@
 #pragma once
-// Norms of a model state and their logs; Delaunay neighbours of positions;
-// layer overlap by elevation; the haversine distance.
+// Norms of a model state and their logs.
 //
 // Every vector handed to the norms is already in the inversion's own space
 // (data in the space chosen by LogData, model values as ln(value) or value by
 // parameter type), so nothing here tells logarithmic from linear quantities.
 #include "Corvane/support/Logging.h"
-#include "Corvane/constraints/ConstraintTypes.h"
+#include "Corvane/records/ConstraintTypes.h"
 #include "Corvane/records/ParameterTypes.h"
 #include "Corvane/support/LinearAlgebra.h"
 
@@ -50,11 +49,6 @@ struct TotalNorm {
     // without a previous total.
     std::optional<double> relative_change;
 };
-
-// Diagonal matrix 1 / u_obs[i]^2: the inverse data covariance of independent
-// errors with standard deviations u_obs. A zero or non-finite entry is a
-// ValueError (it would give an infinite or undefined weight).
-SparseMatrixCRS MakeCd_inv(VectorRef u_obs);
 
 // sqrt(mean((observed - model)^2 / uncertainty^2)), one term per element.
 PartialNorm CalculateDataNorm(VectorRef data_observed, VectorRef data_uncertainty, VectorRef data_model);
@@ -163,44 +157,5 @@ void Norms2Logfile(logging::Logger& log, const Norms& norms);
 
 // Appends iteText and a line end to the file, creating it when missing.
 void Norm2iteFile(const std::filesystem::path& file_ite, const std::string& iteText);
-
-// --- Delaunay neighbours --------------------------------------------------
-
-struct DelaunayResult {
-    // Place k of the new order holds the position of input index reorder_idx[k].
-    std::vector<int> reorder_idx;
-    // Per place k, the later places (> k) linked to it, ascending, each once.
-    std::vector<std::vector<int>> connections_rcm;
-};
-
-// Triangulates the positions (easting, northing in m), keeps the triangle
-// sides not longer than MaxDist, re-orders the positions by reverse
-// Cuthill-McKee and links each kept side forward, from its end with the
-// smaller new place to the other. Fewer than three positions, positions on one
-// straight line, two positions at the same point, non-finite coordinates or
-// arrays of different lengths are a ValueError naming the cause.
-DelaunayResult Delaunay_triangulation(std::span<const double> Xpos, std::span<const double> Ypos,
-                                      double MaxDist = 1000000.0);
-
-// --- Layer overlap and distance -------------------------------------------
-
-struct OverlapResult {
-    // Per layer of A, the indices of B's layers that share a depth range with it.
-    std::vector<std::vector<int>> overlap_idx_all;
-    // Per layer of A, the fractions of those pairs: mean of the overlap's
-    // shares of the two layers' thicknesses.
-    std::vector<std::vector<double>> overlap_fractions_all;
-};
-
-// Layers of A against those of B once B is shifted by the difference of the
-// surface elevations (m, upwards positive). Depths are layer-bottom depths
-// (m) below each position's own surface; the half-space gets twice the
-// thickness of the layer above it. A one-layer model (empty depth list) is an
-// IndexError.
-OverlapResult Overlap_intervals_and_fractions(std::span<const double> A_depth, std::span<const double> B_depth,
-                                              double A_elevation, double B_elevation);
-
-// Haversine distance (m) on a sphere of radius 6371000 m; degrees in.
-double Distance_from_LatLong(double lat1, double long1, double lat2, double long2);
 
 }  // namespace Corvane::Functions

@@ -1,9 +1,10 @@
-// The worker pool: pipes and record framing, per-process library binding,
-// starting and ending worker processes with their start-up handshake, the
-// forward batch, and the worker loop that runs in every worker process.
+// The worker pool: starting and ending worker processes with their start-up
+// handshake, the forward batch, and the worker loop that runs in every worker
+// process. The channels are in WorkerChannel.cpp, the workers' library
+// binding in ThreadSafeDLLManager.cpp.
 #include "Corvane/parallel/ForwardLibrary_Parallel.h"
+#include "Corvane/parallel/WorkerChannel.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,7 +24,6 @@
 #include <iostream>
 
 #include "Corvane/forward/DLLPaths.h"
-#include "Corvane/forward/engine_support.h"
 #include "Corvane/records/JsonRecord.h"
 #include "Corvane/records/NumberText.h"
 
@@ -31,15 +31,9 @@ namespace Corvane {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-using engine::forward_log;
-
-std::string errno_text(int e) { return std::strerror(e); }
-
-double seconds_until(Clock::time_point deadline) {
-    return std::chrono::duration<double>(deadline - Clock::now()).count();
-}
+using channel::Clock;
+using channel::errno_text;
+using channel::seconds_until;
 
 void sleep_ms(int ms) { ::poll(nullptr, 0, ms); }
 
@@ -48,82 +42,9 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-// ---------------------------------------------------------------- framing
-
-constexpr std::size_t kHeader = 4;
-
-std::vector<std::uint8_t> frame_of(const json& record) {
-    std::vector<std::uint8_t> body = json::to_cbor(record);
-    if (body.size() > channel::MAX_FRAME_BYTES) {
-        throw ValueError(cat("A record of ", static_cast<long long>(body.size()),
-                             " bytes is larger than a channel frame may be"));
-    }
-    const auto n = static_cast<std::uint32_t>(body.size());
-    std::vector<std::uint8_t> frame(kHeader + body.size());
-    for (std::size_t i = 0; i < kHeader; ++i) frame[i] = static_cast<std::uint8_t>(n >> (8 * i));
-    std::copy(body.begin(), body.end(), frame.begin() + kHeader);
-    return frame;
-}
-
-std::uint32_t length_of(const std::uint8_t* header) {
-    std::uint32_t n = 0;
-    for (std::size_t i = 0; i < kHeader; ++i) n |= static_cast<std::uint32_t>(header[i]) << (8 * i);
-    return n;
-}
-
-json decode_body(const std::uint8_t* data, std::size_t n) {
-    try {
-        return json::from_cbor(data, data + n);
-    } catch (const json::exception& e) {
-        throw ValueError(cat("A record on a worker channel is not CBOR: ", e.what()));
-    }
-}
-
-// Writes everything; a closed reader makes this an OSError, never a SIGPIPE
-// (the signal is held back for the write and a pending one taken away).
-void write_all(int fd, const std::uint8_t* data, std::size_t n) {
-    sigset_t pipe_only, old;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-    sigset_t pending_before;
-    sigpending(&pending_before);
-    int failure = 0;
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            failure = errno;
-            break;
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    if (failure == EPIPE && !sigismember(&pending_before, SIGPIPE)) {
-        const timespec no_wait{0, 0};
-        sigtimedwait(&pipe_only, nullptr, &no_wait);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (failure) throw OSError(cat("Writing to a worker channel failed: ", errno_text(failure)));
-}
-
-// Reads exactly n bytes; false at end of file before the first byte.
-bool read_exact(int fd, std::uint8_t* data, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(fd, data + got, n - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw OSError(cat("Reading from a worker channel failed: ", errno_text(errno)));
-        }
-        if (r == 0) {
-            if (got == 0) return false;
-            throw OSError("A record on a worker channel was cut short");
-        }
-        got += static_cast<std::size_t>(r);
-    }
-    return true;
-}
+using channel::decode_body;
+using channel::kHeader;
+using channel::length_of;
 
 // A larger pipe lets a worker put a big result without waiting for the engine.
 void widen_pipe(int fd) { ::fcntl(fd, F_SETPIPE_SZ, 1 << 20); }
@@ -185,101 +106,6 @@ std::string traceback_text(int worker_id, const char* stage, const std::exceptio
 bool is_integer(const json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
 
 }  // namespace
-
-// ---------------------------------------------------------------- channels
-
-namespace channel {
-
-void put_record(int fd, const json& record) {
-    if (fd < 0) throw OSError("The worker channel is closed");
-    const std::vector<std::uint8_t> frame = frame_of(record);
-    write_all(fd, frame.data(), frame.size());
-}
-
-std::optional<json> take_record(int fd) {
-    std::uint8_t header[kHeader];
-    if (!read_exact(fd, header, kHeader)) return std::nullopt;
-    const std::uint32_t n = length_of(header);
-    if (n > MAX_FRAME_BYTES) throw OSError(cat("A worker channel announced a record of ", n, " bytes"));
-    std::vector<std::uint8_t> body(n);
-    if (n > 0 && !read_exact(fd, body.data(), n)) throw OSError("A record on a worker channel was cut short");
-    return decode_body(body.data(), body.size());
-}
-
-bool wait_readable(int fd, int timeout_ms) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int left = std::max(0, static_cast<int>(std::ceil(seconds_until(deadline) * 1000.0)));
-        const int r = ::poll(&p, 1, left);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) throw OSError(cat("Waiting on a worker channel failed: ", errno_text(errno)));
-        return r > 0;  // data, end of file or an error: a read tells which
-    }
-}
-
-}  // namespace channel
-
-// ---------------------------------------------------------------- per-process library binding
-
-namespace {
-
-// The bindings of one thread; the engine starts no threads, so in a worker
-// this is the process's one pair of bindings.
-struct ThreadBindings {
-    std::optional<std::pair<void*, ZELQOPROG_Function>> forward_lib;
-    std::optional<std::pair<void*, GATEINT_Fn>> gate_lib;
-};
-thread_local ThreadBindings _thread_local;
-
-template <class Routine>
-std::pair<void*, Routine> load_and_bind(const std::filesystem::path& path, const char* symbol, const char* fallback) {
-    const std::string where = path.string();
-    void* library = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        const char* reason = dlerror();
-        throw OSError(reason ? std::string(reason) : cat("cannot load ", where));
-    }
-    void* routine = dlsym(library, symbol);
-    if (!routine) routine = dlsym(library, fallback);
-    if (!routine) throw AttributeError(cat("Neither ", symbol, " nor ", fallback, " found in ", where));
-    // The export has exactly the declared C prototype.
-    return {library, reinterpret_cast<Routine>(routine)};
-}
-
-}  // namespace
-
-ThreadSafeDLLManager::ThreadSafeDLLManager() {
-    auto [forward, gate] = get_dll_paths();
-    forward_dll_path = std::move(forward);
-    gate_dll_path = std::move(gate);
-}
-
-std::pair<void*, ZELQOPROG_Function> ThreadSafeDLLManager::get_forward_dll() {
-    if (!_thread_local.forward_lib) _thread_local.forward_lib = _initialize_forward_dll();
-    return *_thread_local.forward_lib;
-}
-
-std::pair<void*, GATEINT_Fn> ThreadSafeDLLManager::get_gate_dll() {
-    if (!_thread_local.gate_lib) _thread_local.gate_lib = _initialize_gate_dll();
-    return *_thread_local.gate_lib;
-}
-
-std::pair<void*, ZELQOPROG_Function> ThreadSafeDLLManager::_initialize_forward_dll() {
-    try {
-        return load_and_bind<ZELQOPROG_Function>(forward_dll_path, "ZELQOPROG", "zelqoprog_");
-    } catch (const std::exception&) {
-        logging::rethrow_logged(forward_log(), logging::ERROR, "Error initializing forward DLL in thread: ");
-    }
-}
-
-std::pair<void*, GATEINT_Fn> ThreadSafeDLLManager::_initialize_gate_dll() {
-    try {
-        return load_and_bind<GATEINT_Fn>(gate_dll_path, "GATEINT", "gateint_");
-    } catch (const std::exception&) {
-        logging::rethrow_logged(forward_log(), logging::ERROR, "Error initializing gate DLL in thread: ");
-    }
-}
 
 // ---------------------------------------------------------------- worker processes
 
