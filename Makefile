@@ -2,16 +2,20 @@
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 FUZZ_DIR  ?= build-fuzz
+CLANG_DIR ?= build-clang
 FUZZ_SECONDS ?= 60
 JOBS      ?= $(shell nproc)
+# WERROR=ON makes every warning an error (the CI builds do so).
+WERROR    ?= OFF
+CONFIGURE  = -DCORVANE_WERROR=$(WERROR)
 
-.PHONY: deps build test demo asan fuzz bench clean
+.PHONY: deps build test demo asan fuzz clang tidy bench clean
 
 deps:
 	./scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CONFIGURE)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
@@ -21,7 +25,7 @@ demo: build
 	./scripts/demo $(BUILD_DIR)
 
 asan: deps
-	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF $(CONFIGURE)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
@@ -30,9 +34,22 @@ asan: deps
 # copy of its seed corpus; fails on any finding.
 fuzz:
 	./scripts/install-deps fuzz
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON -DCORVANE_BENCH=OFF
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON -DCORVANE_BENCH=OFF $(CONFIGURE)
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 	./scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# Every target (engine, both libraries, tests, benchmarks) built with clang.
+clang:
+	./scripts/install-deps clang
+	CC=clang CXX=clang++ cmake -S . -B $(CLANG_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CONFIGURE)
+	cmake --build $(CLANG_DIR) -j $(JOBS)
+
+# clang-tidy (checks in .clang-tidy) over every source of our own, with the
+# compile commands of the clang build folder; fails on any finding.
+tidy:
+	./scripts/install-deps tools
+	CC=clang CXX=clang++ cmake -S . -B $(CLANG_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CONFIGURE)
+	./scripts/tidy $(CLANG_DIR) $(JOBS)
 
 # The engine's benchmarks, then Murvik's and Pellmor's.
 bench: build
@@ -41,4 +58,4 @@ bench: build
 	$(BUILD_DIR)/bin/pellmor_bench
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(CLANG_DIR)

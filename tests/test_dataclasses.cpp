@@ -512,13 +512,13 @@ namespace {
 
 // A scratch folder of this process for the loader's files.
 std::filesystem::path loader_dir() {
-    const auto dir = std::filesystem::temp_directory_path() / ("corvane_loader_" + std::to_string(::getpid()));
+    auto dir = std::filesystem::temp_directory_path() / ("corvane_loader_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     return dir;
 }
 
 std::filesystem::path write_file(const std::string& name, const std::string& text) {
-    const auto path = loader_dir() / name;
+    auto path = loader_dir() / name;
     std::ofstream(path) << text;
     return path;
 }

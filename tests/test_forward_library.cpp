@@ -128,8 +128,9 @@ void stand_in_zelqoprog(MURVIK_ZELQOPROG_ARGS) {
         for (int p = 0; p < npar; ++p)
             for (int t = 0; t < std::min(s.ntout, 512); ++t) DRESPOUT[p * 512 + t] = p + 1.0;
     }
+    // ERR is a blank-padded field of 256 characters, not a C string.
     std::memset(ERR, ' ', 256);
-    std::memcpy(ERR, s.err.data(), std::min<std::size_t>(s.err.size(), 256));
+    std::memcpy(ERR, s.err.data(), std::min<std::size_t>(s.err.size(), 256));  // NOLINT(bugprone-not-null-terminated-result)
 }
 
 struct StandInGate {

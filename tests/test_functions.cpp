@@ -458,7 +458,7 @@ TEST(FunctionsDelaunay, PositionOfNoTriangleKeepsItsPlaceWithoutLinks) {
 TEST(FunctionsDelaunay, RegularGridGivesItsCellSidesAndOneDiagonalPerCell) {
     // A 10 x 10 survey grid in UTM coordinates: every cell's corners lie on one
     // circle, so the triangulation has to split merged cells itself.
-    const int n = 10;
+    constexpr int n = 10;
     const double spacing = 100.0, x0 = 612300.0, y0 = 6178400.0;
     std::vector<double> x, y;
     for (int row = 0; row < n; ++row)
@@ -466,7 +466,7 @@ TEST(FunctionsDelaunay, RegularGridGivesItsCellSidesAndOneDiagonalPerCell) {
             x.push_back(x0 + spacing * col);
             y.push_back(y0 + spacing * row);
         }
-    const auto id = [n](int row, int col) { return row * n + col; };
+    const auto id = [](int row, int col) { return row * n + col; };
     std::set<Side> grid;
     for (int row = 0; row < n; ++row)
         for (int col = 0; col < n; ++col) {

@@ -508,8 +508,8 @@ protected:
     }
 
     // `prepare` changes the server's settings before it starts, `configure` the server.
-    void start(std::function<void(InversionSettings&)> prepare = {},
-               std::function<void(IPCInversion&)> configure = {}) {
+    void start(const std::function<void(InversionSettings&)>& prepare = {},
+               const std::function<void(IPCInversion&)>& configure = {}) {
         int channel[2];
         ASSERT_EQ(::pipe(channel), 0);
         child = ::fork();
@@ -566,12 +566,45 @@ protected:
     static void send_text(int fd, const std::string& text) {
         ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
     }
-    // Bytes in separate receive blocks: a pause lets the server take each one alone.
-    static void send_blocks(int fd, const std::vector<std::string>& blocks) {
+    // Bytes in separate receive blocks: the server takes each one before the next is sent.
+    void send_blocks(int fd, const std::vector<std::string>& blocks) const {
         for (const auto& b : blocks) {
             send_text(fd, b);
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            wait_taken(fd);
         }
+    }
+    // Waits until the server has read everything sent on `fd`: the client's
+    // end has nothing unacknowledged and the server's end nothing unread.
+    void wait_taken(int fd) const {
+        sockaddr_in mine{};
+        socklen_t size = sizeof mine;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &size), 0);
+        const unsigned client = ntohs(mine.sin_port);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            if (queued_bytes(client, port, true) == 0 && queued_bytes(port, client, false) == 0) return;
+            ::poll(nullptr, 0, 1);
+        }
+        ADD_FAILURE() << "the server did not read what was sent";
+    }
+    // The send (or receive) queue of the loopback connection end at port
+    // `local` to port `remote`, as the kernel lists it; -1 when not listed.
+    static long queued_bytes(unsigned local, unsigned remote, bool send_queue) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the column titles
+        const auto port_of = [](const std::string& address) {
+            return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+        };
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local_address, remote_address, state, queues;
+            fields >> slot >> local_address >> remote_address >> state >> queues;
+            if (port_of(local_address) != local || port_of(remote_address) != remote) continue;
+            const std::size_t colon = queues.find(':');
+            return std::stol(send_queue ? queues.substr(0, colon) : queues.substr(colon + 1), nullptr, 16);
+        }
+        return -1;
     }
     // Received bytes not yet taken as a reply, per connection.
     std::map<int, std::string> unread_;
@@ -640,7 +673,7 @@ TEST_F(ServerProcess, ProtocolSession) {
     // Half a request, then the client goes: the remainder is dropped and the
     // next client is served.
     send_text(c, R"({"jsonrpc":"2.0","method":"Sta)");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    wait_taken(c);
     ::close(c);
     c = connect_client();
     send_text(c, request("Status", json::array(), 5));
@@ -654,7 +687,7 @@ TEST_F(ServerProcess, ProtocolSession) {
     // A reset connection is the peer's leaving.
     c = connect_client();
     send_text(c, R"({"jsonrpc":)");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    wait_taken(c);
     const linger hard{1, 0};
     ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     ::close(c);
@@ -757,9 +790,12 @@ TEST_F(ServerProcess, HostileSessions) {
 // stalled, although the inversion outlasts the request time-out; a Status sent
 // meanwhile is answered when the inversion's reply has gone.
 TEST_F(ServerProcess, RequestsWaitingDuringALongInversionAreAnswered) {
+    const fs::path begun = dir / "inversion_begun";
     start([](InversionSettings& s) { s.IPC_RequestTimeout = 1.0; },
-          [](IPCInversion& server) {
-              server.run_inversion = [](InversionSettings&, ModelCollection& m, logging::Logger&) -> ModelCollection& {
+          [begun](IPCInversion& server) {
+              server.run_inversion = [begun](InversionSettings&, ModelCollection& m,
+                                             logging::Logger&) -> ModelCollection& {
+                  std::ofstream marker(begun);
                   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
                   return m;
               };
@@ -769,7 +805,9 @@ TEST_F(ServerProcess, RequestsWaitingDuringALongInversionAreAnswered) {
     send_text(waiting, status.substr(0, 10));
     const int inverting = connect_client();
     send_text(inverting, request("ModelInversion", {example_position(0), 12, 1, -1, -1, -1, 0, 0, 0}, "inv"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the inversion runs
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(begun) && std::chrono::steady_clock::now() < until) ::poll(nullptr, 0, 1);
+    ASSERT_TRUE(fs::exists(begun)) << "the inversion never began";
     send_text(waiting, status.substr(10));
     send_text(inverting, request("Status", json::array(), "s"));
     EXPECT_EQ(reply(inverting, 10000)["id"], "inv");

@@ -689,6 +689,26 @@ TEST_F(InversionTest, DepthFactorsMatchTheSpreadOverNoiseRealisations) {
 
 // A collection without a single gate is refused where the data vector is
 // built, before any matrix is made or any forward response computed.
+namespace {
+
+// The text of the ValueError a run of `models` stops with before its first
+// forward response; "ran" when it does not stop so.
+std::string refusal_before_any_forward_call(ModelCollection& models) {
+    bool forward_called = false;
+    const ForwardEngine forward = [&](ModelCollection&, int, const InversionSettings&, bool) {
+        forward_called = true;
+        return std::optional<SparseMatrixCRS>();
+    };
+    try {
+        RunInversionIterations(*models.Corvane_Settings, models, logging::get_logger("Inversion"), forward);
+    } catch (const ValueError& e) {
+        return forward_called ? "after a forward call: " + std::string(e.what()) : std::string(e.what());
+    }
+    return "ran";
+}
+
+}  // namespace
+
 TEST_F(InversionTest, ACollectionWithoutDataIsRefusedBeforeAnyMatrix) {
     const auto no_positions = [](json& doc) { doc["Model_position"] = json::array(); };
     const auto no_datasets = [](json& doc) {
@@ -718,21 +738,21 @@ TEST_F(InversionTest, ACollectionWithoutDataIsRefusedBeforeAnyMatrix) {
             for (const auto& p : models->Model_position)
                 for (const auto& d : *p->DataSet) d->mask(std::vector<bool>(d->dBdt_Inp.size(), false));
         models->reserve_forward_slots(*models->Corvane_Settings);
-        bool forward_called = false;
-        const ForwardEngine forward = [&](ModelCollection&, int, const InversionSettings&, bool) {
-            forward_called = true;
-            return std::optional<SparseMatrixCRS>();
-        };
-        try {
-            RunInversionIterations(*models->Corvane_Settings, *models, logging::get_logger("Inversion"), forward);
-            ADD_FAILURE() << k.name;
-        } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), k.message) << k.name;
-        }
-        EXPECT_FALSE(forward_called) << k.name;
+        EXPECT_EQ(refusal_before_any_forward_call(*models), k.message) << k.name;
     }
     // The covariance of no data is an empty matrix, not a read past the end.
     EXPECT_EQ(Functions::MakeCd_inv(Eigen::VectorXd()).rows(), 0);
+}
+
+// A damping schedule without a single trial level is refused before the first
+// forward response: the damping loop would have no step to try.
+TEST_F(InversionTest, DampingWithoutTrialLevelsIsRefusedBeforeAnyForwardCall) {
+    for (const int ntry : {0, -3}) {
+        auto models = ModelCollection::from_json_text(linear_survey(2, 3, 4).dump());
+        models->Corvane_Settings->Damp_NtryMax = ntry;
+        models->reserve_forward_slots(*models->Corvane_Settings);
+        EXPECT_EQ(refusal_before_any_forward_call(*models), "Damp_NtryMax must be at least 1, was " + std::to_string(ntry));
+    }
 }
 
 // A run reserves forward-response slots for the iterations it runs, not for

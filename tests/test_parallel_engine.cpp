@@ -135,7 +135,7 @@ const ScriptFolder script_folder;
 fs::path script(const std::string& name, const std::string& body) {
     const fs::path& dir = script_folder.path;
     fs::create_directories(dir);
-    const fs::path path = dir / name;
+    fs::path path = dir / name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(path, fs::perms::owner_all);
     return path;
@@ -375,28 +375,85 @@ TEST_F(PoolLog, WorkerBindingOfALibraryWithoutEitherNameIsLoggedAndRaised) {
     EXPECT_EQ(gate, 2);
 }
 
+namespace {
+
+// Stand-in workers that play one start-up role each (tests/fixtures/scripted_worker.cpp).
+struct ScriptedRoles {
+    explicit ScriptedRoles(const char* roles) { ::setenv("CORVANE_TEST_WORKER_ROLES", roles, 1); }
+    ~ScriptedRoles() { ::unsetenv("CORVANE_TEST_WORKER_ROLES"); }
+};
+fs::path scripted_worker() { return fs::path(CORVANE_TEST_BIN_DIR) / "fixtures" / "scripted_worker"; }
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+// A worker that neither announces itself nor ends within the start-up budget
+// fails with the time-out and is ended; the pool starts with the others, and a
+// pool of silent workers only is refused.
+TEST_F(PoolLog, WorkerSilentThroughTheStartUpBudgetIsEnded) {
+    {
+        const ScriptedRoles roles("ready,silent");
+        PersistentWorkerPool pool(2);
+        pool.worker_executable = scripted_worker();
+        pool.init_timeout = 1.0;
+        const auto t0 = std::chrono::steady_clock::now();
+        pool.start();
+        const double elapsed = seconds_since(t0);
+        EXPECT_GE(elapsed, 1.0);
+        EXPECT_LT(elapsed, 5.0);
+        EXPECT_EQ(pool.active_worker_count, 1);
+        EXPECT_EQ(pool.failed_workers, (std::map<int, std::string>{{1, "Initialization timeout after 1s"}}));
+        EXPECT_EQ(pool.worker_process_by_id.at(1)->exitcode(), -SIGTERM);
+        EXPECT_TRUE(logged("Persistent worker startup partial success: requested=2, ready=1, failed=1, timeout=1s. "
+                           "Failed workers: 1: Initialization timeout after 1s"));
+        pool.shutdown();
+        EXPECT_FALSE(logged("Force terminating worker"));
+    }
+    const ScriptedRoles roles("silent");
+    PersistentWorkerPool pool(1);
+    pool.worker_executable = scripted_worker();
+    pool.init_timeout = 1.0;
+    EXPECT_THROW(pool.start(), RuntimeError);
+    EXPECT_TRUE(logged("Persistent worker initialization failed: requested=1, ready=0, failed=1, timeout=1s."));
+    EXPECT_FALSE(pool.active);
+}
+
+// A worker that ends after its ready record, before the start is over, fails
+// as exited after ready with its exit status; the pool starts with the others.
+TEST_F(PoolLog, WorkerEndingAfterItsReadyRecordIsReportedWithItsExitCode) {
+    const ScriptedRoles roles("ready_then_exit,ready_after_exit");
+    PersistentWorkerPool pool(2);
+    pool.worker_executable = scripted_worker();
+    pool.start();
+    EXPECT_EQ(pool.failed_workers, (std::map<int, std::string>{{0, "Exited after ready signal (exit code 4)"}}));
+    EXPECT_EQ(pool.active_worker_count, 1);
+    ASSERT_EQ(pool.workers.size(), 1u);
+    EXPECT_EQ(pool.workers[0]->worker_id(), 1);
+    EXPECT_TRUE(logged("Persistent worker startup partial success: requested=2, ready=1, failed=1, timeout=36s. "
+                       "Failed workers: 0: Exited after ready signal (exit code 4)"));
+    pool.shutdown();
+    EXPECT_FALSE(logged("Force terminating worker"));
+}
+
 // A worker killed in the middle of a batch fails the batch at once, naming
 // the worker, instead of after the 300 s wait for a record; the pool is then
 // not reused, and the next forward request runs on a new pool. Worker 1 here
-// announces itself like a real worker and then takes items without answering.
+// announces itself like a real worker and is killed as its first item arrives.
 TEST_F(PoolLog, AWorkerKilledMidBatchFailsItAtOnce) {
     // The ready record: length 30, then the CBOR map {"type": "worker_ready", "worker_id": 1}.
     const std::string ready = R"(\036\000\000\000\242dtypelworker_readyiworker_id\001)";
-    const fs::path executable = script(
-        "second_hangs.sh", "if [ \"$2\" = 1 ]; then printf '" + ready + "' >&5; exec sleep 600; fi\nexec \"" +
-                               real_worker().string() + "\" \"$@\"");
+    const fs::path executable =
+        script("second_dies.sh", "if [ \"$2\" = 1 ]; then printf '" + ready +
+                                     "' >&5; head -c 1 <&3 >/dev/null; kill -KILL $$; fi\nexec \"" +
+                                     real_worker().string() + "\" \"$@\"");
     set_worker_executable(executable);
     auto c = collection(kRoads[0]);
     PersistentWorkerPool& pool = get_persistent_worker_pool(2);
     ASSERT_EQ(pool.active_worker_count, 2);
     const pid_t hanging = pool.worker_process_by_id.at(1)->pid();
-    // The kill comes from another process while the batch waits.
-    const pid_t killer = ::fork();
-    if (killer == 0) {
-        ::usleep(500 * 1000);
-        ::kill(hanging, SIGKILL);
-        ::_exit(0);
-    }
     const auto t0 = std::chrono::steady_clock::now();
     try {
         Calc_Forward_G_AllModels_Persistent(*c, 0, *c->Corvane_Settings, false, 2);
@@ -404,9 +461,7 @@ TEST_F(PoolLog, AWorkerKilledMidBatchFailsItAtOnce) {
     } catch (const RuntimeError& e) {
         EXPECT_STREQ(e.what(), "Timeout in persistent worker calculation: worker 1 ended (exit code -9)");
     }
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ::waitpid(killer, nullptr, 0);
-    EXPECT_LT(elapsed, 100.0) << "noticed by the channel's end, not by the 300 s wait";
+    EXPECT_LT(seconds_since(t0), 5.0) << "noticed by the channel's end, not by the 300 s wait";
     EXPECT_FALSE(pool.active);
     EXPECT_TRUE(logged("Worker 1 ended during the batch. Completed: "));
 

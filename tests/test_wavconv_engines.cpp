@@ -44,7 +44,7 @@ json position_json(json model, std::vector<json> datasets) {
 // A collection ready for the engine-side road: the distinct waveforms
 // numbered on the data sets and their slope changes on the collection, and a
 // forward slot per iteration (three iterations, all of the start model).
-std::shared_ptr<ModelCollection> collection_from(std::vector<json> positions, json settings, json kind) {
+std::shared_ptr<ModelCollection> collection_from(std::vector<json> positions, json settings, const json& kind) {
     json doc = {{"Model_position", std::move(positions)}, {"N_Layer", 3}, {"Corvane_Settings", std::move(settings)}};
     doc.update(kind);
     auto c = ModelCollection::from_json_text(doc.dump());
@@ -315,7 +315,6 @@ std::shared_ptr<ModelCollection> stand_in_collection(bool ip) {
                            {{"Waveform_Convolve", 2}, {"Waveform_Rep", false}, {"Segmented_loop", false}}, kind);
 }
 
-constexpr int kReference[2] = {1, 0};       // reference data set of each position
 // What reading the stand-in's step response C t in ln t (cubic Hermite on
 // high-order slopes, ten nodes per decade) leaves of the exact convolution.
 constexpr double kReading = 5e-4;

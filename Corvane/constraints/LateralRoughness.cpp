@@ -83,9 +83,8 @@ public:
     }
 
     LateralRoughness matrices(Eigen::Index cols) const {
-        SparseMatrixCRS weighted = Roughnes_L_.to_crs(cols);
-        SparseMatrixCRS pattern = Rl_.to_crs(cols);
-        return LateralRoughness{std::move(pattern), std::move(weighted)};
+        // Made in place: the sparse matrices have no move constructor.
+        return LateralRoughness{Rl_.to_crs(cols), Roughnes_L_.to_crs(cols)};
     }
 
 private:

@@ -27,7 +27,7 @@ public:
     SuperLUSolver& operator=(const SuperLUSolver&) = delete;
     ~SuperLUSolver();
 
-    void factorize(const SparseMatrix& A);
+    void factorize(const SparseMatrix& input);
     Eigen::VectorXd solve(const Eigen::VectorXd& b) const;
     // One solve per column of B.
     Eigen::MatrixXd solve(const Eigen::MatrixXd& B) const;

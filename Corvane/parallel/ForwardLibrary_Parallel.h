@@ -136,7 +136,7 @@ using WorkerHandle = std::shared_ptr<WorkerProcess>;
 class PersistentWorkerPool {
 public:
     // A count of none gives 1 worker, any other its integer part, at least 1.
-    explicit PersistentWorkerPool(std::optional<double> num_workers = std::nullopt);
+    explicit PersistentWorkerPool(std::optional<double> count = std::nullopt);
     ~PersistentWorkerPool();
     PersistentWorkerPool(const PersistentWorkerPool&) = delete;
     PersistentWorkerPool& operator=(const PersistentWorkerPool&) = delete;
@@ -153,6 +153,8 @@ public:
     std::map<int, std::string> failed_workers;
     int active_worker_count = 0;
     double init_timeout_total = 0.0;
+    // The start-up budget in seconds; none gives 30 s and 3 s per worker.
+    std::optional<double> init_timeout;
     // The program the workers run (default_worker_executable() at construction).
     std::filesystem::path worker_executable;
 

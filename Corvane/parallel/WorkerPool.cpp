@@ -27,8 +27,6 @@
 #include "Corvane/records/JsonRecord.h"
 #include "Corvane/records/NumberText.h"
 
-extern char** environ;
-
 namespace Corvane {
 
 namespace {
@@ -168,6 +166,7 @@ WorkerProcess::WorkerProcess(const std::filesystem::path& executable, int worker
         const std::string parent = std::to_string(::getpid());
         std::vector<std::string> args = {program, WORKER_SWITCH, id, "3", "4", "5", parent};
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
 
@@ -248,7 +247,7 @@ void PersistentWorkerPool::_reset_worker_state() {
     ready_worker_ids.clear();
     failed_workers.clear();
     active_worker_count = 0;
-    init_timeout_total = 30.0 + 3.0 * requested_workers;
+    init_timeout_total = init_timeout.value_or(30.0 + 3.0 * requested_workers);
 }
 
 void PersistentWorkerPool::_record_failed_worker(int worker_id, const std::string& reason) {

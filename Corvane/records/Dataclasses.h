@@ -298,7 +298,7 @@ struct ModelPosition_1D : JSONRecord<ModelPosition_1D> {
     const ModelPtr& last_model_ite() const;
     // Checks the models and constraint arrays against the collection's layer count.
     void validate_layers(int layers, bool validate_lateral_constraints,
-                         const std::vector<ParameterType>& ParTypes_InUse) const;
+                         const std::vector<ParameterType>& types) const;
     // Rounds DataFit and Res, Thk, TxHeight, RxTxDist of the result model to 2 decimals.
     void RoundModelValues();
     // The prior model becomes the start model itself (the same record).
@@ -312,11 +312,11 @@ struct ModelPosition_1D : JSONRecord<ModelPosition_1D> {
 
     int N_DataSet() const;
     // Model `iteration` of Mod_ite (-1: the prior model), one block per type of
-    // ParTypes_InUse in that order, each in layer order; log-space types as ln(value).
-    Eigen::VectorXd GetModelPar_OneModel(int iteration, const std::vector<ParameterType>& ParTypes_InUse) const;
+    // `types` (the types in use) in that order, each in layer order; log-space types as ln(value).
+    Eigen::VectorXd GetModelPar_OneModel(int iteration, const std::vector<ParameterType>& types) const;
     // Prior standard deviations in the space of each model value (ln f, or
     // (f - 1)(ParMax - ParMin)/2 for a linear type); NO_PRIOR_CONSTRAINT where none.
-    Eigen::VectorXd GetPriorCon_OneModel(const std::vector<ParameterType>& ParTypes_InUse,
+    Eigen::VectorXd GetPriorCon_OneModel(const std::vector<ParameterType>& types,
                                          const InversionSettings& settings) const;
     // (data, uncertainty) of all gates in DataSet order: (ln d, ln(1 + s)) in
     // log space, else (d, s d).

@@ -226,8 +226,7 @@ bool Codec<bool>::read(json& v, bool& out, ReadContext& ctx, const FieldOpts& o)
         ctx.fail("wrong_type", "Input should be a valid boolean", v);
         return false;
     }
-    if (ctx.checked && !detail::check_listed(json(out), ctx, o)) return false;
-    return true;
+    return !ctx.checked || detail::check_listed(json(out), ctx, o);
 }
 
 bool Codec<std::string>::read(json& v, std::string& out, ReadContext& ctx, const FieldOpts& o) {

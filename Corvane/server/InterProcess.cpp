@@ -215,7 +215,7 @@ std::string IPCInversion::ModelInversion(const std::string& model_position, int 
             InvertingFlag flag(inverting);
             inverted = &run_inversion(Settings, *collection, log);
         }
-        const std::string text = inverted->Model_position.back()->to_json(MODE_MINIMAL);
+        std::string text = inverted->Model_position.back()->to_json(MODE_MINIMAL);
         CORVANE_LOG(log, logging::DEBUG, "Returning model Result: ", text);
         return text;
     } catch (const ConfigurationError&) {

@@ -23,7 +23,9 @@ json error_object(int code, const char* message, const json* data = nullptr) {
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-struct Request {
+// The implicit move of the json member is noexcept; the check sees the
+// assertion inside it as a throw.
+struct Request {  // NOLINT(bugprone-exception-escape)
     bool v2 = true;
     bool notification = false;
     json id;

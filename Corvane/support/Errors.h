@@ -14,12 +14,15 @@ public:
     virtual const char* kind() const noexcept = 0;
 };
 
+// Name is a class name, which cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define CORVANE_ERROR_KIND(Name)                                              \
     class Name : public CorvaneError {                                        \
     public:                                                                   \
         using CorvaneError::CorvaneError;                                     \
         const char* kind() const noexcept override { return #Name; }          \
     };
+// NOLINTEND(bugprone-macro-parentheses)
 
 // Invalid values, missing data, failed checks.
 CORVANE_ERROR_KIND(ValueError)

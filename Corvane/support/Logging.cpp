@@ -351,7 +351,8 @@ Handler::Handler() : formatter_(default_formatter()) {}
 Handler::~Handler() = default;
 
 void Handler::set_formatter(std::shared_ptr<const Formatter> formatter) {
-    formatter_ = formatter ? std::move(formatter) : default_formatter();
+    if (!formatter) formatter = default_formatter();
+    formatter_ = std::move(formatter);
 }
 
 void Handler::set_format(std::string_view format) { formatter_ = std::make_shared<const Formatter>(format); }
