@@ -93,6 +93,7 @@ TEST(Hermite, IntegralMatchesInterpolantOnUnequalSteps) {
   // Integral of the interpolant, by a fine midpoint rule of HERMINTERP.
   const std::vector<double> x{0.1, 0.3, 0.35, 1.0, 2.2};
   std::vector<double> y;
+  y.reserve(x.size());
   for (double v : x) y.push_back(std::exp(-v) * std::sin(3 * v));
   double s = 0;
   HERMINTEG(5, x.data(), y.data(), s);

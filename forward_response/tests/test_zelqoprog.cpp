@@ -119,7 +119,7 @@ TEST(Zelqoprog, DerivativeColumnsMatchCentralDifferences) {
   const std::vector<double> thk{25.0, 30.0};
   for (bool modelled : {false, true}) {
     SCOPED_TRACE(modelled ? "repetition and convolution" : "step response");
-    auto make = [&](std::vector<double> r, std::vector<double> t, double dh) {
+    auto make = [&](const std::vector<double>& r, const std::vector<double>& t, double dh) {
       ZelqoprogCall c;
       c.set_layers(r, t);
       c.HTX1 = c.HRX1 = 30.0 + dh;
