@@ -24,10 +24,10 @@ const std::vector<double> kOpen{1.1e-5, 3.0e-5, 1.0e-4, 4.7e-4, 2.0e-5};
 const std::vector<double> kClose{1.3e-5, 3.9e-5, 1.6e-4, 9.0e-4, 8.0e-4};
 
 // Romberg stops when its extrapolation's last correction is at most 1e-6 of
-// the estimate. That correction only estimates the error: where the
-// integrand's curvature jumps (at the ends of the Tukey tapers, at the
-// Hermite nodes) or a gate spans decades, the true error of a gate value
-// reaches a few 1e-5.
+// the estimate. That correction only estimates the error: under the WEX
+// bump, which meets zero with all its derivatives, the true error of a gate
+// value reaches 1e-5; the reading itself adds a few 1e-6 for the smooth
+// responses below.
 constexpr double kGateAccuracy = 1e-4;
 
 struct WindowCase {
@@ -55,8 +55,8 @@ double quadratic_in_log_t_integral(double a, double b, double c, double t) {
 }
 
 TEST(GateIntegration, QuadraticInLogTimeGivesItsExactMean) {
-  // On equal steps in ln t the node-slope rule reproduces a quadratic: the
-  // interpolant is exact and only the integration's error remains.
+  // The reading (t^-2 times a polynomial in ln t through t^2 f) is not exact
+  // for a quadratic in ln t, but reads it to some 1e-6.
   const double a = 0.4, b = -1.3, c = 0.07;
   const auto t = log_times(1e-6, 1e-2, 33);
   const auto f = sample(t, [&](double x) {
@@ -152,7 +152,11 @@ TEST(GateIntegration, ResponseCountsAsZeroOutsideTheRawTimes) {
   const std::vector<double> close{2e-3, 3e-3, 5e-6};
   const auto g = gateint(t, f, open, close, "SQU", 0.5);
   const double straddling = (antiderivative(T) - antiderivative(open[0])) / (close[0] - open[0]);
-  EXPECT_NEAR(g[0], straddling, kGateAccuracy * straddling);
+  // Measured against the level of f in the gate, (ln(open/T))^2 = 0.48: the
+  // mean is ten times smaller, as f vanishes at T, while the reading of the
+  // last, one-sided intervals errs by some 1e-5 of f. Counting the
+  // extrapolated f beyond T would add 0.1 to the mean.
+  EXPECT_NEAR(g[0], straddling, kGateAccuracy * std::pow(std::log(open[0] / T), 2));
   EXPECT_EQ(g[1], 0.0);  // wholly after the last raw time
   EXPECT_EQ(g[2], 0.0);  // wholly before the first
 }
