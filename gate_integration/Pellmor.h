@@ -54,8 +54,10 @@ extern "C" {
  * is a fixed weighted sum of the samples, the weights depending on the
  * times, gates and window only, so a derivative row gated by GATEINT is the
  * exact derivative of the gated response. The weights are integrated by
- * Romberg's method to a relative 1e-6, cut at the samples and at the Tukey
- * tapers' ends; a gate that does not converge prints "TOO MANY STEPS IN
+ * Romberg's method to a relative 1e-6, in pieces where the integrand is
+ * smooth (a gate across at most one sample reads one polynomial over its
+ * whole width; wider gates are cut at the samples; Tukey gates at their
+ * tapers' ends too); a gate that does not converge prints "TOO MANY STEPS IN
  * QROMB" on standard output (at every call) and keeps the last estimate. The
  * weights of the last call pattern are kept, so that the calls for a
  * response and its derivative rows on the same times and gates compute them

@@ -26,14 +26,6 @@ int interval_of(int n, const double* TF, double T) {
   return std::clamp(k, 0, n - 2);
 }
 
-// ln of a piece end: the sample's own logarithm when the end is a sample, so
-// that the cardinal functions are exactly 0 and 1 there.
-double log_of_end(double t, const double* TF, const double* LTF, int k) {
-  if (t == TF[k]) return LTF[k];
-  if (t == TF[k + 1]) return LTF[k + 1];
-  return std::log(t);
-}
-
 }  // namespace
 
 IntervalReading::IntervalReading(int n, const double* TF, const double* LTF, int k) {
@@ -87,7 +79,7 @@ double table_reading(int n, const double* TF, const double* FF, double T) {
   for (int i = 0; i < n; ++i) LTF[i] = std::log(TF[i]);
   const IntervalReading reading(n, TF, LTF, k);
   double phi[READING_SAMPLES];
-  reading.cardinals(log_of_end(T, TF, LTF, k), T, phi);
+  reading.cardinals(std::log(T), T, phi);
   double sum = 0.0;
   for (int j = 0; j < reading.width(); ++j) sum += phi[j] * FF[reading.first() + j];
   return sum;
@@ -99,11 +91,10 @@ bool gate_is_valid(double open, double close) {
 
 namespace {
 
-// Adds to W the integral over [lo, hi] (inside interval k) of the window
-// times each cardinal function; false when Romberg did not converge.
-bool add_piece(const IntervalReading& reading, const double* TF, const double* LTF, int k,
-               double lo, double hi, double open, double width, GateWindow window,
-               double alpha, double* W) {
+// Adds to W the integral over [lo, hi] of the window times each cardinal
+// function of `reading`; false when Romberg did not converge.
+bool add_piece(const IntervalReading& reading, double lo, double hi, double open, double width,
+               GateWindow window, double alpha, double* W) {
   // In x = ln t: dt = t dx, so the integrands are window * t * phi_j.
   const auto integrand = [&](double x, double* values) {
     const double t = std::exp(x);
@@ -117,8 +108,7 @@ bool add_piece(const IntervalReading& reading, const double* TF, const double* L
   const double floor = (hi - lo) * window_normalisation(window, alpha);
   double integral[READING_SAMPLES] = {};
   const bool converged =
-      romberg_values(integrand, reading.width(), log_of_end(lo, TF, LTF, k),
-                     log_of_end(hi, TF, LTF, k), integral, floor);
+      romberg_values(integrand, reading.width(), std::log(lo), std::log(hi), integral, floor);
   for (int j = 0; j < reading.width(); ++j) W[reading.first() + j] += integral[j];
   return converged;
 }
@@ -141,27 +131,36 @@ void weights_of_gate(int n, const double* TF, const double* LTF, double open, do
     cuts[ncuts++] = open + (0.5 - 0.5 * alpha) * width;
     if (alpha > 0.0) cuts[ncuts++] = open + (0.5 + 0.5 * alpha) * width;
   }
-
-  bool started = false;
-  for (int k = interval_of(n, TF, a); k <= n - 2 && TF[k] < b; ++k) {
-    const double lo = std::max(a, TF[k]);
-    const double hi = std::min(b, TF[k + 1]);
-    if (!(lo < hi)) continue;
-    const IntervalReading reading(n, TF, LTF, k);
-    if (!started) {
+  // [lo, hi] read by one polynomial, cut at the tapers' ends.
+  const auto add_span = [&](const IntervalReading& reading, double lo, double hi) {
+    if (first == last) {
       first = reading.first();
       std::fill(W + first, W + n, 0.0);
-      started = true;
     }
     last = reading.first() + reading.width();
     double from = lo;
     for (int c = 0; c < ncuts; ++c) {
       if (cuts[c] > from && cuts[c] < hi) {
-        converged &= add_piece(reading, TF, LTF, k, from, cuts[c], open, width, window, alpha, W);
+        converged &= add_piece(reading, from, cuts[c], open, width, window, alpha, W);
         from = cuts[c];
       }
     }
-    converged &= add_piece(reading, TF, LTF, k, from, hi, open, width, window, alpha, W);
+    converged &= add_piece(reading, from, hi, open, width, window, alpha, W);
+  };
+
+  // A gate across at most one sample is read whole by the polynomial of the
+  // interval holding its middle (in ln t), which reaches at most one
+  // interval beyond its own: one smooth piece instead of two.
+  const double* inner_begin = std::upper_bound(TF, TF + n, a);
+  const double* inner_end = std::lower_bound(TF, TF + n, b);
+  if (inner_end - inner_begin <= 1) {
+    add_span(IntervalReading(n, TF, LTF, interval_of(n, TF, std::sqrt(a) * std::sqrt(b))), a, b);
+  } else {
+    for (int k = interval_of(n, TF, a); k <= n - 2 && TF[k] < b; ++k) {
+      const double lo = std::max(a, TF[k]);
+      const double hi = std::min(b, TF[k + 1]);
+      if (lo < hi) add_span(IntervalReading(n, TF, LTF, k), lo, hi);
+    }
   }
   const double scale = 1.0 / (width * window_normalisation(window, alpha));
   for (int i = first; i < last; ++i) W[i] *= scale;

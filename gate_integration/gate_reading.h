@@ -18,8 +18,11 @@
 // reading passes through every sample and is linear in the samples, so a
 // gate value is a fixed weighted sum of the samples once the times, gates
 // and window are known: the weights are computed once and every derivative
-// row of the same call pattern is gated by the same sums. Outside
-// [TF(1), TF(NF)] the response counts as 0.
+// row of the same call pattern is gated by the same sums. A gate across at
+// most one sample reads the polynomial of the interval holding its middle
+// over its whole width (it reaches one interval beyond its own at most), so
+// that it integrates one smooth piece; wider gates are cut at the samples.
+// Outside [TF(1), TF(NF)] the response counts as 0.
 #pragma once
 
 #include <array>
@@ -73,10 +76,10 @@ struct GateWeights {
 bool gate_is_valid(double open, double close);
 
 // Computes the weights of ng gates on the table times TF (n samples, valid
-// as GATEINT checks them). Each gate is cut at the samples and at the ends
-// of the Tukey tapers, so that every piece is smooth, and every piece is
-// integrated over ln t by Romberg's method for all its cardinal functions at
-// once.
+// as GATEINT checks them). Each gate is cut where its integrand is not
+// smooth (where its reading changes polynomial, at the ends of the Tukey
+// tapers), and every piece is integrated over ln t by Romberg's method for
+// all its cardinal functions at once.
 void compute_gate_weights(int n, const double* TF, int ng, const double* GOPEN,
                           const double* GCLOSE, GateWindow window, double alpha,
                           GateWeights& out);

@@ -70,6 +70,23 @@ void POLINT(const double* XA, const double* YA, const int& N, const double& X,
   }
 }
 
+const RombergWeights& romberg_weights() {
+  static const RombergWeights weights = [] {
+    RombergWeights w{};
+    // The extrapolation variable of the stages, relative to the oldest.
+    double h[QROMB_K];
+    h[0] = 1.0;
+    for (int k = 1; k < QROMB_K; ++k) h[k] = QROMB_STEP_RATIO * h[k - 1];
+    for (int k = 0; k < QROMB_K; ++k) {
+      double unit[QROMB_K] = {};
+      unit[k] = 1.0;
+      POLINT(h, unit, QROMB_K, 0.0, w.value[k], w.correction[k]);
+    }
+    return w;
+  }();
+  return weights;
+}
+
 bool QROMB(Integrand FUNC, const double& A, const double& B, double& SS) {
   if (romberg_values(OneValue{FUNC}, 1, A, B, &SS)) return true;
   print_line("TOO MANY STEPS IN QROMB");

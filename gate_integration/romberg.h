@@ -40,6 +40,16 @@ void TRAPREFINE(Integrand FUNC, const double& A, const double& B, double& S,
 void POLINT(const double* XA, const double* YA, const int& N, const double& X,
             double& Y, double& DY);
 
+// The extrapolation of QROMB's last QROMB_K trapezoid stages to zero step:
+// with the step ratio fixed, Neville's value and last correction are fixed
+// linear combinations of the stages' estimates (oldest first). The weights
+// come from POLINT itself, run once on unit estimates.
+struct RombergWeights {
+  double value[QROMB_K];
+  double correction[QROMB_K];
+};
+const RombergWeights& romberg_weights();
+
 // TRAPREFINE for `count` integrands at once: func(x, values) writes the
 // count values at x.
 template <class VectorIntegrand>
@@ -79,11 +89,9 @@ template <class VectorIntegrand>
 bool romberg_values(VectorIntegrand&& func, int count, double A, double B, double* SS,
                     double floor = 0.0) {
   if (count < 1 || count > ROMBERG_MAX_VALUES) return false;
-  // s[i][j]: trapezoid estimate of integrand i at stage j+1; h[j] its
-  // extrapolation variable, relative to the first stage.
+  // s[i][j]: trapezoid estimate of integrand i at stage j+1.
   double s[ROMBERG_MAX_VALUES][QROMB_JMAX + 1];
-  double h[QROMB_JMAX + 1];
-  h[0] = 1.0;
+  const RombergWeights& weights = romberg_weights();
   double trap[ROMBERG_MAX_VALUES] = {};
   for (int j = 1; j <= QROMB_JMAX; ++j) {
     trapezoid_stage(func, count, A, B, trap, j);
@@ -91,14 +99,18 @@ bool romberg_values(VectorIntegrand&& func, int count, double A, double B, doubl
     if (j >= QROMB_K) {
       double correction = 0.0, size = 0.0;
       for (int i = 0; i < count; ++i) {
-        double dss = 0.0;
-        POLINT(&h[j - QROMB_K], &s[i][j - QROMB_K], QROMB_K, 0.0, SS[i], dss);
+        const double* stages = &s[i][j - QROMB_K];
+        double value = 0.0, dss = 0.0;
+        for (int k = 0; k < QROMB_K; ++k) {
+          value += weights.value[k] * stages[k];
+          dss += weights.correction[k] * stages[k];
+        }
+        SS[i] = value;
         correction += std::fabs(dss);
-        size += std::fabs(SS[i]);
+        size += std::fabs(value);
       }
       if (correction <= QROMB_EPS * std::fmax(size, floor)) return true;
     }
-    h[j] = QROMB_STEP_RATIO * h[j - 1];
   }
   return false;
 }

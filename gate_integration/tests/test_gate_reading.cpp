@@ -12,7 +12,6 @@
 #include <boost/math/quadrature/gauss_kronrod.hpp>
 #include <cmath>
 #include <functional>
-#include <numbers>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,10 @@ namespace {
 using pellmor::GateWindow;
 using pellmor::Reading;
 using pellmor_test::gateint;
+using pellmor_test::power_law_mean;
 using pellmor_test::sample;
+using pellmor_test::textbook_tukey;
+using pellmor_test::wex_bump;
 
 // Murvik's grid: n times from 1e-8 s, ten a decade.
 std::vector<double> murvik_times(int n) {
@@ -58,12 +60,6 @@ std::vector<double> gate_means(Reading reading, const std::vector<double>& t,
   pellmor::GATEINT_READING(reading, &nf, t.data(), f.data(), &ng, g.open.data(),
                            g.close.data(), window, &wfrac, out.data());
   return out;
-}
-
-// Mean of t^-p over [a, b].
-double power_law_mean(double p, double a, double b) {
-  if (p == 1.0) return std::log(b / a) / (b - a);
-  return (std::pow(b, 1.0 - p) - std::pow(a, 1.0 - p)) / ((1.0 - p) * (b - a));
 }
 
 // Largest |value / exact - 1| over the gates.
@@ -184,16 +180,6 @@ TEST(GateReading, SignReversalIsReadNoWorseThanBefore) {
 }
 
 TEST(GateReading, TaperedWindowsMatchAdaptiveQuadratureOfTheExactFunction) {
-  const double pi = std::numbers::pi;
-  const auto hann_tukey = [pi](double u, double alpha) {
-    const double r = 1.0 - alpha;
-    if (u < r / 2) return 0.5 * (1.0 - std::cos(2.0 * pi * u / r));
-    if (u > 1.0 - r / 2) return 0.5 * (1.0 - std::cos(2.0 * pi * (1.0 - u) / r));
-    return 1.0;
-  };
-  const auto wex = [](double u) {
-    return (u <= 0.0 || u >= 1.0) ? 0.0 : std::pow(8.0, 1.0 - 1.0 / (4.0 * u * (1.0 - u)));
-  };
   struct Window {
     const char* name;
     double wfrac;
@@ -201,10 +187,10 @@ TEST(GateReading, TaperedWindowsMatchAdaptiveQuadratureOfTheExactFunction) {
     double mean;
   };
   const Window windows[] = {
-      {"TUK", 0.0, [&](double u) { return hann_tukey(u, 0.0); }, 0.5},
-      {"TUK", 0.5, [&](double u) { return hann_tukey(u, 0.5); }, 0.75},
-      {"TUK", 0.8, [&](double u) { return hann_tukey(u, 0.8); }, 0.9},
-      {"WEX", 0.5, wex, 0.4854226372},
+      {"TUK", 0.0, [](double u) { return textbook_tukey(u, 0.0); }, 0.5},
+      {"TUK", 0.5, [](double u) { return textbook_tukey(u, 0.5); }, 0.75},
+      {"TUK", 0.8, [](double u) { return textbook_tukey(u, 0.8); }, 0.9},
+      {"WEX", 0.5, wex_bump, 0.4854226372},
   };
   struct Response {
     const char* what;

@@ -16,7 +16,10 @@ namespace {
 using pellmor_test::gateint;
 using pellmor_test::gauss_legendre;
 using pellmor_test::log_times;
+using pellmor_test::power_law_mean;
 using pellmor_test::sample;
+using pellmor_test::textbook_tukey;
+using pellmor_test::wex_bump;
 
 // Typical receiver gates: narrow early, a few wider later, one spanning
 // more than a decade.
@@ -84,10 +87,7 @@ TEST(GateIntegration, PowerLawDecayOverSquareGatesMatchesClosedForm) {
     const auto f = sample(t, [k](double x) { return std::pow(x, -k); });
     const auto g = gateint(t, f, kOpen, kClose, "SQU", 0.5);
     for (std::size_t i = 0; i < g.size(); ++i) {
-      const double lo = kOpen[i], hi = kClose[i];
-      const double mean = k == 1.0 ? std::log(hi / lo) / (hi - lo)
-                                   : (std::pow(hi, 1.0 - k) - std::pow(lo, 1.0 - k)) /
-                                         ((1.0 - k) * (hi - lo));
+      const double mean = power_law_mean(k, kOpen[i], kClose[i]);
       EXPECT_NEAR(g[i], mean, kGateAccuracy * mean) << "k " << k << " gate " << i;
     }
   }
@@ -96,16 +96,6 @@ TEST(GateIntegration, PowerLawDecayOverSquareGatesMatchesClosedForm) {
 TEST(GateIntegration, WindowedPowerLawMatchesDirectQuadrature) {
   // Reference: the window (textbook forms) times the exact t^-2.5, integrated
   // by Gauss-Legendre, divided by the width and the window's mean.
-  const double pi = std::numbers::pi;
-  const auto hann_tukey = [pi](double u, double alpha) {
-    const double r = 1.0 - alpha;
-    if (u < r / 2) return 0.5 * (1.0 - std::cos(2.0 * pi * u / r));
-    if (u > 1.0 - r / 2) return 0.5 * (1.0 - std::cos(2.0 * pi * (1.0 - u) / r));
-    return 1.0;
-  };
-  const auto wex = [](double u) {
-    return (u <= 0.0 || u >= 1.0) ? 0.0 : std::pow(8.0, 1.0 - 1.0 / (4.0 * u * (1.0 - u)));
-  };
   const double k = 2.5;
   const auto t = log_times(5e-6, 2e-3, 128);
   const auto f = sample(t, [k](double x) { return std::pow(x, -k); });
@@ -117,9 +107,9 @@ TEST(GateIntegration, WindowedPowerLawMatchesDirectQuadrature) {
     double mean;
   };
   const Case cases[] = {
-      {"TUK", 0.0, [&](double u) { return hann_tukey(u, 0.0); }, 0.5},
-      {"TUK", 0.5, [&](double u) { return hann_tukey(u, 0.5); }, 0.75},
-      {"WEX", 0.5, wex, 0.4854226372},
+      {"TUK", 0.0, [](double u) { return textbook_tukey(u, 0.0); }, 0.5},
+      {"TUK", 0.5, [](double u) { return textbook_tukey(u, 0.5); }, 0.75},
+      {"WEX", 0.5, wex_bump, 0.4854226372},
   };
   for (const auto& c : cases) {
     const auto g = gateint(t, f, kOpen, kClose, c.name, c.wfrac);
