@@ -59,9 +59,9 @@ extern "C" {
  * whole width; wider gates are cut at the samples; Tukey gates at their
  * tapers' ends too); a gate that does not converge prints "TOO MANY STEPS IN
  * QROMB" on standard output (at every call) and keeps the last estimate. The
- * weights of the last call pattern are kept, so that the calls for a
- * response and its derivative rows on the same times and gates compute them
- * once.
+ * weights of the last four call patterns (times, gates, window) are kept, so
+ * that the calls for a response and its derivative rows on the same times
+ * and gates compute them once.
  *
  * Refused input (a line on standard output says why):
  *   - NGi outside 0 .. 128, or a null NGi / GINT: GINT is not touched;

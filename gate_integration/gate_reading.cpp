@@ -187,8 +187,14 @@ void compute_gate_weights(int n, const double* TF, int ng, const double* GOPEN,
 
 namespace {
 
-GateWeightCache& weight_cache() {
-  static GateWeightCache cache;
+// The kept call patterns, replaced in turn.
+struct WeightCache {
+  std::array<GateWeightCache, WEIGHT_CACHE_ENTRIES> entries;
+  int next = 0;
+};
+
+WeightCache& weight_cache() {
+  static WeightCache cache;
   return cache;
 }
 
@@ -196,16 +202,22 @@ bool same_values(const double* a, const double* b, int n) {
   return std::memcmp(a, b, sizeof(double) * static_cast<std::size_t>(n)) == 0;
 }
 
+bool same_pattern(const GateWeightCache& c, int n, const double* TF, int ng, const double* GOPEN,
+                  const double* GCLOSE, GateWindow window, double alpha) {
+  return c.valid && c.NF == n && c.NG == ng && c.window == window &&
+         std::memcmp(&c.WFRAC, &alpha, sizeof alpha) == 0 && same_values(c.TF.data(), TF, n) &&
+         same_values(c.GOPEN.data(), GOPEN, ng) && same_values(c.GCLOSE.data(), GCLOSE, ng);
+}
+
 }  // namespace
 
 const GateWeights& gate_weights(int n, const double* TF, int ng, const double* GOPEN,
                                 const double* GCLOSE, GateWindow window, double alpha) {
-  GateWeightCache& c = weight_cache();
-  const bool hit = c.valid && c.NF == n && c.NG == ng && c.window == window &&
-                   std::memcmp(&c.WFRAC, &alpha, sizeof alpha) == 0 &&
-                   same_values(c.TF.data(), TF, n) && same_values(c.GOPEN.data(), GOPEN, ng) &&
-                   same_values(c.GCLOSE.data(), GCLOSE, ng);
-  if (hit) return c.weights;
+  WeightCache& cache = weight_cache();
+  for (const GateWeightCache& c : cache.entries)
+    if (same_pattern(c, n, TF, ng, GOPEN, GCLOSE, window, alpha)) return c.weights;
+  GateWeightCache& c = cache.entries[cache.next];
+  cache.next = (cache.next + 1) % WEIGHT_CACHE_ENTRIES;
   c.valid = false;
   c.NF = n;
   c.NG = ng;
@@ -219,6 +231,8 @@ const GateWeights& gate_weights(int n, const double* TF, int ng, const double* G
   return c.weights;
 }
 
-void forget_gate_weights() { weight_cache().valid = false; }
+void forget_gate_weights() {
+  for (GateWeightCache& c : weight_cache().entries) c.valid = false;
+}
 
 }  // namespace pellmor

@@ -84,9 +84,12 @@ void compute_gate_weights(int n, const double* TF, int ng, const double* GOPEN,
                           const double* GCLOSE, GateWindow window, double alpha,
                           GateWeights& out);
 
-// Process-wide weights of the last call pattern, and its key. The engine
-// gates a response and then every derivative row with the same times and
-// gates, so all but the first of these calls find their weights here.
+// Process-wide weights of one of the last call patterns, and its key. The
+// engine gates a response and then every derivative row with the same times
+// and gates, so all but the first of these calls find their weights here;
+// keeping four patterns serves a position's data sets (low and high moment,
+// say) in turn, in the forward-only calls of the damping trials too.
+inline constexpr int WEIGHT_CACHE_ENTRIES = 4;
 struct GateWeightCache {
   bool valid = false;
   int NF = 0, NG = 0;
@@ -97,8 +100,8 @@ struct GateWeightCache {
   GateWeights weights;
 };
 
-// The weights for this call pattern: the cached ones when the key matches
-// bit for bit, else computed afresh and cached.
+// The weights for this call pattern: the cached ones when a key matches
+// bit for bit, else computed afresh into the entry kept longest.
 const GateWeights& gate_weights(int n, const double* TF, int ng, const double* GOPEN,
                                 const double* GCLOSE, GateWindow window, double alpha);
 
