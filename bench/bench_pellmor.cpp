@@ -4,7 +4,8 @@
 //   Hermite   the former reading (cubic Hermite of FF in ln t, Romberg per
 //             gate on the series): the figure before.
 //   FirstCall the current reading with its gate weights computed in every
-//             call: a call with times or gates the previous call did not have.
+//             call: a call pattern (times, gates, window) that none of the
+//             last four calls had.
 //   DataSet   the current reading over one data set's calls: the response and
 //             then 12 derivative rows on the same times and gates, so the
 //             weights of the first call serve the other twelve; time per call.
