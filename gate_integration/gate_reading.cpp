@@ -11,11 +11,11 @@ namespace pellmor {
 
 namespace {
 
-// (t_ref / t)^READING_POWER
-double power_ratio(double t_ref, double t) {
+// (t_ref / t)^power
+double power_ratio(double t_ref, double t, int power) {
   const double r = t_ref / t;
   double p = 1.0;
-  for (int i = 0; i < READING_POWER; ++i) p *= r;
+  for (int i = 0; i < power; ++i) p *= r;
   return p;
 }
 
@@ -29,23 +29,60 @@ int interval_of(int n, const double* TF, double T) {
 }  // namespace
 
 IntervalReading::IntervalReading(int n, const double* TF, const double* LTF, int k) {
-  width_ = std::min(n, READING_SAMPLES);
-  // Nodes k-3 .. k+4: the interval in the middle of its stencil.
-  first_ = std::clamp(k - (READING_SAMPLES / 2 - 1), 0, n - width_);
+  // Samples crowded far closer than their neighbours make the polynomial
+  // through them amplify rounding: the stencil then narrows, two samples at
+  // a time, until the cardinal functions at the interval's middle sum in
+  // absolute value to at most 1000 (ordinary tables: 1 to some 30), at the
+  // least to the interval's own two samples.
+  const double mid_x = 0.5 * (LTF[k] + LTF[k + 1]);
+  const double mid_t = std::exp(mid_x);
+  for (int width = std::min(n, READING_SAMPLES); width >= 2; width -= 2) {
+    build(n, TF, LTF, k, width);
+    double phi[READING_SAMPLES];
+    cardinals(mid_x, mid_t, phi);
+    double lebesgue = 0.0;
+    for (int j = 0; j < width_; ++j) lebesgue += std::fabs(phi[j]);
+    if (lebesgue <= 1000.0) break;
+  }
+}
+
+void IntervalReading::build(int n, const double* TF, const double* LTF, int k, int width) {
+  width_ = width;
+  // Nodes k-3 .. k+4 for eight: the interval in the middle of its stencil.
+  first_ = std::clamp(k - (width / 2 - 1), 0, n - width_);
   t_ref_ = TF[k];
   for (int j = 0; j < width_; ++j) x_[j] = LTF[first_ + j];
-  for (int j = 0; j < width_; ++j) {
-    double denominator = 1.0;
-    for (int i = 0; i < width_; ++i)
-      if (i != j) denominator *= x_[j] - x_[i];
-    c_[j] = 1.0 / (power_ratio(t_ref_, TF[first_ + j]) * denominator);
+  const auto set_constants = [&] {
+    bool finite = true;
+    for (int j = 0; j < width_; ++j) {
+      double denominator = 1.0;
+      for (int i = 0; i < width_; ++i)
+        if (i != j) denominator *= x_[j] - x_[i];
+      c_[j] = 1.0 / (power_ratio(t_ref_, TF[first_ + j], power_) * denominator);
+      finite &= std::isfinite(c_[j]) && c_[j] != 0.0;
+    }
+    return finite;
+  };
+  // A stencil spanning some 150 decades overflows (t_j/t_ref)^2: it is read
+  // as a plain polynomial in ln t, exact for a constant by itself.
+  power_ = READING_POWER;
+  if (!set_constants()) {
+    power_ = 0;
+    set_constants();
   }
   // sum_j c_j g_j is the divided difference of g = (t/t_ref)^2 f over the
   // stencil, i.e. the leading coefficient of its polynomial; for f = 1 it
-  // is 2^(w-1)/(w-1)! times a positive exponential, never 0.
-  double sum = 0.0;
-  for (int j = 0; j < width_; ++j) sum += c_[j];
-  for (int j = 0; j < width_; ++j) a_[j] = c_[j] / sum;
+  // is 2^(w-1)/(w-1)! times a positive exponential. Where it cancels to
+  // less than 1e-8 of its terms (samples crowded far closer than the
+  // polynomial needs, which then reads (t/t_ref)^2 exactly all but), the
+  // correction is left out rather than amplify rounding.
+  double sum = 0.0, size = 0.0;
+  for (int j = 0; j < width_; ++j) {
+    sum += c_[j];
+    size += std::fabs(c_[j]);
+  }
+  const bool correct = power_ != 0 && std::fabs(sum) >= 1e-8 * size;
+  for (int j = 0; j < width_; ++j) a_[j] = correct ? c_[j] / sum : 0.0;
 }
 
 void IntervalReading::cardinals(double x, double t, double* phi) const {
@@ -58,7 +95,7 @@ void IntervalReading::cardinals(double x, double t, double* phi) const {
     phi[j] = prefix;
     prefix *= d[j];
   }
-  const double scale = power_ratio(t_ref_, t);
+  const double scale = power_ratio(t_ref_, t, power_);
   double suffix = 1.0;
   double sum = 0.0;
   for (int j = width_ - 1; j >= 0; --j) {

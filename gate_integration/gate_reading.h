@@ -43,14 +43,18 @@ class IntervalReading {
   IntervalReading(int n, const double* TF, const double* LTF, int k);
 
   int first() const { return first_; }  // first sample of the stencil
-  int width() const { return width_; }  // number of samples, min(n, 8)
+  int width() const { return width_; }  // number of samples, min(n, 8) but for crowded samples
 
   // The cardinal functions of the stencil's samples at t = e^x: phi[j] is the
   // weight of sample first() + j in the reading at t.
   void cardinals(double x, double t, double* phi) const;
 
  private:
+  // The stencil of `width` samples around interval k and its constants.
+  void build(int n, const double* TF, const double* LTF, int k, int width);
+
   int first_ = 0, width_ = 0;
+  int power_ = READING_POWER;                  // 0 for a stencil of absurd span
   double t_ref_ = 1.0;                         // TF(k): the scale of t
   std::array<double, READING_SAMPLES> x_{};    // ln t of the stencil
   std::array<double, READING_SAMPLES> c_{};    // (t_j / t_ref)^2 / prod_(i != j) (x_j - x_i)

@@ -265,6 +265,31 @@ TEST(GateReading, UnevenAndTruncatedTablesStayAccurate) {
   }
 }
 
+TEST(GateReading, CrowdedOrFarSpreadSamplesStillGiveTheMean) {
+  // Five more samples a millionth apart after an ordinary one, and samples
+  // spread over 600 decades: valid tables, read without overflow or lost
+  // digits.
+  std::vector<double> crowded = murvik_times(71);
+  for (int i = 1; i <= 5; ++i) crowded.push_back(crowded[41] * (1.0 + 1e-6 * i));
+  std::sort(crowded.begin(), crowded.end());
+  std::vector<double> spread;
+  for (int i = 0; i < 13; ++i) spread.push_back(std::pow(10.0, -300.0 + 50.0 * i));
+  const Gates g = log_gates(1e-5, 1e-2, 24);
+  for (const auto& t : {crowded, spread}) {
+    const auto constant = gate_means(Reading::Polynomial, t, std::vector<double>(t.size(), 3.0), g);
+    for (double v : constant) EXPECT_NEAR(v, 3.0, 3e-6);
+  }
+  const auto f = sample(crowded, [](double x) { return std::pow(x, -2.5); });
+  std::vector<double> exact;
+  for (std::size_t i = 0; i < g.open.size(); ++i)
+    exact.push_back(power_law_mean(2.5, g.open[i], g.close[i]));
+  // Beside the crowded samples the stencils narrow, and with them the
+  // reading's order: a few 1e-3 there, no worse than the former reading.
+  const double now = worst_relative(gate_means(Reading::Polynomial, crowded, f, g), exact);
+  EXPECT_LT(now, 1e-2);
+  EXPECT_LT(now, worst_relative(gate_means(Reading::HermiteChord, crowded, f, g), exact));
+}
+
 TEST(GateReading, GatedDerivativeRowIsTheDerivativeOfTheGatedResponse) {
   // f(t; s) = t^-1.5 exp(-(ln(t/s))^2 / 2): its derivative in s changes sign
   // at t = s, like a layer's column of the Jacobian.
