@@ -47,7 +47,8 @@ extern "C" {
  *
  * Between samples the response is read as c + t^-2 Q(ln t), Q a polynomial
  * of degree 6, through the eight samples nearest each interval (all samples
- * when there are fewer): exact for a constant and for t^-2 times a
+ * when there are fewer; fewer beside samples crowded far closer than their
+ * neighbours): exact for a constant and for t^-2 times a
  * polynomial in ln t, and on ten samples a decade within some 4e-6 of a
  * power-law decay t^-p up to p = 4 (3e-4 at p = 5.5). It counts as 0
  * outside [TFi[0], TFi[NFi-1]]. The reading is linear in FFi: each gate value

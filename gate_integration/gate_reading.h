@@ -5,7 +5,8 @@
 //   f(t) = c + t^-2 Q(ln t),   Q a polynomial of degree 6,
 // through the eight samples nearest the interval (four on each side; the
 // stencil is kept inside the table, and a table of fewer than eight samples
-// uses all of them, Q then of degree n - 2). In practice: the polynomial P of
+// uses all of them, Q then of degree n - 2; beside samples crowded far
+// closer than their neighbours the stencil narrows, see IntervalReading). In practice: the polynomial P of
 // degree 7 in ln t through t^2 FF, read as t^-2 P, plus the constant c that
 // makes the reading exact for a constant response; c is the ratio of the
 // leading coefficients of P and of the same polynomial for FF = 1.
