@@ -45,10 +45,24 @@ extern "C" {
  *   WFRACi  flat fraction of the "TUK" window, 0 .. 1 (ignored otherwise)
  *   GINT    out: NGi gate values; entries beyond NGi are never touched
  *
- * Between samples the response is the cubic Hermite interpolant in ln t and
- * counts as 0 outside [TFi[0], TFi[NFi-1]]. Each gate is integrated by
- * Romberg's method to a relative 1e-6; a gate that does not converge prints
- * "TOO MANY STEPS IN QROMB" on standard output and keeps the last estimate.
+ * Between samples the response is read as c + t^-2 Q(ln t), Q a polynomial
+ * of degree 6, through the eight samples nearest each interval (all samples
+ * when there are fewer; fewer beside samples crowded far closer than their
+ * neighbours): exact for a constant and for t^-2 times a
+ * polynomial in ln t, and on ten samples a decade within some 4e-6 of a
+ * power-law decay t^-p up to p = 4 (3e-4 at p = 5.5). It counts as 0
+ * outside [TFi[0], TFi[NFi-1]]. The reading is linear in FFi: each gate value
+ * is a fixed weighted sum of the samples, the weights depending on the
+ * times, gates and window only, so a derivative row gated by GATEINT is the
+ * exact derivative of the gated response. The weights are integrated by
+ * Romberg's method to a relative 1e-6, in pieces where the integrand is
+ * smooth (a gate across at most one sample reads one polynomial over its
+ * whole width; wider gates are cut at the samples; Tukey gates at their
+ * tapers' ends too); a gate that does not converge prints "TOO MANY STEPS IN
+ * QROMB" on standard output (at every call) and keeps the last estimate. The
+ * weights of the last four call patterns (times, gates, window) are kept, so
+ * that the calls for a response and its derivative rows on the same times
+ * and gates compute them once.
  *
  * Refused input (a line on standard output says why):
  *   - NGi outside 0 .. 128, or a null NGi / GINT: GINT is not touched;

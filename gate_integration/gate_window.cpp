@@ -1,5 +1,6 @@
 #include "gate_window.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "hermite.h"
@@ -24,6 +25,16 @@ double WEXWIN(const double& U) {
   return murvik::EXPCLAMP(LN8 - LN8_QUARTER / (u * (1.0 - u)));
 }
 
+double window_weight(GateWindow window, double alpha, double u) {
+  u = std::clamp(u, 0.0, 1.0);
+  switch (window) {
+    case GateWindow::SQU: return 1.0;
+    case GateWindow::TUK: return tukey_window(u, alpha);
+    case GateWindow::WEX: return WEXWIN(u);
+  }
+  return 1.0;
+}
+
 double window_normalisation(GateWindow window, double alpha) {
   switch (window) {
     case GateWindow::SQU: return 1.0;
@@ -43,13 +54,7 @@ double GATEWINFUNC(const double& T) {
   murvik::HERMINTERP(s.NF, s.LTF.data(), s.FF.data(), one, &x, &v, mode, fill);
 
   const double u = (T - s.GOPEN[s.gate]) / s.GWIDTH[s.gate];
-  double w = 1.0;
-  switch (s.window) {
-    case GateWindow::SQU: break;
-    case GateWindow::TUK: w = TUKEYWIN(u); break;
-    case GateWindow::WEX: w = WEXWIN(u); break;
-  }
-  return w * v;
+  return window_weight(s.window, s.WFRAC, u) * v;
 }
 
 }  // namespace pellmor

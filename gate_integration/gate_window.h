@@ -28,14 +28,20 @@ double TUKEYWIN(const double& U);
 // edges (and 0 outside the gate). The exponent is clamped to [-300, 300].
 double WEXWIN(const double& U);
 
+// Weight of `window` at the position u in the gate, the Tukey window of
+// flat fraction alpha; u is clamped to [0, 1], so that a position rounded
+// just outside the gate takes the weight of its edge.
+double window_weight(GateWindow window, double alpha, double u);
+
 // Mean of the window over the gate, the divisor that makes a constant
 // response come out as that constant: 1 for SQU, (1 + alpha)/2 for TUK,
 // WEX_NORMALISATION for WEX.
 double window_normalisation(GateWindow window, double alpha);
 
-// The integrand of the current gate: window weight times the raw response,
-// the latter the cubic Hermite interpolant of (ln TF, FF) at ln T, 0 outside
-// the raw time range.
+// The integrand of the current gate under the library's former reading:
+// window weight times the raw response, the latter the cubic Hermite
+// interpolant (chord slopes) of (ln TF, FF) at ln T, 0 outside the raw time
+// range. Kept as the reference the current reading is measured against.
 double GATEWINFUNC(const double& T);
 
 }  // namespace pellmor

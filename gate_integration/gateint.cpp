@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "gate_reading.h"
 #include "gate_state.h"
 #include "gate_window.h"
 #include "romberg.h"
@@ -72,16 +73,56 @@ const char* check_arguments(const int32_t* NFi, const double* TFi, const double*
   return nullptr;
 }
 
+void print_bad_gate(int g) {
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "GATEINT: GATE %d CLOSE TIME NOT ABOVE OPEN TIME, GATE VALUE SET TO NAN", g + 1);
+  print_line(line);
+}
+
+// The former reading: the raw table into the call state, then Romberg per
+// gate on GATEWINFUNC (window times the cubic Hermite interpolant).
+void hermite_gate_means(int nf, const double* TFi, const double* FFi, int ng,
+                        const double* GOPENi, const double* GCLOSEi, const char* WINi,
+                        double wfrac, double* GINT) {
+  GateCallState& s = gate_state();
+  std::memcpy(s.WIN, WINi, 3);
+  window_from_name(s.WIN, s.window);
+  s.WFRAC = wfrac;
+
+  s.NF = nf;
+  for (int i = 0; i < s.NF; ++i) {
+    s.TF[i] = TFi[i];
+    s.LTF[i] = std::log(TFi[i]);
+    s.FF[i] = FFi[i];
+  }
+
+  s.NG = ng;
+  for (int g = 0; g < ng; ++g) {
+    s.GOPEN[g] = GOPENi[g];
+    s.GCLOSE[g] = GCLOSEi[g];
+    s.GWIDTH[g] = GCLOSEi[g] - GOPENi[g];
+  }
+
+  const double B = window_normalisation(s.window, s.WFRAC);
+  for (int g = 0; g < ng; ++g) {
+    if (!gate_is_valid(s.GOPEN[g], s.GCLOSE[g])) {
+      print_bad_gate(g);
+      GINT[g] = NaN;
+      continue;
+    }
+    s.gate = g;
+    double ss = 0.0;
+    QROMB(GATEWINFUNC, s.GOPEN[g], s.GCLOSE[g], ss);
+    GINT[g] = ss / (s.GWIDTH[g] * B);
+  }
+}
+
 }  // namespace
 
-}  // namespace pellmor
-
-extern "C" PELLMOR_EXPORT void GATEINT(const int32_t* NFi, const double* TFi,
-                                       const double* FFi, const int32_t* NGi,
-                                       const double* GOPENi, const double* GCLOSEi,
-                                       const char* WINi, const double* WFRACi,
-                                       double* GINT) {
-  using namespace pellmor;
+void GATEINT_READING(Reading reading, const int32_t* NFi, const double* TFi, const double* FFi,
+                     const int32_t* NGi, const double* GOPENi, const double* GCLOSEi,
+                     const char* WINi, const double* WFRACi, double* GINT) {
   char line[160];
 
   // Without a valid gate count nothing may be written: the caller's buffer
@@ -110,40 +151,35 @@ extern "C" PELLMOR_EXPORT void GATEINT(const int32_t* NFi, const double* TFi,
     return;
   }
 
-  GateCallState& s = gate_state();
-  std::memcpy(s.WIN, WINi, 3);
-  window_from_name(s.WIN, s.window);
-  s.WFRAC = *WFRACi;
-
-  s.NF = *NFi;
-  for (int i = 0; i < s.NF; ++i) {
-    s.TF[i] = TFi[i];
-    s.LTF[i] = std::log(TFi[i]);
-    s.FF[i] = FFi[i];
+  GateWindow window = GateWindow::SQU;
+  window_from_name(WINi, window);
+  const int nf = *NFi;
+  if (reading == Reading::HermiteChord) {
+    hermite_gate_means(nf, TFi, FFi, ng, GOPENi, GCLOSEi, WINi, *WFRACi, GINT);
+    return;
   }
 
-  s.NG = ng;
+  const GateWeights& w = gate_weights(nf, TFi, ng, GOPENi, GCLOSEi, window, *WFRACi);
   for (int g = 0; g < ng; ++g) {
-    s.GOPEN[g] = GOPENi[g];
-    s.GCLOSE[g] = GCLOSEi[g];
-    s.GWIDTH[g] = GCLOSEi[g] - GOPENi[g];
-  }
-
-  const double B = window_normalisation(s.window, s.WFRAC);
-  for (int g = 0; g < ng; ++g) {
-    const double open = s.GOPEN[g];
-    const double close = s.GCLOSE[g];
-    if (!std::isfinite(open) || !std::isfinite(close) || !(close > open)) {
-      std::snprintf(line, sizeof line,
-                    "GATEINT: GATE %d CLOSE TIME NOT ABOVE OPEN TIME, GATE VALUE SET TO NAN",
-                    g + 1);
-      print_line(line);
+    if (w.bad_gate[g]) {
+      print_bad_gate(g);
       GINT[g] = NaN;
       continue;
     }
-    s.gate = g;
-    double ss = 0.0;
-    QROMB(GATEWINFUNC, open, close, ss);
-    GINT[g] = ss / (s.GWIDTH[g] * B);
+    if (w.unconverged[g]) print_line("TOO MANY STEPS IN QROMB");
+    double sum = 0.0;
+    for (int i = w.first[g]; i < w.last[g]; ++i) sum += w.W[g][i] * FFi[i];
+    GINT[g] = sum;
   }
+}
+
+}  // namespace pellmor
+
+extern "C" PELLMOR_EXPORT void GATEINT(const int32_t* NFi, const double* TFi,
+                                       const double* FFi, const int32_t* NGi,
+                                       const double* GOPENi, const double* GCLOSEi,
+                                       const char* WINi, const double* WFRACi,
+                                       double* GINT) {
+  pellmor::GATEINT_READING(pellmor::Reading::Polynomial, NFi, TFi, FFi, NGi, GOPENi, GCLOSEi,
+                           WINi, WFRACi, GINT);
 }

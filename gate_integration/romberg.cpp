@@ -15,23 +15,18 @@ void print_line(const char* text) {
   std::fflush(stdout);
 }
 
+// A scalar integrand as a one-value integrand of the vector forms.
+struct OneValue {
+  Integrand f;
+  void operator()(double x, double* value) const { *value = f(x); }
+};
+
 }  // namespace
 
 void TRAPREFINE(Integrand FUNC, const double& A, const double& B, double& S,
                 const int& N) {
-  if (N < 1 || N > 30) return;
-  if (N == 1) {
-    S = 0.5 * (B - A) * (FUNC(A) + FUNC(B));
-    return;
-  }
-  const int count = 1 << (N - 2);
-  const double tnm = count;
-  const double del = (B - A) / tnm;
-  // The abscissa advances by repeated addition of the spacing.
-  double x = A + 0.5 * del;
-  double sum = 0.0;
-  for (int j = 0; j < count; ++j, x += del) sum += FUNC(x);
-  S = 0.5 * (S + (B - A) * sum / tnm);
+  OneValue func{FUNC};
+  trapezoid_stage(func, 1, A, B, &S, N);
 }
 
 void POLINT(const double* XA, const double* YA, const int& N, const double& X,
@@ -75,23 +70,25 @@ void POLINT(const double* XA, const double* YA, const int& N, const double& X,
   }
 }
 
-bool QROMB(Integrand FUNC, const double& A, const double& B, double& SS) {
-  // s[j], h[j]: trapezoid estimate of stage j+1 and its extrapolation
-  // variable, relative to the first stage.
-  double s[QROMB_JMAX + 1];
-  double h[QROMB_JMAX + 1];
-  h[0] = 1.0;
-  double trap = 0.0;
-  for (int j = 1; j <= QROMB_JMAX; ++j) {
-    TRAPREFINE(FUNC, A, B, trap, j);
-    s[j - 1] = trap;
-    if (j >= QROMB_K) {
-      double dss = 0.0;
-      POLINT(&h[j - QROMB_K], &s[j - QROMB_K], QROMB_K, 0.0, SS, dss);
-      if (std::fabs(dss) <= QROMB_EPS * std::fabs(SS)) return true;
+const RombergWeights& romberg_weights() {
+  static const RombergWeights weights = [] {
+    RombergWeights w{};
+    // The extrapolation variable of the stages, relative to the oldest.
+    double h[QROMB_K];
+    h[0] = 1.0;
+    for (int k = 1; k < QROMB_K; ++k) h[k] = QROMB_STEP_RATIO * h[k - 1];
+    for (int k = 0; k < QROMB_K; ++k) {
+      double unit[QROMB_K] = {};
+      unit[k] = 1.0;
+      POLINT(h, unit, QROMB_K, 0.0, w.value[k], w.correction[k]);
     }
-    h[j] = QROMB_STEP_RATIO * h[j - 1];
-  }
+    return w;
+  }();
+  return weights;
+}
+
+bool QROMB(Integrand FUNC, const double& A, const double& B, double& SS) {
+  if (romberg_values(OneValue{FUNC}, 1, A, B, &SS)) return true;
   print_line("TOO MANY STEPS IN QROMB");
   return false;
 }

@@ -640,7 +640,16 @@ TEST_F(InversionTest, SciOfAMirrorSymmetricSurveyGivesMirrorSymmetricModels) {
         }
         asymmetry = std::max(asymmetry, largest);
     }
-    EXPECT_EQ(iterations, 21u) << "the inversion ended early";
+    // All 20 iterations ran: the iteration log's last row is iteration 20.
+    // The models may keep one iteration fewer: from iteration 15 on the norms
+    // are flat to four digits, and a last step that raises the total norm by
+    // a rounding-level amount is not kept.
+    std::ifstream ite_log(dir / "run_ite.log");
+    std::string row, last_row;
+    while (std::getline(ite_log, row))
+        if (!row.empty()) last_row = row;
+    EXPECT_EQ(std::stoi(last_row), 20) << "the inversion ended early: " << last_row;
+    EXPECT_GE(iterations, 20u);
     // Mirror images start equal and part by rounding only. The forward
     // engine's Jacobian is reproducible to about 1e-6 between models one
     // rounding apart, so they stay within some 1e-4 of each other (a

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,26 @@ inline std::vector<double> gateint(const std::vector<double>& t,
   GATEINT(&nf, t.data(), f.data(), &ng, open.data(), close.data(), win.data(), &wfrac,
           out.data());
   return out;
+}
+
+// Mean of t^-p over [a, b].
+inline double power_law_mean(double p, double a, double b) {
+  if (p == 1.0) return std::log(b / a) / (b - a);
+  return (std::pow(b, 1.0 - p) - std::pow(a, 1.0 - p)) / ((1.0 - p) * (b - a));
+}
+
+// Textbook Tukey window of flat fraction alpha (taper fraction 1 - alpha).
+inline double textbook_tukey(double u, double alpha) {
+  const double r = 1.0 - alpha;
+  const double pi = std::numbers::pi;
+  if (u < r / 2) return 0.5 * (1.0 - std::cos(2.0 * pi * u / r));
+  if (u > 1.0 - r / 2) return 0.5 * (1.0 - std::cos(2.0 * pi * (1.0 - u) / r));
+  return 1.0;
+}
+
+// The WEX bump 8^(1 - 1/(4u(1-u))), 0 outside (0, 1).
+inline double wex_bump(double u) {
+  return (u <= 0.0 || u >= 1.0) ? 0.0 : std::pow(8.0, 1.0 - 1.0 / (4.0 * u * (1.0 - u)));
 }
 
 // Composite 5-point Gauss-Legendre quadrature of f over [a, b] on `panels`

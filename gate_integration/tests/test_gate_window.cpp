@@ -14,18 +14,8 @@ using pellmor::tukey_window;
 using pellmor::WEXWIN;
 using pellmor::window_normalisation;
 using pellmor_test::gauss_legendre;
-
-constexpr double pi = std::numbers::pi;
-
-// Textbook Tukey window of flat fraction alpha (taper fraction 1 - alpha).
-double textbook_tukey(double u, double alpha) {
-  const double r = 1.0 - alpha;
-  if (u < r / 2) return 0.5 * (1.0 - std::cos(2.0 * pi * u / r));
-  if (u > 1.0 - r / 2) return 0.5 * (1.0 - std::cos(2.0 * pi * (1.0 - u) / r));
-  return 1.0;
-}
-
-double wex_bump(double u) { return std::pow(8.0, 1.0 - 1.0 / (4.0 * u * (1.0 - u))); }
+using pellmor_test::textbook_tukey;
+using pellmor_test::wex_bump;
 
 TEST(GateWindow, WexIsOneAtTheCentreAndZeroAtTheEdges) {
   EXPECT_EQ(WEXWIN(0.0), 0.0);

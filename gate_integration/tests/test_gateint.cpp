@@ -16,7 +16,10 @@ namespace {
 using pellmor_test::gateint;
 using pellmor_test::gauss_legendre;
 using pellmor_test::log_times;
+using pellmor_test::power_law_mean;
 using pellmor_test::sample;
+using pellmor_test::textbook_tukey;
+using pellmor_test::wex_bump;
 
 // Typical receiver gates: narrow early, a few wider later, one spanning
 // more than a decade.
@@ -24,10 +27,10 @@ const std::vector<double> kOpen{1.1e-5, 3.0e-5, 1.0e-4, 4.7e-4, 2.0e-5};
 const std::vector<double> kClose{1.3e-5, 3.9e-5, 1.6e-4, 9.0e-4, 8.0e-4};
 
 // Romberg stops when its extrapolation's last correction is at most 1e-6 of
-// the estimate. That correction only estimates the error: where the
-// integrand's curvature jumps (at the ends of the Tukey tapers, at the
-// Hermite nodes) or a gate spans decades, the true error of a gate value
-// reaches a few 1e-5.
+// the estimate. That correction only estimates the error: under the WEX
+// bump, which meets zero with all its derivatives, the true error of a gate
+// value reaches 1e-5; the reading itself adds a few 1e-6 for the smooth
+// responses below.
 constexpr double kGateAccuracy = 1e-4;
 
 struct WindowCase {
@@ -55,8 +58,8 @@ double quadratic_in_log_t_integral(double a, double b, double c, double t) {
 }
 
 TEST(GateIntegration, QuadraticInLogTimeGivesItsExactMean) {
-  // On equal steps in ln t the node-slope rule reproduces a quadratic: the
-  // interpolant is exact and only the integration's error remains.
+  // The reading (t^-2 times a polynomial in ln t through t^2 f) is not exact
+  // for a quadratic in ln t, but reads it to some 1e-6.
   const double a = 0.4, b = -1.3, c = 0.07;
   const auto t = log_times(1e-6, 1e-2, 33);
   const auto f = sample(t, [&](double x) {
@@ -84,10 +87,7 @@ TEST(GateIntegration, PowerLawDecayOverSquareGatesMatchesClosedForm) {
     const auto f = sample(t, [k](double x) { return std::pow(x, -k); });
     const auto g = gateint(t, f, kOpen, kClose, "SQU", 0.5);
     for (std::size_t i = 0; i < g.size(); ++i) {
-      const double lo = kOpen[i], hi = kClose[i];
-      const double mean = k == 1.0 ? std::log(hi / lo) / (hi - lo)
-                                   : (std::pow(hi, 1.0 - k) - std::pow(lo, 1.0 - k)) /
-                                         ((1.0 - k) * (hi - lo));
+      const double mean = power_law_mean(k, kOpen[i], kClose[i]);
       EXPECT_NEAR(g[i], mean, kGateAccuracy * mean) << "k " << k << " gate " << i;
     }
   }
@@ -96,16 +96,6 @@ TEST(GateIntegration, PowerLawDecayOverSquareGatesMatchesClosedForm) {
 TEST(GateIntegration, WindowedPowerLawMatchesDirectQuadrature) {
   // Reference: the window (textbook forms) times the exact t^-2.5, integrated
   // by Gauss-Legendre, divided by the width and the window's mean.
-  const double pi = std::numbers::pi;
-  const auto hann_tukey = [pi](double u, double alpha) {
-    const double r = 1.0 - alpha;
-    if (u < r / 2) return 0.5 * (1.0 - std::cos(2.0 * pi * u / r));
-    if (u > 1.0 - r / 2) return 0.5 * (1.0 - std::cos(2.0 * pi * (1.0 - u) / r));
-    return 1.0;
-  };
-  const auto wex = [](double u) {
-    return (u <= 0.0 || u >= 1.0) ? 0.0 : std::pow(8.0, 1.0 - 1.0 / (4.0 * u * (1.0 - u)));
-  };
   const double k = 2.5;
   const auto t = log_times(5e-6, 2e-3, 128);
   const auto f = sample(t, [k](double x) { return std::pow(x, -k); });
@@ -117,9 +107,9 @@ TEST(GateIntegration, WindowedPowerLawMatchesDirectQuadrature) {
     double mean;
   };
   const Case cases[] = {
-      {"TUK", 0.0, [&](double u) { return hann_tukey(u, 0.0); }, 0.5},
-      {"TUK", 0.5, [&](double u) { return hann_tukey(u, 0.5); }, 0.75},
-      {"WEX", 0.5, wex, 0.4854226372},
+      {"TUK", 0.0, [](double u) { return textbook_tukey(u, 0.0); }, 0.5},
+      {"TUK", 0.5, [](double u) { return textbook_tukey(u, 0.5); }, 0.75},
+      {"WEX", 0.5, wex_bump, 0.4854226372},
   };
   for (const auto& c : cases) {
     const auto g = gateint(t, f, kOpen, kClose, c.name, c.wfrac);
@@ -152,7 +142,11 @@ TEST(GateIntegration, ResponseCountsAsZeroOutsideTheRawTimes) {
   const std::vector<double> close{2e-3, 3e-3, 5e-6};
   const auto g = gateint(t, f, open, close, "SQU", 0.5);
   const double straddling = (antiderivative(T) - antiderivative(open[0])) / (close[0] - open[0]);
-  EXPECT_NEAR(g[0], straddling, kGateAccuracy * straddling);
+  // Measured against the level of f in the gate, (ln(open/T))^2 = 0.48: the
+  // mean is ten times smaller, as f vanishes at T, while the reading of the
+  // last, one-sided intervals errs by some 1e-5 of f. Counting the
+  // extrapolated f beyond T would add 0.1 to the mean.
+  EXPECT_NEAR(g[0], straddling, kGateAccuracy * std::pow(std::log(open[0] / T), 2));
   EXPECT_EQ(g[1], 0.0);  // wholly after the last raw time
   EXPECT_EQ(g[2], 0.0);  // wholly before the first
 }

@@ -62,6 +62,31 @@ TEST(Romberg, SmoothIntegralsMatchClosedForms) {
   }
 }
 
+TEST(Romberg, SeveralIntegrandsOnTheSameAbscissae) {
+  // exp, 1/x and x^2 on [1, 3] together, each to its closed form; the
+  // evaluations are those of whole stages.
+  evaluations = 0;
+  const auto three = [](double x, double* v) {
+    ++evaluations;
+    v[0] = std::exp(x);
+    v[1] = 1.0 / x;
+    v[2] = x * x;
+  };
+  double ss[3] = {};
+  EXPECT_TRUE(pellmor::romberg_values(three, 3, 1.0, 3.0, ss));
+  EXPECT_NEAR(ss[0], std::exp(3.0) - std::exp(1.0), 1e-6 * ss[0]);
+  EXPECT_NEAR(ss[1], std::log(3.0), 1e-6 * ss[1]);
+  EXPECT_NEAR(ss[2], 26.0 / 3.0, 1e-6 * ss[2]);
+  EXPECT_TRUE(is_stage_count(evaluations)) << evaluations;
+
+  // An integrand that is noise of 1e-300 never converges on its own; with a
+  // floor (the size of the integral it is a part of) it stops at once.
+  const auto noise = [](double x, double* v) { v[0] = 1e-300 * std::sin(1e6 * x); };
+  double n = 0.0;
+  EXPECT_FALSE(pellmor::romberg_values(noise, 1, 0.0, 1.0, &n));
+  EXPECT_TRUE(pellmor::romberg_values(noise, 1, 0.0, 1.0, &n, 1e-3));
+}
+
 TEST(Romberg, NonConvergenceReportsAndKeepsTheLastEstimate) {
   evaluations = 0;
   double ss = -1.0;
