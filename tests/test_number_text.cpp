@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 using Corvane::num_text;
 using Corvane::round_to;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 #include "Corvane/support/Errors.h"
 #include "Corvane/support/Logging.h"
 

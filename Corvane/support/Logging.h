@@ -6,7 +6,7 @@
 // The engine is single-threaded, so nothing here locks. Worker processes fetch
 // loggers like any other process but install no handlers, so their records go
 // nowhere.
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 #include <chrono>
 #include <cstdio>
