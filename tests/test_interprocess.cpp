@@ -479,6 +479,8 @@ TEST(IPCInversionSocket, ASecondServerOnTheSamePortFails) {
         ADD_FAILURE() << "bound twice";
     } catch (const SocketError& e) {
         EXPECT_EQ(e.error_number(), EADDRINUSE);
+        EXPECT_EQ(std::string(e.what()), "Could not listen on 127.0.0.1:" + std::to_string(first.bound_port()) +
+                                             ": [Errno 98] Address already in use");
     }
 }
 

@@ -137,8 +137,11 @@ TEST_F(ProgramTest, StartUpFailuresAndTheirStatuses) {
 
     r = run({"missing.json", "settings.json", "-nc"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(read_file(dir / "missing.log").find("Error in Inversion!\n\n" + std::string(58, '-') + "\n\nOSError: "),
-              std::string::npos);
+    EXPECT_NE(read_file(dir / "missing.log")
+                  .find("Error in Inversion!\n\n" + std::string(58, '-') +
+                        "\n\nOSError: [Errno 2] No such file or directory: 'missing.json'\n"),
+              std::string::npos)
+        << read_file(dir / "missing.log");
 
     r = run({});
     EXPECT_EQ(r.status, 1);
@@ -235,7 +238,13 @@ TEST_F(ProgramTest, ResultFileIsWrittenThroughAnExclusiveTemporaryFile) {
     // A folder in the result's place: the rename fails, the temporary file goes.
     fs::create_directories(dir / "taken.json" / "inside");
     models = Corvane::ModelCollection::from_json_file(dir / "survey.json");  // writing cleaned the first up
-    EXPECT_THROW(Corvane::write_result_file(*models, dir / "taken.json", true), Corvane::OSError);
+    try {
+        Corvane::write_result_file(*models, dir / "taken.json", true);
+        ADD_FAILURE() << "no error";
+    } catch (const Corvane::OSError& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not replace the result file: '" + (dir / "taken.json").string() +
+                                             "': Is a directory");
+    }
     EXPECT_EQ(files(), (std::set<std::string>{"survey.json", "settings.json", "victim.txt", "result.json.part",
                                               "result.json", "taken.json", "taken.json/inside"}));
 }
