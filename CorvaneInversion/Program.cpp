@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <random>
 
@@ -26,10 +25,13 @@ namespace Corvane {
 namespace {
 
 void write_iteration_log_header(const fs::path& path) {
-    std::ofstream out(path, std::ios::trunc);
-    out << Functions::NormTitleLine() << '\n';
-    out.flush();
-    if (!out) throw OSError("Could not write the iteration log: '" + path.string() + "'");
+    std::string reason;
+    std::FILE* file = logging::open_log_file(path, logging::LogFileMode::truncate, reason);
+    if (!file) throw OSError("Could not write the iteration log: '" + path.string() + "': " + reason);
+    const std::string header = Functions::NormTitleLine() + '\n';
+    const bool written = std::fwrite(header.data(), 1, header.size(), file) == header.size();
+    if (std::fclose(file) != 0 || !written)
+        throw OSError("Could not write the iteration log: '" + path.string() + "': " + std::strerror(errno));
 }
 
 std::string labelled(std::string label, const std::string& value) {
@@ -205,6 +207,9 @@ int run_program(const std::vector<std::string>& args) {
         std::optional<fs::path> input;
         if (!cl.interprocess && cl.input_file) input = *cl.input_file;
         refuse_overwriting_inputs(paths, input, settings_path);
+        // A link, FIFO or the like planted at any log's name stops the run before any log is written.
+        for (const fs::path& log_path : {paths.log, paths.err, paths.iteration_log})
+            logging::refuse_unsafe_log_path(log_path);
         auto log_file = std::make_shared<logging::FileHandler>(paths.log);
         auto err_file = std::make_shared<logging::ErrorFileHandler>(paths.err);
         write_iteration_log_header(paths.iteration_log);

@@ -1,5 +1,6 @@
 // Runs the built program as a user would, in a scratch folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,11 +66,13 @@ protected:
         return found;
     }
 
-    ProgramRun run(const std::vector<std::string>& args) {
+    // A program still running after `watchdog_seconds` (0: no limit) is ended by SIGALRM.
+    ProgramRun run(const std::vector<std::string>& args, unsigned watchdog_seconds = 0) {
         const fs::path out = dir / ".stdout", err = dir / ".stderr";
         const pid_t pid = ::fork();
         if (pid == 0) {
             if (::chdir(dir.c_str()) != 0) ::_exit(127);
+            if (watchdog_seconds) ::alarm(watchdog_seconds);  // kept across exec
             std::freopen(out.c_str(), "w", stdout);
             std::freopen(err.c_str(), "w", stderr);
             std::vector<char*> argv = {const_cast<char*>(PROGRAM.c_str())};
@@ -278,6 +281,40 @@ TEST_F(ProgramTest, OutputThatWouldOverwriteTheSurveyOrTheSettingsIsRefused) {
         EXPECT_EQ(read_file(dir / "run.log"), "{}");
     }
     EXPECT_EQ(files(), (std::set<std::string>{"survey.json", "settings.json", "alias.json", "run.log"}));
+}
+
+// Run in a folder that others may write to: a link to a file the run may
+// write, or a FIFO, planted at any log's name stops the run at once with status
+// 1 and the file named, before any log is written; the link's target keeps its
+// contents and nothing waits for a FIFO's reader.
+TEST_F(ProgramTest, LinksAndFifosPlantedAtALogsNameStopTheRunBeforeAnyWrite) {
+    const std::vector<std::string> batch = {"survey.json", "settings.json", "-nc"};
+    const struct {
+        std::vector<std::string> args;
+        std::string planted;
+        bool fifo;
+    } cases[] = {
+        {batch, "survey.log", false},     {batch, "survey.err", false},
+        {batch, "survey_ite.log", false}, {batch, "survey_ite.log", true},
+        {batch, "survey.log", true},      {{"-ipc", "-nc"}, "Corvane_IPC.log", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.planted + (c.fifo ? " FIFO" : " link"));
+        std::ofstream(dir / "victim.txt") << "precious";
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo((dir / c.planted).c_str(), 0666), 0);
+        } else {
+            fs::create_symlink(dir / "victim.txt", dir / c.planted);
+        }
+        const ProgramRun r = run(c.args, 30);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Cannot create log file " + c.planted + ": it is " +
+                             (c.fifo ? "a FIFO" : "a symbolic link (not followed)") + ", not a regular file\n");
+        EXPECT_EQ(read_file(dir / "victim.txt"), "precious");
+        EXPECT_EQ(files(), (std::set<std::string>{"survey.json", "settings.json", "victim.txt", c.planted}));
+        for (const std::string& name : files())
+            if (name != "survey.json" && name != "settings.json") fs::remove(dir / name);
+    }
 }
 
 // The bundled example surveys invert cleanly with their own settings. Their data are
