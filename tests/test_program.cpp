@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -250,6 +252,53 @@ TEST_F(ProgramTest, ResultFileIsWrittenThroughAnExclusiveTemporaryFile) {
     }
     EXPECT_EQ(files(), (std::set<std::string>{"survey.json", "settings.json", "victim.txt", "result.json.part",
                                               "result.json", "taken.json", "taken.json/inside"}));
+}
+
+// A terminating signal between creating the temporary result file and
+// renaming it removes that file and ends the program as the signal does; the
+// earlier result stays. A signal that is ignored (as under nohup) stays
+// ignored and the write completes.
+TEST_F(ProgramTest, ATerminatingSignalDuringTheResultWriteRemovesTheTemporaryFile) {
+    const struct {
+        int signal_number;
+        bool ignored;
+    } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGHUP, true}};
+    const fs::path result = dir / "result.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal_number)) + (c.ignored ? ", ignored" : ""));
+        std::ofstream(result) << "earlier";
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.ignored) std::signal(c.signal_number, SIG_IGN);
+            Corvane::replace_file_contents(result, "later", [&] {
+                if (c.ignored) ::raise(c.signal_number);
+                if (::write(ready[1], "x", 1) != 1 || c.ignored) return;
+                ::pause();  // until the signal ends the process
+            });
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        if (!c.ignored) {
+            EXPECT_EQ(files().size(), 4u) << "the temporary file beside the result";
+            ::kill(child, c.signal_number);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (c.ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(read_file(result), "later");
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << status;
+            EXPECT_EQ(read_file(result), "earlier");
+        }
+        EXPECT_EQ(files(), (std::set<std::string>{"survey.json", "settings.json", "result.json"}));
+    }
 }
 
 TEST_F(ProgramTest, OutputThatWouldOverwriteTheSurveyOrTheSettingsIsRefused) {
