@@ -305,13 +305,15 @@ TEST_F(Dispatcher, AFailingOperationCarriesItsErrorAndIsLogged) {
     EXPECT_EQ(r1["id"], 9);
 }
 
-TEST_F(Dispatcher, NotificationsRunWithoutAnswerAndConfigurationErrorPasses) {
+TEST_F(Dispatcher, NotificationsRunWithoutAnswerAndAConfigurationErrorIsAnswered) {
     EXPECT_EQ(d.handle(R"({"jsonrpc":"2.0","method":"Echo","params":[1]})"), std::nullopt);
     EXPECT_EQ(d.handle(R"({"method":"Echo","params":[1],"id":null})"), std::nullopt);
     EXPECT_EQ(d.handle(R"({"jsonrpc":"2.0","method":"Fail"})"), std::nullopt);
     EXPECT_EQ(d.handle(R"({"jsonrpc":"2.0","method":"Nope"})"), std::nullopt);
     EXPECT_EQ(calls, 2);
-    EXPECT_THROW(d.handle(R"({"jsonrpc":"2.0","method":"Configure","id":1})"), ConfigurationError);
+    EXPECT_EQ(answer(d, R"({"jsonrpc":"2.0","method":"Configure","id":1})")["error"],
+              json::parse(R"({"code":-32000,"message":"Server error",
+                  "data":{"type":"ConfigurationError","args":["EPSG"],"message":"EPSG"}})"));
 }
 
 // ---------------------------------------------------------------- inversion requests
@@ -460,15 +462,6 @@ TEST_F(Requests, ResetThenAddModelPosition) {
     EXPECT_EQ(server.Models->Corvane_Settings->IteMax, 0);
 }
 
-TEST_F(Requests, TheConfigurationErrorPassesTheDispatcher) {
-    json survey = example_survey();
-    survey["Model_position"] = json::array({survey["Model_position"][0]});
-    survey["EPSG"] = 0;
-    call("Reset", {survey.dump()});
-    settings->LC_AutoScale = true;
-    json request = {{"jsonrpc", "2.0"}, {"method", "AddModelPosition"}, {"params", {example_position(1)}}, {"id", 1}};
-    EXPECT_THROW(server.dispatcher().handle(request.dump()), ConfigurationError);
-}
 
 TEST(IPCInversionSocket, ASecondServerOnTheSamePortFails) {
     auto settings = server_settings();
@@ -892,18 +885,54 @@ TEST_F(ServerProcess, InversionSession) {
     EXPECT_EQ(wait_exit(), 0);
 }
 
-TEST_F(ServerProcess, AConfigurationErrorEndsTheProcessWithoutReply) {
-    start([](InversionSettings& s) { s.LC_AutoScale = true; });
-    const int c = connect_client();
-    json survey = example_survey();
-    survey["Model_position"] = json::array({survey["Model_position"][0]});
-    survey["EPSG"] = 0;
-    send_text(c, request("Reset", {survey.dump()}));
-    EXPECT_TRUE(reply(c)["result"].is_null());
-    send_text(c, request("AddModelPosition", {example_position(1)}, 2));
-    EXPECT_EQ(reply(c), "closed");
-    ::close(c);
-    EXPECT_EQ(wait_exit(), 1);
+// A client's collection in geographic coordinates where distances between
+// positions are needed is that request's error, answered with the inversion's
+// message; the server goes on serving that client and the others.
+TEST_F(ServerProcess, AConfigurationErrorOfACollectionIsAnsweredAndTheServerGoesOn) {
+    const struct {
+        const char* name;
+        bool sci;
+        std::size_t positions;  // in the Reset; one more is added
+        const char* message;
+    } cases[] = {
+        {"LCI with LC_AutoScale", false, 1,
+         "\nInput coordinate system EPSG (4326) is not a UTM-coordinate system. LCI-setup, with LC_AutoScale not "
+         "possible - inversion terminated."},
+        {"SCI", true, 2,
+         "\nInput coordinate system EPSG (4326) is not a UTM-coordinate system. SCI-setup not possible - inversion "
+         "terminated."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start([&](InversionSettings& s) {
+            s.LC_AutoScale = !c.sci;
+            s.SCI_Contraints = c.sci;
+        });
+        const int client = connect_client();
+        const int other = connect_client();
+        json survey = example_survey();
+        auto& positions = survey["Model_position"];
+        positions.erase(positions.begin() + static_cast<std::ptrdiff_t>(c.positions), positions.end());
+        survey["EPSG"] = 4326;
+        send_text(client, request("Reset", {survey.dump()}));
+        EXPECT_TRUE(reply(client)["result"].is_null());
+        send_text(client, request("AddModelPosition", {example_position(2)}, 2));
+        const json refused = reply(client);
+        EXPECT_EQ(refused["id"], 2);
+        EXPECT_EQ(refused["error"]["code"], -32000) << refused.dump();
+        EXPECT_EQ(refused["error"]["data"]["type"], "ConfigurationError");
+        EXPECT_EQ(refused["error"]["data"]["message"], c.message);
+        send_text(other, request("Status", json::array(), 3));
+        EXPECT_EQ(reply(other)["result"], false);
+        send_text(client, request("Stop", json::array(), 4));
+        EXPECT_EQ(reply(client)["id"], 4);
+        ::close(client);
+        ::close(other);
+        EXPECT_EQ(wait_exit(), 0);
+        const std::string log = server_log();
+        EXPECT_NE(log.find(c.message), std::string::npos);
+        EXPECT_NE(log.find("API Exception: "), std::string::npos);
+    }
 }
 
 TEST_F(ServerProcess, InterruptWhileConnectedAndRestartOnTheSamePort) {

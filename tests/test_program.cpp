@@ -148,6 +148,16 @@ TEST_F(ProgramTest, StartUpFailuresAndTheirStatuses) {
               std::string::npos)
         << read_file(dir / "missing.log");
 
+    // A survey in geographic coordinates that needs distances: status 1, as before the server answered it.
+    auto geographic = nlohmann::ordered_json::parse(read_file(dir / "survey.json"));
+    geographic["EPSG"] = 4326;
+    geographic["Corvane_Settings"]["LC_AutoScale"] = true;
+    std::ofstream(dir / "geographic.json") << geographic.dump();
+    r = run({"geographic.json", "settings.json", "-nc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(read_file(dir / "geographic.err").find("EPSG (4326) is not a UTM-coordinate system."), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "geographic_output.json"));
+
     r = run({});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Input file is required unless running in -ipc/--interprocess mode\n");

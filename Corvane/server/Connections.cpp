@@ -318,8 +318,6 @@ bool IPCInversion::serve_client(Client& client, std::string& block) {
         } else {
             log_receive_error(log, e);
         }
-    } catch (const ConfigurationError&) {
-        throw;  // the process ends with status 1, no reply sent
     } catch (const std::exception& e) {
         log_receive_error(log, e);
     }
@@ -408,9 +406,6 @@ void IPCInversion::Run() {
         }
     } catch (const ConsoleInterrupt&) {
         Running = false;
-    } catch (const ConfigurationError&) {
-        while (!clients_.empty()) close_client(clients_.size() - 1);
-        throw;
     }
     while (!clients_.empty()) close_client(clients_.size() - 1);
 }
