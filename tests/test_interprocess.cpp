@@ -747,6 +747,171 @@ TEST_F(ServerProcess, HostileSessions) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
+// Clients that would hold the server for everyone else, each case on a server
+// of its own: a slow or absent reader of a large reply, connections that take
+// every slot, unfinished requests that together pass the request cap, and a
+// flood of another user's connections.
+TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
+    // A Status whose reply (its id echoed) is far larger than the socket
+    // buffers of both ends (at most 4 MiB for sending here).
+    const std::string large = request("Status", json::array(), std::string(8 << 20, 'x'));
+    // The reader's receive buffer is fixed, so it does not grow with the reply.
+    auto slow_reader = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 256 << 10;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    };
+    // While `slow` takes `per_100ms` bytes every 100 ms (steady progress, so
+    // no wait for room is long), another client is
+    // answered within `within_ms`; then `slow` finds its connection closed
+    // before the whole reply came.
+    auto held_by_a_slow_reader = [&](std::size_t per_100ms, int within_ms) {
+        const int slow = slow_reader();
+        send_text(slow, large);
+        pollfd first_byte{slow, POLLIN, 0};
+        EXPECT_EQ(::poll(&first_byte, 1, 10000), 1) << "the reply has begun";
+        const int other = connect_client();
+        send_text(other, request("Status", json::array(), "other"));
+        const auto sent = std::chrono::steady_clock::now();
+        std::size_t taken = 0;
+        bool answered = false;
+        std::string got;
+        std::vector<char> buf(65536);
+        while (!answered && std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(within_ms)) {
+            pollfd p{other, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                const ssize_t n = ::recv(other, buf.data(), buf.size(), 0);
+                if (n <= 0) break;
+                got.append(buf.data(), static_cast<std::size_t>(n));
+                answered = json::accept(got);
+            }
+            if (per_100ms) {
+                const ssize_t n = ::recv(slow, buf.data(), per_100ms, MSG_DONTWAIT);
+                if (n > 0) taken += static_cast<std::size_t>(n);
+            }
+        }
+        EXPECT_TRUE(answered) << "no reply within " << within_ms << " ms";
+        if (answered) {
+            EXPECT_EQ(json::parse(got)["id"], "other");
+        }
+        // The slow client's connection is closed with its reply cut short.
+        for (pollfd p{slow, POLLIN, 0}; ::poll(&p, 1, 10000) == 1;) {
+            const ssize_t n = ::recv(slow, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            taken += static_cast<std::size_t>(n);
+        }
+        EXPECT_LT(taken, large.size());
+        send_text(other, request("Stop", json::array()));
+        EXPECT_EQ(reply(other)["result"], nullptr);
+        ::close(slow);
+        ::close(other);
+    };
+    const std::string half = R"({"jsonrpc":"2.0","method":"Status","id":")";
+    struct Case {
+        const char* name;
+        std::function<void(InversionSettings&)> prepare;
+        std::function<void()> session;
+        std::vector<std::string> logged;
+        bool needs_root = false;
+    };
+    const Case cases[] = {
+        {"a reply taken at 160 KB/s", [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
+         [&] { held_by_a_slow_reader(16 << 10, 3300); },
+         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"}},
+        {"a reply never read", [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
+         [&] { held_by_a_slow_reader(0, 3300); },
+         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"}},
+        {"every slot taken by idle connections", {},
+         [&] {
+             std::vector<int> taken;
+             for (std::size_t i = 0; i < IPC_MAX_CONNECTIONS; ++i) taken.push_back(connect_client());
+             // All accepted; the oldest has a request in progress, the second is busy last.
+             send_text(taken.back(), request("Status", json::array()));
+             EXPECT_EQ(reply(taken.back(), 10000)["result"], false);
+             send_text(taken[0], half);
+             send_text(taken[1], request("Status", json::array()));
+             EXPECT_EQ(reply(taken[1], 10000)["result"], false);
+             const int late = connect_client();
+             send_text(late, request("Status", json::array(), "late"));
+             EXPECT_EQ(reply(late, 5000)["id"], "late");
+             EXPECT_EQ(reply(taken[2], 5000), "closed") << "the connection idle longest makes room";
+             send_text(taken[0], R"(a"})");
+             EXPECT_EQ(reply(taken[0], 5000)["id"], "a") << "a connection in use keeps its slot";
+             send_text(taken[1], request("Stop", json::array()));
+             EXPECT_EQ(reply(taken[1])["result"], nullptr);
+             ::close(late);
+             for (int fd : taken) ::close(fd);
+         },
+         {"Closed the connection idle longest (", "s) to make room: all 256 connections were taken"}},
+        {"unfinished requests passing the cap together",
+         [](InversionSettings& s) { s.IPC_MaxRequestBytes = 4096; },
+         [&] {
+             const int first = connect_client();
+             send_text(first, half + std::string(2500, 'a'));
+             EXPECT_EQ(reply(first, 300), nullptr);
+             const int second = connect_client();
+             send_text(second, half + std::string(2500, 'b'));
+             EXPECT_EQ(reply(second, 5000)["error"], json::parse(R"({"code":-32600,"message":"Request too large"})"));
+             EXPECT_EQ(reply(second, 5000), "closed");
+             send_text(first, R"("})");
+             EXPECT_EQ(reply(first, 5000)["id"], std::string(2500, 'a'));
+             send_text(first, request("Stop", json::array()));
+             EXPECT_EQ(reply(first)["result"], nullptr);
+             ::close(first);
+             ::close(second);
+         },
+         {"Closing the connection: Unfinished requests of all connections would hold more than 4096 bytes"}},
+        {"another user's flood of connections", {},
+         [&] {
+             const pid_t foreign = ::fork();
+             if (foreign == 0) {
+                 if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+                 for (int i = 0; i < 200; ++i) {
+                     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                     sockaddr_in a{};
+                     a.sin_family = AF_INET;
+                     a.sin_port = htons(port);
+                     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+                     char byte;
+                     if (::recv(fd, &byte, 1, 0) > 0) ::_exit(5);  // until the server closes it
+                     ::close(fd);
+                 }
+                 ::_exit(0);
+             }
+             int status = 0;
+             ::waitpid(foreign, &status, 0);
+             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+             const int own = connect_client();
+             send_text(own, request("Stop", json::array()));
+             EXPECT_EQ(reply(own)["result"], nullptr);
+             ::close(own);
+         },
+         {"Refused a connection of user id 65534: the server serves only its own user (id 0)\n",
+          "Refused 199 more connections of user id 65534 in the last "},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;  // another user's connections need root
+        start(c.prepare);
+        c.session();
+        EXPECT_EQ(wait_exit(), 0);
+        const std::string log = server_log();
+        for (const std::string& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line;
+        std::size_t refusal_lines = 0;
+        for (std::size_t at = log.find("Refused"); at != std::string::npos; at = log.find("Refused", at + 1))
+            ++refusal_lines;
+        EXPECT_EQ(refusal_lines, c.needs_root ? 2u : 0u) << "one line at once, then one a minute";
+    }
+}
+
 // While one client's inversion runs, another client's request that was
 // begun before and finished during it is answered after it, not dropped as
 // stalled, although the inversion outlasts the request time-out; a Status sent
