@@ -735,8 +735,11 @@ TEST_F(ServerProcess, HostileSessions) {
     ::close(other);
 
     // A Stop behind other requests in a client's last send is carried out
-    // after the client has gone.
+    // after the client has gone (a client once served: whose socket it was is
+    // told at the connection's acceptance).
     const int last = connect_client();
+    send_text(last, status_b);
+    EXPECT_EQ(reply(last, 10000)["id"], "b");
     send_text(last, status_a + status_b + request("Stop", json::array(), "stop") + status_a);
     ::close(last);
     EXPECT_EQ(wait_exit(), 0);
@@ -1022,6 +1025,44 @@ TEST_F(ServerProcess, AnotherUsersConnectionIsRefused) {
     EXPECT_EQ(wait_exit(), 0);
     EXPECT_NE(server_log().find("Refused a connection of user id 65534: the server serves only its own user (id 0)"),
               std::string::npos);
+}
+
+// Another user's client that sends a Stop and closes its socket before the
+// server, busy with an inversion, accepts the connection: the closed socket's
+// owner can no longer be told, so it is refused, not taken for root.
+TEST_F(ServerProcess, AnotherUsersClosedConnectionIsNotTakenForRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    start({}, [](IPCInversion& server) {
+        server.run_inversion = [](InversionSettings&, ModelCollection& m, logging::Logger&) -> ModelCollection& {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            return m;
+        };
+    });
+    const int own = connect_client();
+    send_text(own, request("ModelInversion", {example_position(0), 12, 1, -1, -1, -1, 0, 0, 0}, "inv"));
+    const pid_t foreign = ::fork();
+    if (foreign == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+        const std::string stop = request("Stop", json::array());
+        ::_exit(::send(fd, stop.data(), stop.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(stop.size()) ? 0 : 5);
+    }
+    int status = 0;
+    ::waitpid(foreign, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(reply(own, 10000)["id"], "inv");
+    send_text(own, request("Status", json::array(), "after"));
+    EXPECT_EQ(reply(own, 10000)["id"], "after") << "the server was stopped by another user";
+    send_text(own, request("Stop", json::array()));
+    EXPECT_EQ(reply(own)["result"], nullptr);
+    ::close(own);
+    EXPECT_EQ(wait_exit(), 0);
+    EXPECT_NE(server_log().find("Refused a connection whose user could not be determined"), std::string::npos);
 }
 
 TEST_F(ServerProcess, InversionSession) {

@@ -173,7 +173,12 @@ std::optional<uid_t> peer_user_id(int connection) {
                 h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 break;
             const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (found->id.idiag_sport == peer.sin_port && found->id.idiag_src[0] == peer.sin_addr.s_addr)
+            // A peer that has closed its socket already may be left as a
+            // time-wait entry, which the kernel reports with user id 0 and no
+            // inode: its owner can no longer be told, and a root server must
+            // not take it for root.
+            if (found->id.idiag_sport == peer.sin_port && found->id.idiag_src[0] == peer.sin_addr.s_addr &&
+                found->idiag_inode != 0)
                 uid = found->idiag_uid;
             break;
         }
