@@ -547,13 +547,29 @@ protected:
     }
     std::string server_log() const { return read_file(dir / "server.log"); }
 
-    int connect_client() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Connects the socket `fd` to the server.
+    bool connect_socket(int fd) const {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    // Runs `body` in a child process of the user "nobody"; its exit status
+    // (3: the user could not be switched).
+    static int as_another_user(const std::function<int()>& body) {
+        const pid_t foreign = ::fork();
+        if (foreign == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            ::_exit(body());
+        }
+        int status = 0;
+        ::waitpid(foreign, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    int connect_client() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_TRUE(connect_socket(fd));
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         return fd;
@@ -763,11 +779,7 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         const int small = 256 << 10;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_TRUE(connect_socket(fd));
         return fd;
     };
     // While `slow` takes `per_100ms` bytes every 100 ms (steady progress, so
@@ -872,25 +884,17 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
          {"Closing the connection: Unfinished requests of all connections would hold more than 4096 bytes"}},
         {"another user's flood of connections", {},
          [&] {
-             const pid_t foreign = ::fork();
-             if (foreign == 0) {
-                 if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-                 for (int i = 0; i < 200; ++i) {
-                     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                     sockaddr_in a{};
-                     a.sin_family = AF_INET;
-                     a.sin_port = htons(port);
-                     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
-                     char byte;
-                     if (::recv(fd, &byte, 1, 0) > 0) ::_exit(5);  // until the server closes it
-                     ::close(fd);
-                 }
-                 ::_exit(0);
-             }
-             int status = 0;
-             ::waitpid(foreign, &status, 0);
-             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+             EXPECT_EQ(as_another_user([&] {
+                           for (int i = 0; i < 200; ++i) {
+                               const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                               if (!connect_socket(fd)) return 4;
+                               char byte;
+                               if (::recv(fd, &byte, 1, 0) > 0) return 5;  // until the server closes it
+                               ::close(fd);
+                           }
+                           return 0;
+                       }),
+                       0);
              const int own = connect_client();
              send_text(own, request("Stop", json::array()));
              EXPECT_EQ(reply(own)["result"], nullptr);
@@ -998,26 +1002,17 @@ TEST(PeerCheck, OnlyTheServersOwnUserIsServed) {
 TEST_F(ServerProcess, AnotherUsersConnectionIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
     start();
-    const pid_t foreign = ::fork();
-    if (foreign == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
-        const std::string status = request("Status", json::array());
-        if (::send(fd, status.data(), status.size(), MSG_NOSIGNAL) < 0) ::_exit(0);  // already closed
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) ::_exit(5);
-        char buf[256];
-        ::_exit(::recv(fd, buf, sizeof buf, 0) > 0 ? 6 : 0);  // 0: closed (or reset) unanswered
-    }
-    int status = 0;
-    ::waitpid(foreign, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(as_another_user([&] {
+                  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                  if (!connect_socket(fd)) return 4;
+                  const std::string status = request("Status", json::array());
+                  if (::send(fd, status.data(), status.size(), MSG_NOSIGNAL) < 0) return 0;  // already closed
+                  pollfd p{fd, POLLIN, 0};
+                  if (::poll(&p, 1, 10000) <= 0) return 5;
+                  char buf[256];
+                  return ::recv(fd, buf, sizeof buf, 0) > 0 ? 6 : 0;  // 0: closed (or reset) unanswered
+              }),
+              0);
     const int c = connect_client();
     send_text(c, request("Stop", json::array(), 2));
     EXPECT_EQ(reply(c)["id"], 2);
@@ -1040,21 +1035,13 @@ TEST_F(ServerProcess, AnotherUsersClosedConnectionIsNotTakenForRoot) {
     });
     const int own = connect_client();
     send_text(own, request("ModelInversion", {example_position(0), 12, 1, -1, -1, -1, 0, 0, 0}, "inv"));
-    const pid_t foreign = ::fork();
-    if (foreign == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
-        const std::string stop = request("Stop", json::array());
-        ::_exit(::send(fd, stop.data(), stop.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(stop.size()) ? 0 : 5);
-    }
-    int status = 0;
-    ::waitpid(foreign, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(as_another_user([&] {
+                  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                  if (!connect_socket(fd)) return 4;
+                  const std::string stop = request("Stop", json::array());
+                  return ::send(fd, stop.data(), stop.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(stop.size()) ? 0 : 5;
+              }),  // the process ends, its socket closes
+              0);
     EXPECT_EQ(reply(own, 10000)["id"], "inv");
     send_text(own, request("Status", json::array(), "after"));
     EXPECT_EQ(reply(own, 10000)["id"], "after") << "the server was stopped by another user";
