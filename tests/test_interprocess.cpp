@@ -827,6 +827,31 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
         ::close(slow);
         ::close(other);
     };
+    // 200 connections of another user, one after the other; with `period`
+    // the counted line comes while the server still serves.
+    auto flood = [&](bool period) {
+        EXPECT_EQ(as_another_user([&] {
+                      for (int i = 0; i < 200; ++i) {
+                          const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                          if (!connect_socket(fd)) return 4;
+                          char byte;
+                          if (::recv(fd, &byte, 1, 0) > 0) return 5;  // until the server closes it
+                          ::close(fd);
+                      }
+                      return 0;
+                  }),
+                  0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (period && server_log().find("199 more") == std::string::npos && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (period) {
+            EXPECT_NE(server_log().find("199 more"), std::string::npos) << "no line after the period";
+        }
+        const int own = connect_client();
+        send_text(own, request("Stop", json::array()));
+        EXPECT_EQ(reply(own)["result"], nullptr);
+        ::close(own);
+    };
     const std::string half = R"({"jsonrpc":"2.0","method":"Status","id":")";
     struct Case {
         const char* name;
@@ -834,6 +859,7 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
         std::function<void()> session;
         std::vector<std::string> logged;
         bool needs_root = false;
+        std::function<void(IPCInversion&)> configure = {};
     };
     const Case cases[] = {
         {"a reply taken at 160 KB/s", [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
@@ -882,32 +908,19 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
              ::close(second);
          },
          {"Closing the connection: Unfinished requests of all connections would hold more than 4096 bytes"}},
-        {"another user's flood of connections", {},
-         [&] {
-             EXPECT_EQ(as_another_user([&] {
-                           for (int i = 0; i < 200; ++i) {
-                               const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                               if (!connect_socket(fd)) return 4;
-                               char byte;
-                               if (::recv(fd, &byte, 1, 0) > 0) return 5;  // until the server closes it
-                               ::close(fd);
-                           }
-                           return 0;
-                       }),
-                       0);
-             const int own = connect_client();
-             send_text(own, request("Stop", json::array()));
-             EXPECT_EQ(reply(own)["result"], nullptr);
-             ::close(own);
-         },
+        {"another user's flood of connections, counted until the server stops", {}, [&] { flood(false); },
          {"Refused a connection of user id 65534: the server serves only its own user (id 0)\n",
           "Refused 199 more connections of user id 65534 in the last "},
          true},
+        {"another user's flood of connections, counted for a period", {}, [&] { flood(true); },
+         {"Refused a connection of user id 65534: the server serves only its own user (id 0)\n",
+          "Refused 199 more connections of user id 65534 in the last 2."},
+         true, [](IPCInversion& server) { server.refusal_log_period = 2.0; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && ::geteuid() != 0) continue;  // another user's connections need root
-        start(c.prepare);
+        start(c.prepare, c.configure);
         c.session();
         EXPECT_EQ(wait_exit(), 0);
         const std::string log = server_log();
