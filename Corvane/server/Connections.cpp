@@ -330,7 +330,9 @@ void IPCInversion::note_refusal(std::optional<uid_t> peer, uid_t own) {
     const auto now = RequestStream::Clock::now();
     const long long key = peer ? static_cast<long long>(*peer) : -1;
     auto it = refusals_.find(key);
-    if (it != refusals_.end() && std::chrono::duration<double>(now - it->second.since).count() < refusal_log_period) {
+    // A count not yet logged goes on: the line about it is due in this round.
+    if (it != refusals_.end() && (it->second.count > 0 ||
+                                  std::chrono::duration<double>(now - it->second.since).count() < refusal_log_period)) {
         ++it->second.count;
         return;
     }
