@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <functional>
+#include <iterator>
 #include <iostream>
 #include <random>
 
@@ -26,10 +28,13 @@ namespace Corvane {
 namespace {
 
 void write_iteration_log_header(const fs::path& path) {
-    std::ofstream out(path, std::ios::trunc);
-    out << Functions::NormTitleLine() << '\n';
-    out.flush();
-    if (!out) throw OSError("Could not write the iteration log: '" + path.string() + "'");
+    std::string reason;
+    std::FILE* file = logging::open_log_file(path, logging::LogFileMode::truncate, reason);
+    if (!file) throw OSError("Could not write the iteration log: '" + path.string() + "': " + reason);
+    const std::string header = Functions::NormTitleLine() + '\n';
+    const bool written = std::fwrite(header.data(), 1, header.size(), file) == header.size();
+    if (std::fclose(file) != 0 || !written)
+        throw OSError("Could not write the iteration log: '" + path.string() + "': " + std::strerror(errno));
 }
 
 std::string labelled(std::string label, const std::string& value) {
@@ -101,18 +106,92 @@ namespace {
     throw OSError(cat(what, ": '", path.string(), "': ", std::strerror(error)));
 }
 
+// SIGTERM, SIGINT and SIGHUP while a temporary result file exists remove it,
+// then end the process as the signal would have. The handler only unlinks the
+// path recorded here beforehand and raises the signal again with its default
+// action, both safe in a signal handler. The path is set and cleared with the
+// signals held back, so the handler never sees half a path or one that is not
+// ours.
+char temporary_to_remove[4096] = "";
+
+extern "C" void remove_temporary_and_end(int signal_number) {
+    if (temporary_to_remove[0] != '\0') ::unlink(temporary_to_remove);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal_number, &action, nullptr);
+    ::raise(signal_number);  // held back until the handler returns, then ends the process
+}
+
+constexpr int TERMINATING_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Takes the terminating signals whose action is the default one (one that is
+// ignored, as under nohup, stays ignored) for its lifetime.
+class RemovalAtTermination {
+public:
+    RemovalAtTermination() {
+        sigemptyset(&signals_);
+        for (int s : TERMINATING_SIGNALS) sigaddset(&signals_, s);
+        struct sigaction action {};
+        action.sa_handler = remove_temporary_and_end;
+        action.sa_mask = signals_;
+        for (std::size_t i = 0; i < std::size(TERMINATING_SIGNALS); ++i) {
+            struct sigaction current {};
+            ::sigaction(TERMINATING_SIGNALS[i], nullptr, &current);
+            installed_[i] = current.sa_handler == SIG_DFL && !(current.sa_flags & SA_SIGINFO);
+            if (installed_[i]) ::sigaction(TERMINATING_SIGNALS[i], &action, &previous_[i]);
+        }
+    }
+    ~RemovalAtTermination() {
+        forget();
+        for (std::size_t i = 0; i < std::size(TERMINATING_SIGNALS); ++i)
+            if (installed_[i]) ::sigaction(TERMINATING_SIGNALS[i], &previous_[i], nullptr);
+    }
+    RemovalAtTermination(const RemovalAtTermination&) = delete;
+    RemovalAtTermination& operator=(const RemovalAtTermination&) = delete;
+
+    // Creates `candidate` exclusively (never through a link); the file made is
+    // removed at a terminating signal until forget().
+    int create(const fs::path& candidate) {
+        const std::string& name = candidate.native();
+        if (name.size() >= sizeof temporary_to_remove) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        sigset_t before;
+        ::sigprocmask(SIG_BLOCK, &signals_, &before);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int error = errno;
+        if (fd >= 0) std::memcpy(temporary_to_remove, name.c_str(), name.size() + 1);
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        errno = error;
+        return fd;
+    }
+    void forget() {
+        sigset_t before;
+        ::sigprocmask(SIG_BLOCK, &signals_, &before);
+        temporary_to_remove[0] = '\0';
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    }
+
+private:
+    sigset_t signals_{};
+    struct sigaction previous_[std::size(TERMINATING_SIGNALS)] {};
+    bool installed_[std::size(TERMINATING_SIGNALS)] = {};
+};
+
 // A file of its own beside the result: created exclusively (an existing file or
 // a planted link of that name makes the next name be tried, never followed),
 // its name not guessable in advance. Permissions as for any new file (0666
 // less the umask).
-std::pair<int, fs::path> create_temporary_beside(const fs::path& result) {
+std::pair<int, fs::path> create_temporary_beside(const fs::path& result, RemovalAtTermination& removal) {
     std::random_device entropy;
     std::mt19937_64 names(static_cast<std::uint64_t>(entropy()) << 32 ^ entropy());
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, ".%016llx.part", static_cast<unsigned long long>(names()));
         const fs::path candidate = fs::path(result).concat(suffix);
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd = removal.create(candidate);
         if (fd >= 0) return {fd, candidate};
         if (errno != EEXIST) throw_os_error("Cannot create the temporary result file", candidate, errno);
     }
@@ -151,15 +230,22 @@ void write_result_file(ModelCollection& models, const fs::path& path, bool minim
         wrapper->Inversion_Result = std::shared_ptr<ModelCollection>(&models, [](ModelCollection*) {});
         text = wrapper->to_json(MODE_RESULT);
     }
-    auto [fd, temporary] = create_temporary_beside(path);
+    replace_file_contents(path, text);
+}
+
+void replace_file_contents(const fs::path& path, const std::string& text, const std::function<void()>& before_rename) {
+    RemovalAtTermination removal;
+    auto [fd, temporary] = create_temporary_beside(path, removal);
     try {
         write_all(fd, text, temporary);
         if (::fsync(fd) != 0) throw_os_error("Could not write the result file", temporary, errno);
         const int closed = ::close(fd);
         fd = -1;
         if (closed != 0) throw_os_error("Could not write the result file", temporary, errno);
+        if (before_rename) before_rename();
         if (::rename(temporary.c_str(), path.c_str()) != 0)
             throw_os_error("Could not replace the result file", path, errno);
+        removal.forget();
     } catch (...) {
         if (fd >= 0) ::close(fd);
         ::unlink(temporary.c_str());
@@ -205,6 +291,9 @@ int run_program(const std::vector<std::string>& args) {
         std::optional<fs::path> input;
         if (!cl.interprocess && cl.input_file) input = *cl.input_file;
         refuse_overwriting_inputs(paths, input, settings_path);
+        // A link, FIFO or the like planted at any log's name stops the run before any log is written.
+        for (const fs::path& log_path : {paths.log, paths.err, paths.iteration_log})
+            logging::refuse_unsafe_log_path(log_path);
         auto log_file = std::make_shared<logging::FileHandler>(paths.log);
         auto err_file = std::make_shared<logging::ErrorFileHandler>(paths.err);
         write_iteration_log_header(paths.iteration_log);

@@ -1,6 +1,7 @@
 #pragma once
 // The program's start-up and batch road.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,15 @@ std::filesystem::path program_folder();
 // so a failure while writing never destroys an earlier result. The temporary file has a
 // name of its own, is created exclusively (a link in its place is never followed), is on
 // disk before the rename and is removed on every failure.
+// SIGTERM, SIGINT or SIGHUP while the temporary file exists (where that signal's
+// action is the default one) removes it and then ends the program as the
+// signal would.
 void write_result_file(ModelCollection& models, const std::filesystem::path& path, bool minimal);
+
+// The file road of write_result_file for any text; `before_rename` runs once
+// the temporary file is complete and on disk (tests stop there).
+void replace_file_contents(const std::filesystem::path& path, const std::string& text,
+                           const std::function<void()>& before_rename = {});
 
 // Refuses (ValueError) any output file that is the input survey or the settings file,
 // however it is named (links and relative paths included).

@@ -305,13 +305,15 @@ TEST_F(Dispatcher, AFailingOperationCarriesItsErrorAndIsLogged) {
     EXPECT_EQ(r1["id"], 9);
 }
 
-TEST_F(Dispatcher, NotificationsRunWithoutAnswerAndConfigurationErrorPasses) {
+TEST_F(Dispatcher, NotificationsRunWithoutAnswerAndAConfigurationErrorIsAnswered) {
     EXPECT_EQ(d.handle(R"({"jsonrpc":"2.0","method":"Echo","params":[1]})"), std::nullopt);
     EXPECT_EQ(d.handle(R"({"method":"Echo","params":[1],"id":null})"), std::nullopt);
     EXPECT_EQ(d.handle(R"({"jsonrpc":"2.0","method":"Fail"})"), std::nullopt);
     EXPECT_EQ(d.handle(R"({"jsonrpc":"2.0","method":"Nope"})"), std::nullopt);
     EXPECT_EQ(calls, 2);
-    EXPECT_THROW(d.handle(R"({"jsonrpc":"2.0","method":"Configure","id":1})"), ConfigurationError);
+    EXPECT_EQ(answer(d, R"({"jsonrpc":"2.0","method":"Configure","id":1})")["error"],
+              json::parse(R"({"code":-32000,"message":"Server error",
+                  "data":{"type":"ConfigurationError","args":["EPSG"],"message":"EPSG"}})"));
 }
 
 // ---------------------------------------------------------------- inversion requests
@@ -460,15 +462,6 @@ TEST_F(Requests, ResetThenAddModelPosition) {
     EXPECT_EQ(server.Models->Corvane_Settings->IteMax, 0);
 }
 
-TEST_F(Requests, TheConfigurationErrorPassesTheDispatcher) {
-    json survey = example_survey();
-    survey["Model_position"] = json::array({survey["Model_position"][0]});
-    survey["EPSG"] = 0;
-    call("Reset", {survey.dump()});
-    settings->LC_AutoScale = true;
-    json request = {{"jsonrpc", "2.0"}, {"method", "AddModelPosition"}, {"params", {example_position(1)}}, {"id", 1}};
-    EXPECT_THROW(server.dispatcher().handle(request.dump()), ConfigurationError);
-}
 
 TEST(IPCInversionSocket, ASecondServerOnTheSamePortFails) {
     auto settings = server_settings();
@@ -479,6 +472,8 @@ TEST(IPCInversionSocket, ASecondServerOnTheSamePortFails) {
         ADD_FAILURE() << "bound twice";
     } catch (const SocketError& e) {
         EXPECT_EQ(e.error_number(), EADDRINUSE);
+        EXPECT_EQ(std::string(e.what()), "Could not listen on 127.0.0.1:" + std::to_string(first.bound_port()) +
+                                             ": [Errno 98] Address already in use");
     }
 }
 
@@ -552,13 +547,29 @@ protected:
     }
     std::string server_log() const { return read_file(dir / "server.log"); }
 
-    int connect_client() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Connects the socket `fd` to the server.
+    bool connect_socket(int fd) const {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    // Runs `body` in a child process of the user "nobody"; its exit status
+    // (3: the user could not be switched).
+    static int as_another_user(const std::function<int()>& body) {
+        const pid_t foreign = ::fork();
+        if (foreign == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            ::_exit(body());
+        }
+        int status = 0;
+        ::waitpid(foreign, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    int connect_client() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_TRUE(connect_socket(fd));
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         return fd;
@@ -773,8 +784,11 @@ TEST_F(ServerProcess, HostileSessions) {
     ::close(other);
 
     // A Stop behind other requests in a client's last send is carried out
-    // after the client has gone.
+    // after the client has gone (a client once served: whose socket it was is
+    // told at the connection's acceptance).
     const int last = connect_client();
+    send_text(last, status_b);
+    EXPECT_EQ(reply(last, 10000)["id"], "b");
     send_text(last, status_a + status_b + request("Stop", json::array(), "stop") + status_a);
     ::close(last);
     EXPECT_EQ(wait_exit(), 0);
@@ -783,6 +797,172 @@ TEST_F(ServerProcess, HostileSessions) {
     for (const char* line : {"Dropped a connection whose request stayed incomplete for more than 3.0 s",
                              "Closing the connection: Unfinished request of more than 4096 bytes", "Stopping"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// Clients that would hold the server for everyone else, each case on a server
+// of its own: a slow or absent reader of a large reply, connections that take
+// every slot, unfinished requests that together pass the request cap, and a
+// flood of another user's connections.
+TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
+    // A Status whose reply (its id echoed) is far larger than the socket
+    // buffers of both ends (at most 4 MiB for sending here).
+    const std::string large = request("Status", json::array(), std::string(8 << 20, 'x'));
+    // The reader's receive buffer is fixed, so it does not grow with the reply.
+    auto slow_reader = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 256 << 10;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        EXPECT_TRUE(connect_socket(fd));
+        return fd;
+    };
+    // While `slow` takes `per_100ms` bytes every 100 ms (steady progress, so
+    // no wait for room is long), another client is
+    // answered within `within_ms`; then `slow` finds its connection closed
+    // before the whole reply came.
+    auto held_by_a_slow_reader = [&](std::size_t per_100ms, int within_ms) {
+        const int slow = slow_reader();
+        send_text(slow, large);
+        pollfd first_byte{slow, POLLIN, 0};
+        EXPECT_EQ(::poll(&first_byte, 1, 10000), 1) << "the reply has begun";
+        const int other = connect_client();
+        send_text(other, request("Status", json::array(), "other"));
+        const auto sent = std::chrono::steady_clock::now();
+        std::size_t taken = 0;
+        bool answered = false;
+        std::string got;
+        std::vector<char> buf(65536);
+        while (!answered && std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(within_ms)) {
+            pollfd p{other, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                const ssize_t n = ::recv(other, buf.data(), buf.size(), 0);
+                if (n <= 0) break;
+                got.append(buf.data(), static_cast<std::size_t>(n));
+                answered = json::accept(got);
+            }
+            if (per_100ms) {
+                const ssize_t n = ::recv(slow, buf.data(), per_100ms, MSG_DONTWAIT);
+                if (n > 0) taken += static_cast<std::size_t>(n);
+            }
+        }
+        EXPECT_TRUE(answered) << "no reply within " << within_ms << " ms";
+        if (answered) {
+            EXPECT_EQ(json::parse(got)["id"], "other");
+        }
+        // The slow client's connection is closed with its reply cut short.
+        for (pollfd p{slow, POLLIN, 0}; ::poll(&p, 1, 10000) == 1;) {
+            const ssize_t n = ::recv(slow, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            taken += static_cast<std::size_t>(n);
+        }
+        EXPECT_LT(taken, large.size());
+        send_text(other, request("Stop", json::array()));
+        EXPECT_EQ(reply(other)["result"], nullptr);
+        ::close(slow);
+        ::close(other);
+    };
+    // 200 connections of another user, one after the other; with `period`
+    // the counted line comes while the server still serves.
+    auto flood = [&](bool period) {
+        EXPECT_EQ(as_another_user([&] {
+                      for (int i = 0; i < 200; ++i) {
+                          const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                          if (!connect_socket(fd)) return 4;
+                          char byte;
+                          if (::recv(fd, &byte, 1, 0) > 0) return 5;  // until the server closes it
+                          ::close(fd);
+                      }
+                      return 0;
+                  }),
+                  0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (period && server_log().find("199 more") == std::string::npos && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (period) {
+            EXPECT_NE(server_log().find("199 more"), std::string::npos) << "no line after the period";
+        }
+        const int own = connect_client();
+        send_text(own, request("Stop", json::array()));
+        EXPECT_EQ(reply(own)["result"], nullptr);
+        ::close(own);
+    };
+    const std::string half = R"({"jsonrpc":"2.0","method":"Status","id":")";
+    struct Case {
+        const char* name;
+        std::function<void(InversionSettings&)> prepare;
+        std::function<void()> session;
+        std::vector<std::string> logged;
+        bool needs_root = false;
+        std::function<void(IPCInversion&)> configure = {};
+    };
+    const Case cases[] = {
+        {"a reply taken at 160 KB/s", [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
+         [&] { held_by_a_slow_reader(16 << 10, 3300); },
+         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"}},
+        {"a reply never read", [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
+         [&] { held_by_a_slow_reader(0, 3300); },
+         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"}},
+        {"every slot taken by idle connections", {},
+         [&] {
+             std::vector<int> taken;
+             for (std::size_t i = 0; i < IPC_MAX_CONNECTIONS; ++i) taken.push_back(connect_client());
+             // All accepted; the oldest has a request in progress, the second is busy last.
+             send_text(taken.back(), request("Status", json::array()));
+             EXPECT_EQ(reply(taken.back(), 10000)["result"], false);
+             send_text(taken[0], half);
+             send_text(taken[1], request("Status", json::array()));
+             EXPECT_EQ(reply(taken[1], 10000)["result"], false);
+             const int late = connect_client();
+             send_text(late, request("Status", json::array(), "late"));
+             EXPECT_EQ(reply(late, 5000)["id"], "late");
+             EXPECT_EQ(reply(taken[2], 5000), "closed") << "the connection idle longest makes room";
+             send_text(taken[0], R"(a"})");
+             EXPECT_EQ(reply(taken[0], 5000)["id"], "a") << "a connection in use keeps its slot";
+             send_text(taken[1], request("Stop", json::array()));
+             EXPECT_EQ(reply(taken[1])["result"], nullptr);
+             ::close(late);
+             for (int fd : taken) ::close(fd);
+         },
+         {"Closed the connection idle longest (", "s) to make room: all 256 connections were taken"}},
+        {"unfinished requests passing the cap together",
+         [](InversionSettings& s) { s.IPC_MaxRequestBytes = 4096; },
+         [&] {
+             const int first = connect_client();
+             send_text(first, half + std::string(2500, 'a'));
+             EXPECT_EQ(reply(first, 300), nullptr);
+             const int second = connect_client();
+             send_text(second, half + std::string(2500, 'b'));
+             EXPECT_EQ(reply(second, 5000)["error"], json::parse(R"({"code":-32600,"message":"Request too large"})"));
+             EXPECT_EQ(reply(second, 5000), "closed");
+             send_text(first, R"("})");
+             EXPECT_EQ(reply(first, 5000)["id"], std::string(2500, 'a'));
+             send_text(first, request("Stop", json::array()));
+             EXPECT_EQ(reply(first)["result"], nullptr);
+             ::close(first);
+             ::close(second);
+         },
+         {"Closing the connection: Unfinished requests of all connections would hold more than 4096 bytes"}},
+        {"another user's flood of connections, counted until the server stops", {}, [&] { flood(false); },
+         {"Refused a connection of user id 65534: the server serves only its own user (id 0)\n",
+          "Refused 199 more connections of user id 65534 in the last "},
+         true},
+        {"another user's flood of connections, counted for a period", {}, [&] { flood(true); },
+         {"Refused a connection of user id 65534: the server serves only its own user (id 0)\n",
+          "Refused 199 more connections of user id 65534 in the last 2."},
+         true, [](IPCInversion& server) { server.refusal_log_period = 2.0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;  // another user's connections need root
+        start(c.prepare, c.configure);
+        c.session();
+        EXPECT_EQ(wait_exit(), 0);
+        const std::string log = server_log();
+        for (const std::string& line : c.logged) EXPECT_NE(log.find(line), std::string::npos) << line;
+        std::size_t refusal_lines = 0;
+        for (std::size_t at = log.find("Refused"); at != std::string::npos; at = log.find("Refused", at + 1))
+            ++refusal_lines;
+        EXPECT_EQ(refusal_lines, c.needs_root ? 2u : 0u) << "one line at once, then one a minute";
+    }
 }
 
 // While one client's inversion runs, another client's request that was
@@ -873,26 +1053,17 @@ TEST(PeerCheck, OnlyTheServersOwnUserIsServed) {
 TEST_F(ServerProcess, AnotherUsersConnectionIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
     start();
-    const pid_t foreign = ::fork();
-    if (foreign == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
-        const std::string status = request("Status", json::array());
-        if (::send(fd, status.data(), status.size(), MSG_NOSIGNAL) < 0) ::_exit(0);  // already closed
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) ::_exit(5);
-        char buf[256];
-        ::_exit(::recv(fd, buf, sizeof buf, 0) > 0 ? 6 : 0);  // 0: closed (or reset) unanswered
-    }
-    int status = 0;
-    ::waitpid(foreign, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(as_another_user([&] {
+                  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                  if (!connect_socket(fd)) return 4;
+                  const std::string status = request("Status", json::array());
+                  if (::send(fd, status.data(), status.size(), MSG_NOSIGNAL) < 0) return 0;  // already closed
+                  pollfd p{fd, POLLIN, 0};
+                  if (::poll(&p, 1, 10000) <= 0) return 5;
+                  char buf[256];
+                  return ::recv(fd, buf, sizeof buf, 0) > 0 ? 6 : 0;  // 0: closed (or reset) unanswered
+              }),
+              0);
     const int c = connect_client();
     send_text(c, request("Stop", json::array(), 2));
     EXPECT_EQ(reply(c)["id"], 2);
@@ -900,6 +1071,36 @@ TEST_F(ServerProcess, AnotherUsersConnectionIsRefused) {
     EXPECT_EQ(wait_exit(), 0);
     EXPECT_NE(server_log().find("Refused a connection of user id 65534: the server serves only its own user (id 0)"),
               std::string::npos);
+}
+
+// Another user's client that sends a Stop and closes its socket before the
+// server, busy with an inversion, accepts the connection: the closed socket's
+// owner can no longer be told, so it is refused, not taken for root.
+TEST_F(ServerProcess, AnotherUsersClosedConnectionIsNotTakenForRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    start({}, [](IPCInversion& server) {
+        server.run_inversion = [](InversionSettings&, ModelCollection& m, logging::Logger&) -> ModelCollection& {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            return m;
+        };
+    });
+    const int own = connect_client();
+    send_text(own, request("ModelInversion", {example_position(0), 12, 1, -1, -1, -1, 0, 0, 0}, "inv"));
+    EXPECT_EQ(as_another_user([&] {
+                  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                  if (!connect_socket(fd)) return 4;
+                  const std::string stop = request("Stop", json::array());
+                  return ::send(fd, stop.data(), stop.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(stop.size()) ? 0 : 5;
+              }),  // the process ends, its socket closes
+              0);
+    EXPECT_EQ(reply(own, 10000)["id"], "inv");
+    send_text(own, request("Status", json::array(), "after"));
+    EXPECT_EQ(reply(own, 10000)["id"], "after") << "the server was stopped by another user";
+    send_text(own, request("Stop", json::array()));
+    EXPECT_EQ(reply(own)["result"], nullptr);
+    ::close(own);
+    EXPECT_EQ(wait_exit(), 0);
+    EXPECT_NE(server_log().find("Refused a connection whose user could not be determined"), std::string::npos);
 }
 
 TEST_F(ServerProcess, InversionSession) {
@@ -928,18 +1129,54 @@ TEST_F(ServerProcess, InversionSession) {
     EXPECT_EQ(wait_exit(), 0);
 }
 
-TEST_F(ServerProcess, AConfigurationErrorEndsTheProcessWithoutReply) {
-    start([](InversionSettings& s) { s.LC_AutoScale = true; });
-    const int c = connect_client();
-    json survey = example_survey();
-    survey["Model_position"] = json::array({survey["Model_position"][0]});
-    survey["EPSG"] = 0;
-    send_text(c, request("Reset", {survey.dump()}));
-    EXPECT_TRUE(reply(c)["result"].is_null());
-    send_text(c, request("AddModelPosition", {example_position(1)}, 2));
-    EXPECT_EQ(reply(c), "closed");
-    ::close(c);
-    EXPECT_EQ(wait_exit(), 1);
+// A client's collection in geographic coordinates where distances between
+// positions are needed is that request's error, answered with the inversion's
+// message; the server goes on serving that client and the others.
+TEST_F(ServerProcess, AConfigurationErrorOfACollectionIsAnsweredAndTheServerGoesOn) {
+    const struct {
+        const char* name;
+        bool sci;
+        std::size_t positions;  // in the Reset; one more is added
+        const char* message;
+    } cases[] = {
+        {"LCI with LC_AutoScale", false, 1,
+         "\nInput coordinate system EPSG (4326) is not a UTM-coordinate system. LCI-setup, with LC_AutoScale not "
+         "possible - inversion terminated."},
+        {"SCI", true, 2,
+         "\nInput coordinate system EPSG (4326) is not a UTM-coordinate system. SCI-setup not possible - inversion "
+         "terminated."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start([&](InversionSettings& s) {
+            s.LC_AutoScale = !c.sci;
+            s.SCI_Contraints = c.sci;
+        });
+        const int client = connect_client();
+        const int other = connect_client();
+        json survey = example_survey();
+        auto& positions = survey["Model_position"];
+        positions.erase(positions.begin() + static_cast<std::ptrdiff_t>(c.positions), positions.end());
+        survey["EPSG"] = 4326;
+        send_text(client, request("Reset", {survey.dump()}));
+        EXPECT_TRUE(reply(client)["result"].is_null());
+        send_text(client, request("AddModelPosition", {example_position(2)}, 2));
+        const json refused = reply(client);
+        EXPECT_EQ(refused["id"], 2);
+        EXPECT_EQ(refused["error"]["code"], -32000) << refused.dump();
+        EXPECT_EQ(refused["error"]["data"]["type"], "ConfigurationError");
+        EXPECT_EQ(refused["error"]["data"]["message"], c.message);
+        send_text(other, request("Status", json::array(), 3));
+        EXPECT_EQ(reply(other)["result"], false);
+        send_text(client, request("Stop", json::array(), 4));
+        EXPECT_EQ(reply(client)["id"], 4);
+        ::close(client);
+        ::close(other);
+        EXPECT_EQ(wait_exit(), 0);
+        const std::string log = server_log();
+        EXPECT_NE(log.find(c.message), std::string::npos);
+        EXPECT_NE(log.find("API Exception: "), std::string::npos);
+    }
 }
 
 TEST_F(ServerProcess, InterruptWhileConnectedAndRestartOnTheSamePort) {

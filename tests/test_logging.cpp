@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -434,4 +435,73 @@ TEST_F(LoggingTest, FirstHandlerPathAndReplacingHandlers) {
     EXPECT_EQ(root_logger().first_handler_path(), std::nullopt);
     get_logger("Corvane Inversion").info("nowhere");
     EXPECT_EQ(read_file(log), "after the replacement\n");
+}
+
+// Log files in a folder that others may write to: whatever is planted at a
+// log's name (a link to a file the run may write, a dangling link, a FIFO, a
+// hard link) is refused, naming the path, before anything is written, by every
+// road a log file is opened; the link's target is left as it was.
+TEST_F(LoggingTest, LinksAndFifosPlantedAtALogsNameAreRefused) {
+    enum class Plant { link, dangling_link, fifo, hard_link };
+    enum class Road { handler, error_handler, append };
+    struct Case {
+        const char* name;
+        Plant plant;
+        Road road;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"link, log", Plant::link, Road::handler, "it is a symbolic link (not followed), not a regular file"},
+        {"link, error log", Plant::link, Road::error_handler, "it is a symbolic link (not followed)"},
+        {"link, appended", Plant::link, Road::append, "it is a symbolic link (not followed)"},
+        {"dangling link, log", Plant::dangling_link, Road::handler, "it is a symbolic link (not followed)"},
+        {"FIFO, log", Plant::fifo, Road::handler, "it is a FIFO, not a regular file"},
+        {"FIFO, error log", Plant::fifo, Road::error_handler, "it is a FIFO, not a regular file"},
+        {"FIFO, appended", Plant::fifo, Road::append, "it is a FIFO, not a regular file"},
+        {"hard link, log", Plant::hard_link, Road::handler, "it has 2 hard links, so it is also another file"},
+    };
+    const fs::path victim = dir_ / "victim.txt", absent = dir_ / "absent.txt", shared = dir_ / "shared";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(shared);
+        fs::create_directories(shared);
+        write_file(victim, "precious\n");
+        const fs::path path = shared / "run.log";
+        switch (c.plant) {
+            case Plant::link: fs::create_symlink(victim, path); break;
+            case Plant::dangling_link: fs::create_symlink(absent, path); break;
+            case Plant::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); break;
+            case Plant::hard_link: fs::create_hard_link(victim, path); break;
+        }
+        std::string error;
+        try {
+            if (c.road == Road::handler) FileHandler handler(path);
+            if (c.road == Road::error_handler) ErrorFileHandler handler(path);
+            if (c.road == Road::append) {
+                std::FILE* file = open_log_file(path, LogFileMode::append, error);
+                EXPECT_EQ(file, nullptr);
+                if (file) std::fclose(file);
+            }
+        } catch (const Corvane::ValueError& e) {
+            error = e.what();
+            EXPECT_EQ(error.rfind("Cannot create log file " + path.string() + ": ", 0), 0u) << error;
+        }
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(read_file(victim), "precious\n");
+        EXPECT_FALSE(fs::exists(absent));
+    }
+
+    // A link planted after the error log's handler was made: the record goes to
+    // standard error, not through the link.
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    auto handler = std::make_shared<ErrorFileHandler>(shared / "late.err");
+    fs::create_symlink(victim, shared / "late.err");
+    root_logger().set_handlers({handler});
+    ::testing::internal::CaptureStderr();
+    get_logger("ModelUpdate").error("update failed");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("late.err: cannot create the file: it is a symbolic link"), std::string::npos) << err;
+    EXPECT_NE(err.find("update failed"), std::string::npos) << err;
+    EXPECT_EQ(read_file(victim), "precious\n");
 }

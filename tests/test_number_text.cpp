@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
 #include <cstdlib>
 #include <limits>
 
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 using Corvane::num_text;
 using Corvane::round_to;
@@ -47,6 +51,19 @@ TEST(NumberText, IntegersArraysAndConcatenation) {
     EXPECT_EQ(num_text(std::vector<double>{1.0, 0.5}), "[1.0, 0.5]");
     EXPECT_EQ(Corvane::cat("PeriodTime(", 0.01, ") must be larger than the time interval(", 2, ")"),
               "PeriodTime(0.01) must be larger than the time interval(2)");
+}
+
+// Every kind of text is joined as text: a char* (as strerror returns it) once
+// went to the truth-value overload and read "True".
+TEST(NumberText, CatJoinsEveryKindOfTextAsText) {
+    char buffer[] = "array";
+    char* mutable_text = buffer;
+    const char* constant = "pointer";
+    const std::string owned = "string";
+    EXPECT_EQ(Corvane::cat(std::strerror(ENOENT)), std::string(std::strerror(ENOENT)));
+    EXPECT_EQ(Corvane::cat(mutable_text, ' ', buffer, ' ', constant, ' ', owned, ' ', std::string_view("view"), ' ',
+                           true, ' ', false),
+              "array array pointer string view True False");
 }
 
 TEST(Rounding, HalfToEvenAfterScaling) {

@@ -1,9 +1,12 @@
 // Runs the built program as a user would, in a scratch folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -66,11 +69,13 @@ protected:
         return found;
     }
 
-    ProgramRun run(const std::vector<std::string>& args) {
+    // A program still running after `watchdog_seconds` (0: no limit) is ended by SIGALRM.
+    ProgramRun run(const std::vector<std::string>& args, unsigned watchdog_seconds = 0) {
         const fs::path out = dir / ".stdout", err = dir / ".stderr";
         const pid_t pid = ::fork();
         if (pid == 0) {
             if (::chdir(dir.c_str()) != 0) ::_exit(127);
+            if (watchdog_seconds) ::alarm(watchdog_seconds);  // kept across exec
             std::freopen(out.c_str(), "w", stdout);
             std::freopen(err.c_str(), "w", stderr);
             std::vector<char*> argv = {const_cast<char*>(PROGRAM.c_str())};
@@ -163,8 +168,21 @@ TEST_F(ProgramTest, StartUpFailuresAndTheirStatuses) {
 
     r = run({"missing.json", "settings.json", "-nc"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(read_file(dir / "missing.log").find("Error in Inversion!\n\n" + std::string(58, '-') + "\n\nOSError: "),
-              std::string::npos);
+    EXPECT_NE(read_file(dir / "missing.log")
+                  .find("Error in Inversion!\n\n" + std::string(58, '-') +
+                        "\n\nOSError: [Errno 2] No such file or directory: 'missing.json'\n"),
+              std::string::npos)
+        << read_file(dir / "missing.log");
+
+    // A survey in geographic coordinates that needs distances: status 1, as before the server answered it.
+    auto geographic = nlohmann::ordered_json::parse(read_file(dir / "survey.json"));
+    geographic["EPSG"] = 4326;
+    geographic["Corvane_Settings"]["LC_AutoScale"] = true;
+    std::ofstream(dir / "geographic.json") << geographic.dump();
+    r = run({"geographic.json", "settings.json", "-nc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(read_file(dir / "geographic.err").find("EPSG (4326) is not a UTM-coordinate system."), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "geographic_output.json"));
 
     r = run({});
     EXPECT_EQ(r.status, 1);
@@ -261,9 +279,62 @@ TEST_F(ProgramTest, ResultFileIsWrittenThroughAnExclusiveTemporaryFile) {
     // A folder in the result's place: the rename fails, the temporary file goes.
     fs::create_directories(dir / "taken.json" / "inside");
     models = Corvane::ModelCollection::from_json_file(dir / "survey.json");  // writing cleaned the first up
-    EXPECT_THROW(Corvane::write_result_file(*models, dir / "taken.json", true), Corvane::OSError);
+    try {
+        Corvane::write_result_file(*models, dir / "taken.json", true);
+        ADD_FAILURE() << "no error";
+    } catch (const Corvane::OSError& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not replace the result file: '" + (dir / "taken.json").string() +
+                                             "': Is a directory");
+    }
     EXPECT_EQ(files(), (std::set<std::string>{"survey.json", "settings.json", "victim.txt", "result.json.part",
                                               "result.json", "taken.json", "taken.json/inside"}));
+}
+
+// A terminating signal between creating the temporary result file and
+// renaming it removes that file and ends the program as the signal does; the
+// earlier result stays. A signal that is ignored (as under nohup) stays
+// ignored and the write completes.
+TEST_F(ProgramTest, ATerminatingSignalDuringTheResultWriteRemovesTheTemporaryFile) {
+    const struct {
+        int signal_number;
+        bool ignored;
+    } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGHUP, true}};
+    const fs::path result = dir / "result.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal_number)) + (c.ignored ? ", ignored" : ""));
+        std::ofstream(result) << "earlier";
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.ignored) std::signal(c.signal_number, SIG_IGN);
+            Corvane::replace_file_contents(result, "later", [&] {
+                if (c.ignored) ::raise(c.signal_number);
+                if (::write(ready[1], "x", 1) != 1 || c.ignored) return;
+                ::pause();  // until the signal ends the process
+            });
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        if (!c.ignored) {
+            EXPECT_EQ(files().size(), 4u) << "the temporary file beside the result";
+            ::kill(child, c.signal_number);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (c.ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(read_file(result), "later");
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << status;
+            EXPECT_EQ(read_file(result), "earlier");
+        }
+        EXPECT_EQ(files(), (std::set<std::string>{"survey.json", "settings.json", "result.json"}));
+    }
 }
 
 TEST_F(ProgramTest, OutputThatWouldOverwriteTheSurveyOrTheSettingsIsRefused) {
@@ -295,6 +366,40 @@ TEST_F(ProgramTest, OutputThatWouldOverwriteTheSurveyOrTheSettingsIsRefused) {
         EXPECT_EQ(read_file(dir / "run.log"), "{}");
     }
     EXPECT_EQ(files(), (std::set<std::string>{"survey.json", "settings.json", "alias.json", "run.log"}));
+}
+
+// Run in a folder that others may write to: a link to a file the run may
+// write, or a FIFO, planted at any log's name stops the run at once with status
+// 1 and the file named, before any log is written; the link's target keeps its
+// contents and nothing waits for a FIFO's reader.
+TEST_F(ProgramTest, LinksAndFifosPlantedAtALogsNameStopTheRunBeforeAnyWrite) {
+    const std::vector<std::string> batch = {"survey.json", "settings.json", "-nc"};
+    const struct {
+        std::vector<std::string> args;
+        std::string planted;
+        bool fifo;
+    } cases[] = {
+        {batch, "survey.log", false},     {batch, "survey.err", false},
+        {batch, "survey_ite.log", false}, {batch, "survey_ite.log", true},
+        {batch, "survey.log", true},      {{"-ipc", "-nc"}, "Corvane_IPC.log", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.planted + (c.fifo ? " FIFO" : " link"));
+        std::ofstream(dir / "victim.txt") << "precious";
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo((dir / c.planted).c_str(), 0666), 0);
+        } else {
+            fs::create_symlink(dir / "victim.txt", dir / c.planted);
+        }
+        const ProgramRun r = run(c.args, 30);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Cannot create log file " + c.planted + ": it is " +
+                             (c.fifo ? "a FIFO" : "a symbolic link (not followed)") + ", not a regular file\n");
+        EXPECT_EQ(read_file(dir / "victim.txt"), "precious");
+        EXPECT_EQ(files(), (std::set<std::string>{"survey.json", "settings.json", "victim.txt", c.planted}));
+        for (const std::string& name : files())
+            if (name != "survey.json" && name != "settings.json") fs::remove(dir / name);
+    }
 }
 
 // The bundled example surveys invert cleanly with their own settings. Their data are

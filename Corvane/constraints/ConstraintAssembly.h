@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Corvane/records/Dataclasses.h"
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 #include "Corvane/records/VectorLayout.h"
 
 namespace Corvane::constraint_assembly {

@@ -1,7 +1,7 @@
 #include "Corvane/constraints/Geometry.h"
 
 #include "Corvane/support/Errors.h"
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 #include <algorithm>
 #include <array>

@@ -25,7 +25,7 @@
 #include "Corvane/forward/ForwardLibrary.h"
 #include "Corvane/forward/engine_support.h"
 #include "Corvane/support/Logging.h"
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 #include "Corvane/forward/Waveform_convolution.h"
 
 namespace Corvane {

@@ -4,7 +4,7 @@
 
 #include "Corvane/support/Errors.h"
 #include "Corvane/forward/Interpolation.h"
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 namespace Corvane {
 

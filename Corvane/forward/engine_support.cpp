@@ -1,6 +1,6 @@
 #include "Corvane/forward/engine_support.h"
 
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 #include "Corvane/support/Errors.h"
 #include "Corvane/support/Logging.h"
 

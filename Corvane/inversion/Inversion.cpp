@@ -13,7 +13,7 @@
 #include "Corvane/parallel/ForwardLibrary_Parallel.h"
 #include "Corvane/support/Logging.h"
 #include "Corvane/forward/Waveform_convolution.h"
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 namespace Corvane {
 

@@ -9,7 +9,7 @@
 
 #include "Corvane/support/Errors.h"
 #include "Corvane/support/Logging.h"
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 namespace Corvane {
 

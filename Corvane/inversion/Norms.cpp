@@ -1,7 +1,7 @@
 #include "Corvane/inversion/Norms.h"
 
 #include "Corvane/support/Errors.h"
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -266,9 +266,10 @@ void Norms2Logfile(logging::Logger& log, std::span<const Norms> norms) {
 void Norms2Logfile(logging::Logger& log, const Norms& norms) { Norms2Logfile(log, std::span<const Norms>(&norms, 1)); }
 
 void Norm2iteFile(const std::filesystem::path& file_ite, const std::string& iteText) {
-    std::FILE* file = std::fopen(file_ite.c_str(), "a");
+    std::string reason;
+    std::FILE* file = logging::open_log_file(file_ite, logging::LogFileMode::append, reason);
     if (file == nullptr)
-        throw std::filesystem::filesystem_error("Cannot open the iteration log for appending", file_ite,
+        throw std::filesystem::filesystem_error("Cannot open the iteration log for appending: " + reason, file_ite,
                                                 std::error_code(errno, std::generic_category()));
     const std::string line = iteText + "\n";
     const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();

@@ -2,7 +2,7 @@
 
 #include <slu_ddefs.h>
 
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 namespace Corvane {
 

@@ -12,7 +12,7 @@
 #include "Corvane/parallel/ForwardLibrary_Parallel.h"
 #include "Corvane/forward/engine_support.h"
 #include "Corvane/records/JsonRecord.h"
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 namespace Corvane {
 

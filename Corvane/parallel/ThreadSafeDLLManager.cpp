@@ -6,7 +6,7 @@
 
 #include "Corvane/forward/DLLPaths.h"
 #include "Corvane/forward/engine_support.h"
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 namespace Corvane {
 

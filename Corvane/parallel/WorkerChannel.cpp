@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 namespace Corvane {
 

@@ -25,7 +25,7 @@
 
 #include "Corvane/forward/DLLPaths.h"
 #include "Corvane/records/JsonRecord.h"
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 namespace Corvane {
 

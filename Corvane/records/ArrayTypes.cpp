@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "Corvane/support/Errors.h"
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 namespace Corvane {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 namespace Corvane {
 

@@ -81,8 +81,9 @@ inline std::vector<std::string> default_ParTypes() {
 
 // Every tunable of an inversion and of the server mode; the whole content of
 // the settings file. IPC_RequestTimeout (s) bounds how long the server waits
-// for the rest of a request that has begun; IPC_MaxRequestBytes caps one
-// request's size (default 1 GiB).
+// for the rest of a request that has begun and for a client to take its
+// replies; IPC_MaxRequestBytes caps one request's size and the unfinished
+// requests of all connections together (default 1 GiB).
 // DOINlayer is bounded by the forward library's capacity: 512 layers and 512
 // derivative columns, of which the DOI model's resistivities and up to two
 // geometry parameters take DOINlayer + 2.

@@ -17,7 +17,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 #include "Corvane/records/VectorLayout.h"
 
 namespace Corvane {

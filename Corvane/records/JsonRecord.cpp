@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 namespace Corvane {
 

@@ -1,7 +1,7 @@
 #include "Corvane/records/Processing.h"
 
 #include "Corvane/support/Errors.h"
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 #include <algorithm>
 #include <cmath>

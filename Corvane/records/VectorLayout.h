@@ -7,7 +7,7 @@
 
 #include <Eigen/Dense>
 
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 #include "Corvane/records/ParameterTypes.h"
 #include "Corvane/support/Errors.h"
 

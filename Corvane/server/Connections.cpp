@@ -73,25 +73,37 @@ std::size_t receive_block(int fd, char* buffer, std::size_t capacity) {
     }
 }
 
-// Raised when a client has not taken its reply within the request time-out
-// (its receive buffer stays full): that client is dropped, the server goes on.
+// Raised when a client has not taken its replies within the request time-out:
+// that client is dropped, the server goes on.
 struct ReplyNotTaken {};
 
-// Sends every byte, resuming after partial sends and interrupted calls.
-// MSG_NOSIGNAL: a peer that has gone is an EPIPE error here, never a SIGPIPE
-// that would end the engine. The connection's send time-out ends the wait for
-// a client that does not read.
-void send_all(int fd, std::string_view bytes) {
+int milliseconds_of(double seconds);
+
+// Sends every byte, resuming after partial sends and interrupted calls, and
+// never waits for the client longer than `wait_left` (seconds), which each
+// wait for room in the connection uses up: however the client trickles, the
+// replies to one received block must be taken within that time from the first
+// byte. MSG_NOSIGNAL: a peer that has gone is an EPIPE error here, never a
+// SIGPIPE that would end the engine.
+void send_all(int fd, std::string_view bytes, double& wait_left) {
+    using Clock = RequestStream::Clock;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        check_interrupt();
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            throw ReplyNotTaken{};
-        } else if (errno != EINTR) {
-            throw SocketError("send failed: " + errno_text(errno), errno);
+            continue;
         }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw SocketError("send failed: " + errno_text(errno), errno);
+        if (wait_left <= 0) throw ReplyNotTaken{};
+        pollfd room{fd, POLLOUT, 0};
+        const auto before = Clock::now();
+        const int r = ::poll(&room, 1, milliseconds_of(wait_left));
+        const int error_number = errno;
+        wait_left -= std::chrono::duration<double>(Clock::now() - before).count();
+        if (r < 0 && error_number != EINTR) throw SocketError("poll failed: " + errno_text(error_number), error_number);
     }
 }
 
@@ -161,7 +173,12 @@ std::optional<uid_t> peer_user_id(int connection) {
                 h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 break;
             const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (found->id.idiag_sport == peer.sin_port && found->id.idiag_src[0] == peer.sin_addr.s_addr)
+            // A peer that has closed its socket already may be left as a
+            // time-wait entry, which the kernel reports with user id 0 and no
+            // inode: its owner can no longer be told, and a root server must
+            // not take it for root.
+            if (found->id.idiag_sport == peer.sin_port && found->id.idiag_src[0] == peer.sin_addr.s_addr &&
+                found->idiag_inode != 0)
                 uid = found->idiag_uid;
             break;
         }
@@ -228,12 +245,15 @@ std::string IPCInversion::ExtractJSON(const std::string& message) {
 
 // One open connection and its received text.
 struct IPCInversion::Client {
-    Client(int fd_, std::size_t max_request_bytes) : fd(fd_), stream(max_request_bytes) {}
+    Client(int fd_, std::size_t max_request_bytes, std::size_t* held_by_all)
+        : fd(fd_), stream(max_request_bytes, held_by_all) {}
     ~Client() { ::close(fd); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
     int fd;
     RequestStream stream;
+    // The last time bytes came in or the replies to them went out.
+    RequestStream::Clock::time_point last_active = RequestStream::Clock::now();
 };
 
 bool IPCInversion::answer_requests(RequestStream& stream, const std::function<void(const std::string&)>& reply) {
@@ -267,21 +287,79 @@ void IPCInversion::accept_client() {
     const uid_t own = ::geteuid();
     if (!peer_allowed(peer, own)) {
         ::close(fd);
-        log.warning(peer ? cat("Refused a connection of user id ", static_cast<long long>(*peer),
-                               ": the server serves only its own user (id ", static_cast<long long>(own), ")")
-                         : std::string("Refused a connection whose user could not be determined"));
+        note_refusal(peer, own);
         return;
     }
-    // A reply that the client does not take within the request time-out drops
-    // that client instead of holding up every other one.
-    const double limit = Settings.IPC_RequestTimeout;
-    timeval send_timeout{};
-    send_timeout.tv_sec = static_cast<time_t>(std::min(limit, 1e9));
-    send_timeout.tv_usec = static_cast<suseconds_t>((limit - std::floor(limit)) * 1e6);
-    if (send_timeout.tv_sec == 0 && send_timeout.tv_usec == 0) send_timeout.tv_usec = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-    clients_.push_back(std::make_unique<Client>(fd, static_cast<std::size_t>(Settings.IPC_MaxRequestBytes)));
+    // Every slot taken: the connection idle longest makes room (one in use never does).
+    if (clients_.size() >= IPC_MAX_CONNECTIONS) {
+        if (const auto idle = longest_idle()) {
+            const double seconds =
+                std::chrono::duration<double>(RequestStream::Clock::now() - clients_[*idle]->last_active).count();
+            log.warning(cat("Closed the connection idle longest (", round_to(seconds, 1), " s) to make room: all ",
+                            IPC_MAX_CONNECTIONS, " connections were taken"));
+            close_client(*idle);
+        }
+    }
+    clients_.push_back(std::make_unique<Client>(fd, static_cast<std::size_t>(Settings.IPC_MaxRequestBytes),
+                                                &held_by_all_));
     log.info("Tessal connected");
+}
+
+std::optional<std::size_t> IPCInversion::longest_idle() const {
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < clients_.size(); ++i)
+        if (clients_[i]->stream.held() == 0 && (!found || clients_[i]->last_active < clients_[*found]->last_active))
+            found = i;
+    return found;
+}
+
+// ---------------------------------------------------------------- refused peers
+
+namespace {
+
+std::string refused_user(std::optional<uid_t> peer) {
+    return peer ? cat("of user id ", static_cast<long long>(*peer)) : std::string("whose user could not be determined");
+}
+
+}  // namespace
+
+// The first refusal of a user is logged at once; later ones within the period
+// are counted and logged as one line when it has passed, so a flood of
+// refused connections writes a line a minute per user, not a line each.
+void IPCInversion::note_refusal(std::optional<uid_t> peer, uid_t own) {
+    const auto now = RequestStream::Clock::now();
+    const long long key = peer ? static_cast<long long>(*peer) : -1;
+    auto it = refusals_.find(key);
+    // A count not yet logged goes on: the line about it is due in this round.
+    if (it != refusals_.end() && (it->second.count > 0 ||
+                                  std::chrono::duration<double>(now - it->second.since).count() < refusal_log_period)) {
+        ++it->second.count;
+        return;
+    }
+    refusals_[key] = Refusals{now, 0, peer};
+    log.warning(peer ? cat("Refused a connection of user id ", static_cast<long long>(*peer),
+                           ": the server serves only its own user (id ", static_cast<long long>(own), ")")
+                     : std::string("Refused a connection whose user could not be determined"));
+}
+
+void IPCInversion::log_refusals(bool all) {
+    const auto now = RequestStream::Clock::now();
+    for (auto it = refusals_.begin(); it != refusals_.end();) {
+        const double seconds = std::chrono::duration<double>(now - it->second.since).count();
+        if (!all && seconds < refusal_log_period) {
+            ++it;
+            continue;
+        }
+        if (it->second.count > 0) {
+            log.warning(cat("Refused ", it->second.count, " more connection", it->second.count == 1 ? "" : "s", " ",
+                            refused_user(it->second.peer), " in the last ", round_to(seconds, 1),
+                            " s: the server serves only its own user (id ", static_cast<long long>(::geteuid()), ")"));
+            it->second = Refusals{now, 0, it->second.peer};
+            ++it;
+        } else {
+            it = refusals_.erase(it);  // quiet for a whole period: the next refusal is logged at once
+        }
+    }
 }
 
 bool IPCInversion::serve_client(Client& client, std::string& block) {
@@ -291,20 +369,23 @@ bool IPCInversion::serve_client(Client& client, std::string& block) {
             log.info("Empty message, disconnecting");
             return false;
         }
+        client.last_active = RequestStream::Clock::now();
         client.stream.append(std::string_view(block.data(), n));
         // A client that has gone still has every complete request it sent
         // carried out (a Stop among them); only the replies are lost.
         std::optional<SocketError> gone;
+        double wait_left = Settings.IPC_RequestTimeout;
         const bool open = answer_requests(client.stream, [&](const std::string& text) {
             if (gone) return;
             try {
-                send_all(client.fd, text);
+                send_all(client.fd, text, wait_left);
             } catch (const SocketError& e) {
                 if (!peer_gone(e.error_number())) throw;
                 gone = e;
             }
         });
         if (gone) throw *gone;
+        client.last_active = RequestStream::Clock::now();
         return open;
     } catch (const ReplyNotTaken&) {
         log.warning(cat("Dropped a client that did not take its reply within ", Settings.IPC_RequestTimeout,
@@ -318,8 +399,6 @@ bool IPCInversion::serve_client(Client& client, std::string& block) {
         } else {
             log_receive_error(log, e);
         }
-    } catch (const ConfigurationError&) {
-        throw;  // the process ends with status 1, no reply sent
     } catch (const std::exception& e) {
         log_receive_error(log, e);
     }
@@ -357,6 +436,9 @@ int IPCInversion::poll_wait_ms() const {
         if (const auto since = c->stream.unfinished_since())
             shorten(Settings.IPC_RequestTimeout - std::chrono::duration<double>(now - *since).count());
     if (accept_paused_until_) shorten(std::chrono::duration<double>(*accept_paused_until_ - now).count());
+    for (const auto& [user, refused] : refusals_)
+        if (refused.count > 0)
+            shorten(refusal_log_period - std::chrono::duration<double>(now - refused.since).count());
     // A millisecond past the limit, so that the wake-up finds it passed.
     return wait ? milliseconds_of(*wait) + 1 : -1;
 }
@@ -372,7 +454,8 @@ void IPCInversion::Run() {
             if (accept_paused_until_ && RequestStream::Clock::now() >= *accept_paused_until_)
                 accept_paused_until_.reset();
             std::vector<pollfd> fds;
-            const bool listening = clients_.size() < IPC_MAX_CONNECTIONS && !accept_paused_until_;
+            const bool listening =
+                !accept_paused_until_ && (clients_.size() < IPC_MAX_CONNECTIONS || longest_idle());
             if (listening) fds.push_back({server_, POLLIN, 0});
             for (const auto& c : clients_) fds.push_back({c->fd, POLLIN, 0});
             const int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), poll_wait_ms());
@@ -405,13 +488,12 @@ void IPCInversion::Run() {
                 }
             }
             drop_stalled_clients();
+            log_refusals(false);
         }
     } catch (const ConsoleInterrupt&) {
         Running = false;
-    } catch (const ConfigurationError&) {
-        while (!clients_.empty()) close_client(clients_.size() - 1);
-        throw;
     }
+    log_refusals(true);
     while (!clients_.empty()) close_client(clients_.size() - 1);
 }
 

@@ -122,7 +122,10 @@ std::pair<bool, std::string> GetValidJSONObject(std::string_view json_str) {
 
 // ---------------------------------------------------------------- request stream
 
-void RequestStream::append(std::string_view bytes) { text_ += decoder_.decode(bytes); }
+void RequestStream::append(std::string_view bytes) {
+    text_ += decoder_.decode(bytes);
+    count_held(held());
+}
 
 std::optional<std::string> RequestStream::next() {
     const std::string_view rest = std::string_view(text_).substr(taken_);
@@ -135,6 +138,7 @@ std::optional<std::string> RequestStream::next() {
         taken_ += *scan_.end + 1;
         scan_ = BraceScan{};
         since_.reset();
+        count_held(held());
         return object;
     }
     // Keep only the unfinished object, from its "{"; the text before it is dropped.
@@ -150,8 +154,12 @@ std::optional<std::string> RequestStream::next() {
         std::string().swap(text_);
         ::malloc_trim(0);
     }
+    count_held(held());
     if (text_.size() > max_request_bytes_)
         throw RequestTooLarge(cat("Unfinished request of more than ", max_request_bytes_,
+                                  " bytes (IPC_MaxRequestBytes)"));
+    if (held_by_all_ && *held_by_all_ > max_request_bytes_)
+        throw RequestTooLarge(cat("Unfinished requests of all connections would hold more than ", max_request_bytes_,
                                   " bytes (IPC_MaxRequestBytes)"));
     if (held() == 0) since_.reset();
     else if (!since_) since_ = Clock::now();

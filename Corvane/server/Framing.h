@@ -90,16 +90,26 @@ public:
 // then the request objects in the order they arrived. Text outside objects
 // is dropped as it is scanned, so what is held is at most the unfinished
 // object (bounded by the cap) and one receive block.
+//
+// The streams of one server may share a count of the bytes they hold for
+// unfinished requests (`held_by_all`, which must outlive them); the cap then
+// also bounds that sum, so many connections cannot together hold more than
+// one request may.
 class RequestStream {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit RequestStream(std::size_t max_request_bytes) : max_request_bytes_(max_request_bytes) {}
+    explicit RequestStream(std::size_t max_request_bytes, std::size_t* held_by_all = nullptr)
+        : max_request_bytes_(max_request_bytes), held_by_all_(held_by_all) {}
+    ~RequestStream() { count_held(0); }
+    RequestStream(const RequestStream&) = delete;
+    RequestStream& operator=(const RequestStream&) = delete;
 
     // Decodes one received block and appends its text. On UnicodeDecodeError
     // the block is lost and the text held stays as it was.
     void append(std::string_view bytes);
     // The next complete object, or none when the text held ends first.
-    // RequestTooLarge when the object, finished or not, exceeds the cap.
+    // RequestTooLarge when the object, finished or not, exceeds the cap, or
+    // when the unfinished one would take the shared count past the cap.
     std::optional<std::string> next();
     // Bytes held of a request not yet complete (its text from the first "{",
     // and an unfinished UTF-8 character).
@@ -115,6 +125,13 @@ private:
     std::size_t taken_ = 0;  // text_ before this has been handed out by next()
     BraceScan scan_;         // over text_ from taken_
     std::optional<Clock::time_point> since_;
+    std::size_t* held_by_all_;
+    std::size_t counted_ = 0;  // this stream's part of *held_by_all_
+
+    void count_held(std::size_t bytes) {
+        if (held_by_all_) *held_by_all_ = *held_by_all_ - counted_ + bytes;
+        counted_ = bytes;
+    }
 };
 
 // Above this a request buffer that is no longer needed is handed back to the

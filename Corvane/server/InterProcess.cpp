@@ -219,7 +219,7 @@ std::string IPCInversion::ModelInversion(const std::string& model_position, int 
         CORVANE_LOG(log, logging::DEBUG, "Returning model Result: ", text);
         return text;
     } catch (const ConfigurationError&) {
-        throw;
+        throw;  // the inversion has logged it as CRITICAL; the dispatcher answers it
     } catch (const std::exception& e) {
         log.log_with_error(logging::ERROR, "Exception occoured", error_description(e));
         throw;

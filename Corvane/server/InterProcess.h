@@ -43,7 +43,7 @@ struct IPCError : JSONRecord<IPCError> {
 
 inline constexpr std::uint16_t IPC_PORT = 65432;
 inline constexpr std::size_t IPC_RECEIVE_BLOCK = 65536;
-// Connections served at once; further clients wait in the listen queue.
+// Connections served at once; when all are in use, further clients wait in the listen queue.
 inline constexpr std::size_t IPC_MAX_CONNECTIONS = 256;
 
 // The user id of the process that owns the other end of a TCP connection on
@@ -70,8 +70,13 @@ public:
 
     // Serves until Stop, a console interrupt (SIGINT) or a socket time-out.
     // Requests are answered one at a time; a connection whose request stays
-    // unfinished for longer than IPC_RequestTimeout seconds is dropped, one
-    // whose request exceeds IPC_MaxRequestBytes is answered -32600 and closed.
+    // unfinished for longer than IPC_RequestTimeout seconds is dropped, and so
+    // is one that does not take the replies to what it sent within that time.
+    // One whose request exceeds IPC_MaxRequestBytes, or whose unfinished
+    // request would take the bytes held for unfinished requests of all
+    // connections past it, is answered -32600 and closed. With every
+    // connection slot taken, a new client takes the slot of the connection
+    // idle longest; a connection with a request in progress keeps its slot.
     void Run();
 
     // Answers every complete request of `stream` in order through `reply`;
@@ -106,6 +111,8 @@ public:
     std::string json_str;
     bool Running = false;
     bool inverting = false;
+    // Refused connections of one user are logged once per this many seconds.
+    double refusal_log_period = 60.0;
     std::shared_ptr<ModelCollection> Models;
     InversionRunner run_inversion;
 
@@ -117,12 +124,26 @@ private:
     bool serve_client(Client& client, std::string& block);
     void close_client(std::size_t index);
     void drop_stalled_clients();
+    // The connection idle longest (no request in progress), if any.
+    std::optional<std::size_t> longest_idle() const;
+    void note_refusal(std::optional<uid_t> peer, uid_t own);
+    // Logs the refusals counted over a whole period (`all`: every count).
+    void log_refusals(bool all);
     int poll_wait_ms() const;
+
+    // Refusals of one peer user (-1: unknown) since the last line about them.
+    struct Refusals {
+        RequestStream::Clock::time_point since;
+        std::size_t count;
+        std::optional<uid_t> peer;
+    };
 
     int server_ = -1;
     std::uint16_t port_ = 0;
     jsonrpc::Dispatcher dispatcher_;
+    std::size_t held_by_all_ = 0;  // bytes of unfinished requests over all connections
     std::vector<std::unique_ptr<Client>> clients_;
+    std::map<long long, Refusals> refusals_;
     std::optional<RequestStream::Clock::time_point> accept_paused_until_;
 };
 

@@ -155,8 +155,6 @@ std::optional<std::string> Dispatcher::handle(std::string_view request_text) con
     } catch (const InvalidParams& e) {
         const json data = error_data(e);
         return reply(error_response(r, error_object(INVALID_PARAMS, "Invalid params", &data)));
-    } catch (const ConfigurationError&) {
-        throw;  // ends the process without a reply
     } catch (const std::exception& e) {
         const json data = error_data(e);
         rpc_logger().log_with_error(logging::ERROR, "API Exception: " + dump(data), error_description(e));

@@ -47,9 +47,9 @@ struct Method {
 };
 
 // Answers JSON-RPC 2.0 requests (and 1.0 objects, those without "jsonrpc")
-// from a method table. A failing operation is answered with -32000 and logged
-// at ERROR on the logger "jsonrpc" ("API Exception: " and the error data). The
-// inversion's ConfigurationError is no answerable failure: it passes out.
+// from a method table. A failing operation (the inversion's ConfigurationError
+// of a client's collection too) is answered with -32000 and logged at ERROR on
+// the logger "jsonrpc" ("API Exception: " and the error data).
 class Dispatcher {
 public:
     // A name already present is replaced.

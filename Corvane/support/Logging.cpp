@@ -13,6 +13,8 @@
 #include <iostream>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Corvane::logging {
@@ -372,12 +374,81 @@ void report_lost_record(const std::filesystem::path& path, const std::string& re
 
 }  // namespace
 
+namespace {
+
+// Why a file of this kind and link count is no log file; empty when it is one.
+std::string unsafe_log_file(const struct stat& st) {
+    const char* kind = S_ISLNK(st.st_mode)    ? "a symbolic link (not followed)"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISDIR(st.st_mode)  ? "a folder"
+                       : S_ISREG(st.st_mode)  ? nullptr
+                                              : "a device";
+    if (kind) return std::string("it is ") + kind + ", not a regular file";
+    if (st.st_nlink > 1)
+        return "it has " + num_text(static_cast<long long>(st.st_nlink)) + " hard links, so it is also another file";
+    return {};
+}
+
+[[noreturn]] void cannot_create(const std::filesystem::path& path, const std::string& reason) {
+    throw ValueError("Cannot create log file " + path.string() + ": " + reason);
+}
+
+}  // namespace
+
+std::FILE* open_log_file(const std::filesystem::path& path, LogFileMode mode, std::string& reason) {
+    const bool append = mode == LogFileMode::append;
+    // O_NONBLOCK: opening a FIFO must not wait for a reader; it is refused below.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0),
+                          0666);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st {};
+        // A link (ELOOP) or a FIFO without reader (ENXIO) is named as what it is.
+        reason = ::lstat(path.c_str(), &st) == 0 ? unsafe_log_file(st) : std::string();
+        if (reason.empty()) reason = std::strerror(error);
+        errno = error;
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        reason = std::strerror(error);
+        errno = error;
+        return nullptr;
+    }
+    reason = unsafe_log_file(st);
+    int error = EINVAL;
+    if (reason.empty()) {
+        const bool ready = ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 &&
+                           (append || ::ftruncate(fd, 0) == 0);
+        if (ready) {
+            if (std::FILE* file = ::fdopen(fd, append ? "a" : "w")) return file;
+        }
+        error = errno;
+        reason = std::strerror(error);
+    }
+    ::close(fd);
+    errno = error;
+    return nullptr;
+}
+
+void refuse_unsafe_log_path(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;  // missing, or unreachable: the opening will tell
+    const std::string reason = unsafe_log_file(st);
+    if (!reason.empty()) cannot_create(path, reason);
+}
+
 FileHandler::FileHandler(const std::filesystem::path& path, Opening opening) {
     if (path.empty()) throw ValueError("Cannot create log file: the path is empty");
     path_ = std::filesystem::absolute(path);
     if (opening == Opening::now) {
         std::string reason;
-        if (!open(reason)) throw ValueError("Cannot create log file " + path_.string() + ": " + reason);
+        if (!open(reason)) cannot_create(path_, reason);
+    } else {
+        refuse_unsafe_log_path(path_);
     }
 }
 
@@ -386,13 +457,10 @@ FileHandler::~FileHandler() {
 }
 
 bool FileHandler::open(std::string& reason) {
-    errno = 0;
-    // Created, or emptied when it exists; "e" (close-on-exec) keeps the file
-    // out of the worker processes the engine starts.
-    file_ = std::fopen(path_.c_str(), "we");
-    if (file_) return true;
-    reason = std::strerror(errno);
-    return false;
+    // Created, or emptied when it exists; close-on-exec keeps the file out of
+    // the worker processes the engine starts.
+    file_ = open_log_file(path_, LogFileMode::truncate, reason);
+    return file_ != nullptr;
 }
 
 void FileHandler::emit(const Record&, const std::string& line) {

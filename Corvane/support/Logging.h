@@ -6,7 +6,7 @@
 // The engine is single-threaded, so nothing here locks. Worker processes fetch
 // loggers like any other process but install no handlers, so their records go
 // nowhere.
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 #include <chrono>
 #include <cstdio>
@@ -115,13 +115,32 @@ private:
     std::shared_ptr<const Formatter> formatter_;
 };
 
+// How a log file is opened: emptied (created when missing) or appended to.
+enum class LogFileMode { truncate, append };
+
+// Opens a log file for writing (close-on-exec) only when it is, or is created
+// as, a regular file of no other name: a symbolic link in its place is not
+// followed, and a link, a FIFO (without waiting for a reader), a device, a
+// folder or a file with further hard links is refused before anything is
+// written or emptied. New files get 0666 less the umask. Returns null with
+// `reason` saying why on failure (errno as the failing call left it, EINVAL
+// for a file of the wrong kind).
+std::FILE* open_log_file(const std::filesystem::path& path, LogFileMode mode, std::string& reason);
+
+// ValueError "Cannot create log file <path>: <reason>" when something that
+// open_log_file refuses is in the place of `path` (looked at without following
+// a link); a missing file passes. Lets a program refuse all its log files
+// before it writes any.
+void refuse_unsafe_log_path(const std::filesystem::path& path);
+
 // Writes each record as its line and "\n" to a file and flushes it at once, so
-// nothing is lost when the process dies. With Opening::now the file is created
-// or emptied in the constructor (failure: ValueError naming the path); with
-// Opening::at_first_record that happens at the first record that passes the
-// handler's level, and later records are appended. A record that cannot be
-// written (or a file that cannot be created at the first record) goes to
-// standard error with the reason instead.
+// nothing is lost when the process dies. The file is opened by open_log_file.
+// With Opening::now the file is created or emptied in the constructor
+// (failure: ValueError naming the path); with Opening::at_first_record the
+// constructor only refuses an unsafe path, and the file is created or emptied
+// at the first record that passes the handler's level, later records being
+// appended. A record that cannot be written (or a file that cannot be created
+// at the first record) goes to standard error with the reason instead.
 class FileHandler : public Handler {
 public:
     enum class Opening { now, at_first_record };

@@ -1,4 +1,4 @@
-#include "Corvane/records/NumberText.h"
+#include "Corvane/support/NumberText.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,9 +1,9 @@
 #pragma once
 // Number text for messages and log lines, and the one rounding rule of the engine.
-#include <concepts>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace Corvane {
@@ -26,15 +26,22 @@ inline std::string num_text(const std::vector<double>& values) {
     return num_text(std::span<const double>(values));
 }
 
-// Concatenates texts and numbers into one message; numbers go through num_text.
+// Concatenates texts and numbers into one message. Whatever reads as text (a
+// C string such as strerror's, a character array, std::string, string_view) is
+// taken as it is and a char as itself; numbers go through num_text. Any other
+// pointer is refused when compiled rather than shown as a truth value.
 namespace detail {
-inline void append_text(std::string& out, std::string_view s) { out += s; }
-inline void append_text(std::string& out, const char* s) { out += s; }
-inline void append_text(std::string& out, const std::string& s) { out += s; }
-inline void append_text(std::string& out, char c) { out += c; }
 template <class T>
-    requires requires(const T& v) { num_text(v); }
-void append_text(std::string& out, const T& v) { out += num_text(v); }
+void append_text(std::string& out, const T& v) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        out += std::string_view(v);
+    } else if constexpr (std::is_same_v<T, char>) {
+        out += v;
+    } else {
+        static_assert(!std::is_pointer_v<std::decay_t<T>>, "cat: a pointer that is no C string has no text");
+        out += num_text(v);
+    }
+}
 }  // namespace detail
 
 template <class... Args>
