@@ -9,100 +9,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "call_state.h"
 #include "closed_forms.h"
-#include "hankel.h"
-#include "kernels.h"
+#include "euler_reference.h"
 #include "zelqoprog_call.h"
 
 namespace {
 
+using murvik_test::EulerReference;
 using murvik_test::WardHohmann;
 using murvik_test::ZelqoprogCall;
-using cplx = std::complex<double>;
-
-// The brute-force reference for the call state that `c` stores.
-class EulerReference {
- public:
-  explicit EulerReference(ZelqoprogCall c) : ip_(c.IMODIP == 1) {
-    c.IRESPTYPE = 3;  // stores the call state, computes nothing
-    c.run();
-  }
-
-  // Step-off response (impulse false) or -d/dt of it (impulse true) at t.
-  // The impulse response is the derivative by ln t of the step response:
-  // central differences over steps h, 2h and 3h in ln t (h = 0.1),
-  // combined to cancel the h^2 and h^4 terms. (Inverted directly, the
-  // impulse response's transform is dominated at small s by its leading
-  // term, which the late-time response is a small remainder of.)
-  double operator()(double t, bool impulse) const {
-    if (!impulse) return step(t);
-    constexpr double h = 0.1;
-    auto central = [&](int k) { return (step(t * std::exp(k * h)) - step(t * std::exp(-k * h))) / (2.0 * k * h); };
-    return -(1.5 * central(1) - 0.6 * central(2) + 0.1 * central(3)) / t;
-  }
-
- private:
-  // Abate-Whitt: f(t) ~ e^(A/2)/t (F(a)/2 + sum_k (-1)^k Re F(a + i k pi/t)),
-  // a = A / (2 t), the tail by binomial (Euler) averaging of the last
-  // kEuler partial sums; discretisation error about e^-A.
-  double step(double t) const {
-    constexpr double A = 18.4;
-    constexpr int kTerms = 15, kEuler = 11, kS = kTerms + kEuler + 1;
-    const double a = A / (2.0 * t);
-    for (int k = 0; k < kS; ++k) g_s[k] = cplx(a, k * M_PI / t);
-    g_ns = kS;
-    g_ip = ip_;
-    // All kS values of the wavenumber integral at once, by a Hankel filter
-    // of 20 points per decade (the road's has 12), every one of them
-    // converged to 1e-13.
-    const murvik::CallState& st = murvik::call_state();
-    std::vector<double> out(2 * kS), rout(1);
-    int klo = 0, khi = 0, nr = 0;
-    murvik::FHTSHARED(st.central_loop ? "J1" : "J0", 20, st.central_loop ? st.loop_radius : st.RTXRX, -1.0,
-                      kernels, 2 * kS, 2 * kS, 1e-13, false, klo, khi, nr, rout.data(), out.data());
-    std::vector<double> partial(kS);
-    double sum = 0.0;
-    for (int k = 0; k < kS; ++k) {
-      const cplx s = g_s[k];
-      cplx f = 1.0;
-      for (int m = 0; m < st.NFILT; ++m) f /= 1.0 + s / (2.0 * murvik::kPiKernel * st.FILTFREQ[m]);
-      // Laplace transform of the step-off response, -Q F / s.
-      const cplx q(out[2 * k], out[2 * k + 1]);
-      const cplx F = -q * f / s;
-      sum += (k == 0 ? 0.5 : (k % 2 ? -1.0 : 1.0)) * F.real();
-      partial[k] = sum;
-    }
-    double avg = 0.0, binom = 1.0;
-    for (int j = 0; j <= kEuler; ++j) {
-      avg += binom * partial[kTerms + j];
-      binom *= static_cast<double>(kEuler - j) / (j + 1);
-    }
-    avg /= std::pow(2.0, kEuler);
-    return std::exp(A / 2.0) / t * avg;
-  }
-
-  bool ip_;
-
-  static void kernels(const double& lambda, double* v) {
-    const murvik::CallState& st = murvik::call_state();
-    const double factor = murvik::height_factor(st, lambda) * murvik::source_factor(st, lambda) *
-                          (murvik::kMu0 * 0.25 / murvik::kPiKernel);
-    for (int k = 0; k < g_ns; ++k) {
-      const cplx q = murvik::reflection_complex(lambda, g_s[k], false, g_ip) * factor;
-      v[2 * k] = q.real();
-      v[2 * k + 1] = q.imag();
-    }
-  }
-  static inline cplx g_s[32];
-  static inline int g_ns = 0;
-  static inline bool g_ip = false;
-};
 
 // Worst deviation of the table from ref over the grid times in [from, to],
 // relative to the local level (the largest |ref| of the time and its

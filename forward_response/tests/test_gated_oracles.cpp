@@ -1,0 +1,183 @@
+// Gated responses end to end, as the engine's library road forms them
+// (Murvik's table, then Pellmor's GATEINT over box gates), against oracles
+// that share neither the time transform nor the gate reading: the closed-form
+// half-space step-off response of a central loop, and for layered and
+// chargeable earths the Euler-inversion reference. A box gate's mean of the
+// step-off dB/dt is the difference of the step response at its ends over its
+// width; the mean of a ramp response integrates the step response over the
+// gate by adaptive quadrature.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/math/quadrature/gauss_kronrod.hpp>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "call_state.h"
+#include "closed_forms.h"
+#include "euler_reference.h"
+#include "gate_reading.h"
+#include "zelqoprog_call.h"
+
+namespace {
+
+using murvik_test::EulerReference;
+using murvik_test::WardHohmann;
+using murvik_test::ZelqoprogCall;
+
+// Box gates eight per decade from 10 us to about 16 ms.
+struct Gates {
+  std::vector<double> open, close;
+};
+Gates box_gates() {
+  Gates g;
+  const double q = std::pow(10.0, 0.125);
+  for (double t = 1e-5; t * q < 1.7e-2; t *= q) {
+    g.open.push_back(t);
+    g.close.push_back(t * q);
+  }
+  return g;
+}
+
+// The table of `c` by the Fourier road or the former Gaver-Stehfest one,
+// gated by the current reading or the former Hermite one.
+std::vector<double> gated(ZelqoprogCall c, const Gates& g, bool old_table, bool old_reading) {
+  murvik::call_state().gaver_stehfest = old_table;
+  c.run();
+  murvik::call_state().gaver_stehfest = false;
+  EXPECT_EQ(c.message(), "xxx");
+  const int32_t ng = static_cast<int32_t>(g.open.size());
+  const double wfrac = 0.5;
+  std::vector<double> out(g.open.size());
+  pellmor::GATEINT_READING(old_reading ? pellmor::Reading::HermiteChord : pellmor::Reading::Polynomial, &c.NTOUT,
+                           c.TIMESOUT.data(), c.RESPOUT.data(), &ng, g.open.data(), g.close.data(), "SQU", &wfrac,
+                           out.data());
+  return out;
+}
+
+// Worst gate deviation from the oracle, relative to the local level (the
+// largest |oracle| of the gate and its neighbours), and where.
+double worst_gate(const std::vector<double>& road, const std::vector<double>& oracle, const Gates& g,
+                  std::string& where) {
+  double worst = 0.0;
+  for (size_t i = 0; i < road.size(); ++i) {
+    double level = std::fabs(oracle[i]);
+    if (i > 0) level = std::max(level, std::fabs(oracle[i - 1]));
+    if (i + 1 < road.size()) level = std::max(level, std::fabs(oracle[i + 1]));
+    const double dev = std::fabs(road[i] - oracle[i]) / level;
+    if (!(dev <= worst)) {
+      worst = dev;
+      char text[160];
+      std::snprintf(text, sizeof text, "gate %zu [%.4g, %.4g] s: %.7g against %.7g", i, g.open[i], g.close[i],
+                    road[i], oracle[i]);
+      where = text;
+    }
+  }
+  return worst;
+}
+
+// Gate means of the step-off dB/dt (ramp 0) or of the response to a linear
+// turn-off ramp of that length ending at 0, r(t) = (b(t) - b(t + ramp)) /
+// ramp, from the step response b. The integral of r over a gate [o, c] is
+// (B(o) - B(c)) / ramp with B(t) the integral of b over [t, t + ramp]: one
+// short, smooth quadrature per gate end, shared by neighbouring gates.
+std::vector<double> oracle_gates(const std::function<double(double)>& b, const Gates& g, double ramp) {
+  auto end_term = [&](double t) {
+    if (ramp == 0.0) return b(t);
+    return boost::math::quadrature::gauss_kronrod<double, 15>::integrate(b, t, t + ramp, 1, 1e-5) / ramp;
+  };
+  std::vector<double> out(g.open.size());
+  double last_close = 0.0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double at_open = i > 0 && g.open[i] == g.close[i - 1] ? last_close : end_term(g.open[i]);
+    last_close = end_term(g.close[i]);
+    out[i] = (at_open - last_close) / (g.close[i] - g.open[i]);
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::vector<double> rho, thk;
+  std::vector<double> cha, tau, pow;  // Cole-Cole per layer; empty for none
+  std::vector<double> filters;
+  double ramp;  // s; 0 for the step-off dB/dt (IRESPTYPE 1)
+};
+
+const Case kCases[] = {
+    {"half-space 100 ohm m", {100.0}, {}, {}, {}, {}, {}, 0.0},
+    {"half-space 3 ohm m", {3.0}, {}, {}, {}, {}, {}, 0.0},
+    {"half-space 3000 ohm m", {3000.0}, {}, {}, {}, {}, {}, 0.0},
+    {"half-space 100 ohm m, 10 us ramp", {100.0}, {}, {}, {}, {}, {}, 10e-6},
+    {"half-space 1000 ohm m, 30 us ramp", {1000.0}, {}, {}, {}, {}, {}, 30e-6},
+    {"thin conductor under 50 ohm m", {50.0, 8.0, 100.0}, {30.0, 15.0}, {}, {}, {}, {}, 0.0},
+    {"thin conductor under 30 ohm m", {30.0, 5.0, 30.0}, {60.0, 20.0}, {}, {}, {}, {}, 0.0},
+    {"thin conductor, 100 + 40 kHz", {100.0, 10.0, 100.0}, {40.0, 20.0}, {}, {}, {}, {1e5, 4e4}, 0.0},
+    {"10 ohm m cover over 1000 ohm m", {10.0, 1000.0}, {20.0}, {}, {}, {}, {}, 0.0},
+    {"cover, 100 ohm m, 1000 ohm m", {10.0, 100.0, 1000.0}, {20.0, 80.0}, {}, {}, {}, {}, 0.0},
+    {"cover over 1000 ohm m, 10 us ramp", {10.0, 1000.0}, {20.0}, {}, {}, {}, {}, 10e-6},
+    {"3000 ohm m basement under 100 ohm m", {100.0, 3000.0}, {60.0}, {}, {}, {}, {}, 0.0},
+    {"3000 ohm m basement, 300 kHz", {100.0, 3000.0}, {80.0}, {}, {}, {}, {3e5}, 0.0},
+    {"1-3 ohm m ground", {3.0, 1.0}, {25.0}, {}, {}, {}, {}, 0.0},
+    {"chargeable top layer", {50.0, 200.0, 20.0}, {20.0, 40.0}, {0.3, 0.0, 0.0}, {1e-4, 1e-3, 1e-3},
+     {0.6, 0.5, 0.5}, {}, 0.0},
+    {"chargeable deep layer", {100.0, 30.0, 300.0}, {60.0, 40.0}, {0.0, 0.4, 0.0}, {1e-3, 1e-3, 1e-3},
+     {0.5, 0.5, 0.5}, {}, 0.0},
+    {"chargeable half-space, 300 kHz", {100.0}, {}, {0.2}, {1e-3}, {0.5}, {3e5}, 0.0},
+    {"chargeable top layer, 10 us ramp", {50.0, 200.0, 20.0}, {20.0, 40.0}, {0.3, 0.0, 0.0}, {1e-4, 1e-3, 1e-3},
+     {0.6, 0.5, 0.5}, {}, 10e-6},
+};
+
+// The call of a case: a 1600 m2 central loop on the ground, full current
+// long before and the ramp (or the step) ending at 0.
+ZelqoprogCall make_call(const Case& k) {
+  ZelqoprogCall c;
+  c.set_layers(k.rho, k.thk);
+  c.set_cole_cole(k.cha, k.tau, k.pow);
+  c.FILTFREQ = k.filters;
+  c.REPFREQ = 25.0;
+  if (k.ramp > 0.0) {
+    c.IRESPTYPE = 2;
+    c.IWCONV = 1;
+    c.TWAVE = {-k.ramp - 1e-3, -k.ramp, 0.0};
+    c.AWAVE = {1.0, 1.0, 0.0};
+  } else {
+    c.IRESPTYPE = 1;
+  }
+  return c;
+}
+
+// Every gate within 0.3 % of the oracle (of the local level next to sign
+// reversals); the figures of the former roads (the Gaver-Stehfest table, the
+// Hermite reading) are printed beside.
+TEST(GatedOracles, LibraryRoadGatesAgainstIndependentOracles) {
+  const Gates g = box_gates();
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    const ZelqoprogCall c = make_call(k);
+    std::vector<double> oracle;
+    const bool closed_form = k.rho.size() == 1 && k.cha.empty() && k.filters.empty();
+    if (closed_form) {
+      const WardHohmann wh{1.0 / k.rho[0], std::sqrt(c.TXAREA / M_PI)};
+      oracle = oracle_gates([&](double t) { return wh.bz(t); }, g, k.ramp);
+    } else {
+      const EulerReference ref(c);
+      oracle = oracle_gates([&](double t) { return ref(t, false); }, g, k.ramp);
+    }
+    std::string where, w1, w2, w3;
+    const double now = worst_gate(gated(c, g, false, false), oracle, g, where);
+    const double old_table = worst_gate(gated(c, g, true, false), oracle, g, w1);
+    const double old_reading = worst_gate(gated(c, g, false, true), oracle, g, w2);
+    const double old_both = worst_gate(gated(c, g, true, true), oracle, g, w3);
+    std::printf("[ gated ] %-38s %s: now %.2e (%s); Gaver-Stehfest table %.2e, Hermite reading %.2e, both %.2e "
+                "(%s)\n",
+                k.name, closed_form ? "closed form" : "Euler", now, where.c_str(), old_table, old_reading, old_both,
+                w3.c_str());
+    EXPECT_LT(now, 3e-3) << where;
+  }
+}
+
+}  // namespace
