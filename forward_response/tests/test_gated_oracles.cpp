@@ -1,5 +1,7 @@
-// Gated responses end to end, as the engine's library road forms them
-// (Murvik's table, then Pellmor's GATEINT over box gates), against oracles
+// Gated responses end to end, as the engine forms them on its library road
+// (Murvik's table, then Pellmor's GATEINT over box gates) and, for a ramp, on
+// its own waveform road (Murvik's step table, the engine's convolution, then
+// GATEINT), against oracles
 // that share neither the time transform nor the gate reading: the closed-form
 // half-space step-off response of a central loop, and for layered and
 // chargeable earths the Euler-inversion reference. A box gate's mean of the
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "call_state.h"
+#include "Corvane/forward/Waveform_convolution.h"
 #include "closed_forms.h"
 #include "euler_reference.h"
 #include "gate_reading.h"
@@ -42,18 +45,35 @@ Gates box_gates() {
   return g;
 }
 
-// The table of `c` by the Fourier road or the former Gaver-Stehfest one,
-// gated by the current reading or the former Hermite one.
-std::vector<double> gated(ZelqoprogCall c, const Gates& g, bool old_table, bool old_reading) {
+// The gated response of `c` on the library road (Murvik's table, its own
+// waveform convolution for a ramp) or, for a ramp, on the engine's (Murvik's
+// step table convolved with the waveform by the engine's routine); the table
+// by the Fourier road or the former Gaver-Stehfest one, gated by the current
+// reading or the former Hermite one.
+std::vector<double> gated(ZelqoprogCall c, const Gates& g, bool engine_road, bool old_table, bool old_reading) {
+  if (engine_road) {
+    c.IRESPTYPE = 2;
+    c.IWCONV = 0;
+  }
   murvik::call_state().gaver_stehfest = old_table;
   c.run();
   murvik::call_state().gaver_stehfest = false;
   EXPECT_EQ(c.message(), "xxx");
-  const int32_t ng = static_cast<int32_t>(g.open.size());
+  std::vector<double> times(c.TIMESOUT.begin(), c.TIMESOUT.begin() + c.NTOUT);
+  std::vector<double> values(c.RESPOUT.begin(), c.RESPOUT.begin() + c.NTOUT);
+  if (engine_road) {
+    const Eigen::VectorXd nodes = Corvane::to_VectorXd(c.TWAVE);
+    const Eigen::VectorXd d2 = Corvane::compute_waveform_second_derivative(nodes, Corvane::to_VectorXd(c.AWAVE)).second;
+    const auto [conv_times, conv] =
+        Corvane::convolve_waveform_Scipy_interp(Corvane::to_VectorXd(times), Corvane::to_VectorXd(values), nodes, d2);
+    times.assign(conv_times.begin(), conv_times.end());
+    values.assign(conv.begin(), conv.end());
+  }
+  const int32_t nt = static_cast<int32_t>(times.size()), ng = static_cast<int32_t>(g.open.size());
   const double wfrac = 0.5;
   std::vector<double> out(g.open.size());
-  pellmor::GATEINT_READING(old_reading ? pellmor::Reading::HermiteChord : pellmor::Reading::Polynomial, &c.NTOUT,
-                           c.TIMESOUT.data(), c.RESPOUT.data(), &ng, g.open.data(), g.close.data(), "SQU", &wfrac,
+  pellmor::GATEINT_READING(old_reading ? pellmor::Reading::HermiteChord : pellmor::Reading::Polynomial, &nt,
+                           times.data(), values.data(), &ng, g.open.data(), g.close.data(), "SQU", &wfrac,
                            out.data());
   return out;
 }
@@ -152,8 +172,14 @@ ZelqoprogCall make_call(const Case& k) {
 
 // Every gate within 0.3 % of the oracle (of the local level next to sign
 // reversals); the figures of the former roads (the Gaver-Stehfest table, the
-// Hermite reading) are printed beside.
-TEST(GatedOracles, LibraryRoadGatesAgainstIndependentOracles) {
+// Hermite reading) are printed beside: together they were up to 0.76 % off
+// over resistive ground and 2.8 % for the chargeable half-space behind
+// 300 kHz. Most gates now agree to 1e-4; the largest deviation, 0.18 %, is
+// the chargeable top layer's ramp response just after its reversal
+// (56-133 us), where the ramp response is a small difference of step values
+// read between the table's nodes: both waveform roads show it, while the
+// step table there and the step-off gates of that earth agree to 1e-5.
+TEST(GatedOracles, BothRoadsGatesAgainstIndependentOracles) {
   const Gates g = box_gates();
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
@@ -167,16 +193,19 @@ TEST(GatedOracles, LibraryRoadGatesAgainstIndependentOracles) {
       const EulerReference ref(c);
       oracle = oracle_gates([&](double t) { return ref(t, false); }, g, k.ramp);
     }
-    std::string where, w1, w2, w3;
-    const double now = worst_gate(gated(c, g, false, false), oracle, g, where);
-    const double old_table = worst_gate(gated(c, g, true, false), oracle, g, w1);
-    const double old_reading = worst_gate(gated(c, g, false, true), oracle, g, w2);
-    const double old_both = worst_gate(gated(c, g, true, true), oracle, g, w3);
-    std::printf("[ gated ] %-38s %s: now %.2e (%s); Gaver-Stehfest table %.2e, Hermite reading %.2e, both %.2e "
-                "(%s)\n",
-                k.name, closed_form ? "closed form" : "Euler", now, where.c_str(), old_table, old_reading, old_both,
-                w3.c_str());
-    EXPECT_LT(now, 3e-3) << where;
+    for (bool engine_road : {false, true}) {
+      if (engine_road && k.ramp == 0.0) continue;
+      std::string where, w1, w2, w3;
+      const double now = worst_gate(gated(c, g, engine_road, false, false), oracle, g, where);
+      const double old_table = worst_gate(gated(c, g, engine_road, true, false), oracle, g, w1);
+      const double old_reading = worst_gate(gated(c, g, engine_road, false, true), oracle, g, w2);
+      const double old_both = worst_gate(gated(c, g, engine_road, true, true), oracle, g, w3);
+      std::printf("[ gated ] %-38s %s road, %s: now %.2e (%s); Gaver-Stehfest table %.2e, Hermite reading %.2e, "
+                  "both %.2e (%s)\n",
+                  k.name, engine_road ? "engine" : "library", closed_form ? "closed form" : "Euler", now,
+                  where.c_str(), old_table, old_reading, old_both, w3.c_str());
+      EXPECT_LT(now, 3e-3) << (engine_road ? "engine road, " : "library road, ") << where;
+    }
   }
 }
 
