@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -94,6 +95,17 @@ protected:
         int n = 0;
         for (std::string line; std::getline(in, line);) ++n;
         return n - 1;
+    }
+    // Iteration number of the last row of run_ite.log.
+    int last_logged_iteration() {
+        std::ifstream in(dir / "run_ite.log");
+        int last = -1;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream row(line);
+            int n = 0;
+            if (row >> n) last = n;
+        }
+        return last;
     }
 };
 
@@ -639,7 +651,10 @@ TEST_F(InversionTest, SciOfAMirrorSymmetricSurveyGivesMirrorSymmetricModels) {
         }
         asymmetry = std::max(asymmetry, largest);
     }
-    EXPECT_EQ(iterations, 21u) << "the inversion ended early";
+    // All 20 iterations ran; the last one's model is dropped when it raised
+    // the total norm, as rounding may do once the models have settled.
+    EXPECT_EQ(last_logged_iteration(), 20) << "the inversion ended early";
+    EXPECT_GE(iterations, 20u);
     // Mirror images start equal and part by rounding only. The forward
     // engine's Jacobian is reproducible to about 1e-6 between models one
     // rounding apart, so they stay within some 1e-4 of each other (a
