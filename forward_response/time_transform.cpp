@@ -25,6 +25,10 @@ struct Rows {
   double T[kMaxTimes] = {};
   double step[kMaxTimes][2 * kMaxFrequencies];
   double impulse[kMaxTimes][2 * kMaxFrequencies];
+  // Each row's share of the Lorentzian (below), on Im G at the lowest
+  // frequency, and its other nonzero columns, lo .. hi - 1.
+  double step_c[kMaxTimes] = {}, impulse_c[kMaxTimes] = {};
+  int lo[kMaxTimes] = {}, hi[kMaxTimes] = {};
 };
 
 Rows& rows() {
@@ -100,6 +104,8 @@ void prepare_time_transform(int nt, const double* T, int nfilt, const double* fi
     std::fill(r.impulse[i], r.impulse[i] + 2 * r.M, 0.0);
     const double scale = -2.0 / kPiKernel / T[i];
     const double beta = cosine_share(T[i]);
+    r.lo[i] = 2 * r.M;
+    r.hi[i] = 0;
     for (int j = 0; j <= kLastPoint; ++j) {
       const double omega = kFourierFilter[j].base / T[i];
       // F and dF / d ln omega = F sum_f (-i omega / w_f) / (1 + i omega / w_f).
@@ -114,6 +120,8 @@ void prepare_time_transform(int nt, const double* T, int nfilt, const double* fi
       int first = 0;
       double w[6], d[6];
       lagrange6(p, r.M, first, w, d);
+      r.lo[i] = std::min(r.lo[i], 2 * first);
+      r.hi[i] = std::max(r.hi[i], 2 * (first + 6));
       // Cosine forms of g = Im (F G) = Im F Re G + Re F Im G (the impulse's
       // by g + dg / d ln omega, from dF and from the derivative of the
       // interpolant); sine forms of Re (F G) = Re F Re G - Im F Im G (step)
@@ -149,23 +157,24 @@ void prepare_time_transform(int nt, const double* T, int nfilt, const double* fi
       cimp -= beta * scale / T[i] * kFourierFilter[j].cos * (L + dL) +
               (1.0 - beta) * scale * kFourierFilter[j].sin * (ot / tau) * L;
     }
-    r.step[i][1] += cstep;
-    r.impulse[i][1] += cimp;
+    r.step_c[i] = cstep;
+    r.impulse_c[i] = cimp;
   }
 }
 
 void time_values(const double* G, double* step, double* impulse) {
   const Rows& r = rows();
-  const int n = 2 * r.M;
+  // Each row from its first to its last nonzero column (the zeros
+  // outside would add nothing).
   for (int i = 0; i < r.nt; ++i) {
-    double s = 0.0;
-    for (int c = 0; c < n; ++c) s += r.step[i][c] * G[c];
+    double s = r.step_c[i] * G[1];
+    for (int c = r.lo[i]; c < r.hi[i]; ++c) s += r.step[i][c] * G[c];
     step[i] = s;
   }
   if (impulse == nullptr) return;
   for (int i = 0; i < r.nt; ++i) {
-    double s = 0.0;
-    for (int c = 0; c < n; ++c) s += r.impulse[i][c] * G[c];
+    double s = r.impulse_c[i] * G[1];
+    for (int c = r.lo[i]; c < r.hi[i]; ++c) s += r.impulse[i][c] * G[c];
     impulse[i] = s;
   }
 }
