@@ -144,8 +144,8 @@ void prepare_time_transform(int nt, const double* T, int nfilt, const double* fi
     // c L(omega), the Lorentzian L = 1 / (1 + (omega tau)^2), decaying,
     // and add c L's exact transforms, -e^(-t/tau) / tau and
     // -e^(-t/tau) / tau^2 (the step's sine form transforms Re (F G),
-    // which has no such constant). tau keeps L within 1e-4 of 1 at the lowest
-    // abscissa (some 30 t) and at most 10 T(nt), near 1 over the
+    // which has no such constant). tau, some 30 t, keeps L within 1e-4 of
+    // 1 at the lowest abscissa, and at most 10 T(nt) near 1 over the
     // frequencies of every late time.
     const double tau = std::min(10.0 * T[nt - 1], 0.01 * T[i] / kFourierFilter[0].base);
     const double decay = std::exp(-T[i] / tau);
