@@ -9,7 +9,7 @@ struct FourierFilterRow {
   double base, cos, sin;
 };
 
-inline constexpr int kFourierFilterLength = 201;
+inline constexpr int kFourierFilterLength = 81;
 extern const FourierFilterRow kFourierFilter[kFourierFilterLength];
 
 }  // namespace murvik

@@ -142,7 +142,11 @@ void columns_in_one_pass(CallState& st, const KernelRoad& road, int nt, int npar
 // kernel by -2 lambda. With column_by_column the plain kernel (each
 // quantity and frequency alone) replaces the one-pass kernel, over the
 // windows the response chose. impulse: also -d step/dt of the response.
-constexpr double kSpectrumTol = 1e-8;
+// The window's tolerance: at 1e-7 the worst node errors against the
+// oracles stay those of 1e-8, with 7 samples fewer per block (of 48 to
+// 103 on the 30-layer earth; 1e-6 began to move the late times over
+// 3000 ohm m).
+constexpr double kSpectrumTol = 1e-7;
 constexpr int kBlock = 8;  // frequencies per transform
 constexpr int kSpectrumDensity = 12;  // Hankel filter points per decade (hankel.cpp)
 

@@ -17,9 +17,7 @@ constexpr double kFirstTime = 1e-8;  // s, the grid's first time
 constexpr double kTimeStep = 1.2589254117941673;  // 10^0.1
 // Nodes beyond the outermost abscissae, for the six-point stencils.
 constexpr int kNodeMargin = 3;
-// The filter points used: the weights outside multiply the spectrum where
-// it is negligible against the response (see the header).
-constexpr int kFirstPoint = 0, kLastPoint = kFourierFilterLength - 1;
+constexpr int kLastPoint = kFourierFilterLength - 1;
 
 struct Rows {
   int nt = -1, M = 0, mlo = 0, nfilt = -1;
@@ -27,6 +25,10 @@ struct Rows {
   double T[kMaxTimes] = {};
   double step[kMaxTimes][2 * kMaxFrequencies];
   double impulse[kMaxTimes][2 * kMaxFrequencies];
+  // Each row's share of the Lorentzian (below), on Im G at the lowest
+  // frequency, and its other nonzero columns, lo .. hi - 1.
+  double step_c[kMaxTimes] = {}, impulse_c[kMaxTimes] = {};
+  int lo[kMaxTimes] = {}, hi[kMaxTimes] = {};
 };
 
 Rows& rows() {
@@ -37,7 +39,7 @@ Rows& rows() {
 // Node index range of the grid of nt times.
 void node_range(int nt, int& mlo, int& mhi) {
   const double tmax = kFirstTime * std::pow(kTimeStep, nt - 1);
-  const double lo = std::log10(kFourierFilter[kFirstPoint].base / tmax);
+  const double lo = std::log10(kFourierFilter[0].base / tmax);
   const double hi = std::log10(kFourierFilter[kLastPoint].base / kFirstTime);
   mlo = static_cast<int>(std::floor(lo * kNodesPerDecade)) - kNodeMargin;
   mhi = static_cast<int>(std::ceil(hi * kNodesPerDecade)) + kNodeMargin;
@@ -64,10 +66,9 @@ void lagrange6(double p, int M, int& first, double w[6], double d[6]) {
   }
 }
 
-// Share of the derivative form in the impulse response at time t (the
-// rest is the sine form, see the header): 0 up to 0.1 ms, 1 from 1 ms on,
-// smooth in log t between.
-double derivative_share(double t) {
+// Share of the cosine forms at time t (the rest is the sine forms, see
+// the header): 0 up to 0.1 ms, 1 from 1 ms on, smooth in log t between.
+double cosine_share(double t) {
   const double x = std::clamp(std::log10(t) + 4.0, 0.0, 1.0);
   return x * x * (3.0 - 2.0 * x);
 }
@@ -102,8 +103,10 @@ void prepare_time_transform(int nt, const double* T, int nfilt, const double* fi
     std::fill(r.step[i], r.step[i] + 2 * r.M, 0.0);
     std::fill(r.impulse[i], r.impulse[i] + 2 * r.M, 0.0);
     const double scale = -2.0 / kPiKernel / T[i];
-    const double beta = derivative_share(T[i]);
-    for (int j = kFirstPoint; j <= kLastPoint; ++j) {
+    const double beta = cosine_share(T[i]);
+    r.lo[i] = 2 * r.M;
+    r.hi[i] = 0;
+    for (int j = 0; j <= kLastPoint; ++j) {
       const double omega = kFourierFilter[j].base / T[i];
       // F and dF / d ln omega = F sum_f (-i omega / w_f) / (1 + i omega / w_f).
       std::complex<double> F = 1.0, dlogF = 0.0;
@@ -117,54 +120,61 @@ void prepare_time_transform(int nt, const double* T, int nfilt, const double* fi
       int first = 0;
       double w[6], d[6];
       lagrange6(p, r.M, first, w, d);
-      // g = Im (F G) = Im F Re G + Re F Im G; its derivative by ln omega
-      // from dF and from the derivative of the interpolant.
-      const double cs = scale * kFourierFilter[j].cos, ci = beta * cs / T[i];
-      const double sn = (1.0 - beta) * scale * kFourierFilter[j].sin * omega;
+      r.lo[i] = std::min(r.lo[i], 2 * first);
+      r.hi[i] = std::max(r.hi[i], 2 * (first + 6));
+      // Cosine forms of g = Im (F G) = Im F Re G + Re F Im G (the impulse's
+      // by g + dg / d ln omega, from dF and from the derivative of the
+      // interpolant); sine forms of Re (F G) = Re F Re G - Im F Im G (step)
+      // and of omega g (impulse).
+      const double cs = beta * scale * kFourierFilter[j].cos, ci = cs / T[i];
+      const double ss = (1.0 - beta) * scale * kFourierFilter[j].sin, si = ss * omega;
       for (int k = 0; k < 6; ++k) {
         const int m = first + k;
         const double dk = d[k] * step_per_ln;
-        r.step[i][2 * m] += cs * F.imag() * w[k];
-        r.step[i][2 * m + 1] += cs * F.real() * w[k];
-        r.impulse[i][2 * m] += ci * ((F.imag() + dF.imag()) * w[k] + F.imag() * dk) + sn * F.imag() * w[k];
-        r.impulse[i][2 * m + 1] += ci * ((F.real() + dF.real()) * w[k] + F.real() * dk) + sn * F.real() * w[k];
+        r.step[i][2 * m] += (cs * F.imag() + ss * F.real()) * w[k];
+        r.step[i][2 * m + 1] += (cs * F.real() - ss * F.imag()) * w[k];
+        r.impulse[i][2 * m] += ci * ((F.imag() + dF.imag()) * w[k] + F.imag() * dk) + si * F.imag() * w[k];
+        r.impulse[i][2 * m + 1] += ci * ((F.real() + dF.real()) * w[k] + F.real() * dk) + si * F.real() * w[k];
       }
     }
     // At low frequencies Im G tends to a constant c (taken as its value at
     // the lowest frequency) that exceeds the late-time response by orders
     // of magnitude; a constant has no transform for t > 0, but the finite
-    // filter leaves some 5e-10 of it. The transforms take Im (F G) less
+    // filter leaves some of it. The transforms of Im (F G) take it less
     // c L(omega), the Lorentzian L = 1 / (1 + (omega tau)^2), decaying,
     // and add c L's exact transforms, -e^(-t/tau) / tau and
-    // -e^(-t/tau) / tau^2. tau = 10 T(nt) keeps L near 1 over the
-    // frequencies of every late time; at early times tau = 1e4 t keeps it
-    // within the filter's abscissae.
-    const double tau = 10.0 * T[nt - 1];
-    double cstep = -std::exp(-T[i] / tau) / tau, cimp = -std::exp(-T[i] / tau) / (tau * tau);
-    for (int j = kFirstPoint; j <= kLastPoint; ++j) {
+    // -e^(-t/tau) / tau^2 (the step's sine form transforms Re (F G),
+    // which has no such constant). tau, some 30 t, keeps L within 1e-4 of
+    // 1 at the lowest abscissa, and at most 10 T(nt) near 1 over the
+    // frequencies of every late time.
+    const double tau = std::min(10.0 * T[nt - 1], 0.01 * T[i] / kFourierFilter[0].base);
+    const double decay = std::exp(-T[i] / tau);
+    double cstep = -beta * decay / tau, cimp = -decay / (tau * tau);
+    for (int j = 0; j <= kLastPoint; ++j) {
       const double ot = kFourierFilter[j].base / T[i] * tau;
       const double L = 1.0 / (1.0 + ot * ot), dL = -2.0 * ot * ot * L * L;
-      cstep -= scale * kFourierFilter[j].cos * L;
+      cstep -= beta * scale * kFourierFilter[j].cos * L;
       cimp -= beta * scale / T[i] * kFourierFilter[j].cos * (L + dL) +
               (1.0 - beta) * scale * kFourierFilter[j].sin * (ot / tau) * L;
     }
-    r.step[i][1] += cstep;
-    r.impulse[i][1] += cimp;
+    r.step_c[i] = cstep;
+    r.impulse_c[i] = cimp;
   }
 }
 
 void time_values(const double* G, double* step, double* impulse) {
   const Rows& r = rows();
-  const int n = 2 * r.M;
+  // Each row from its first to its last nonzero column (the zeros
+  // outside would add nothing).
   for (int i = 0; i < r.nt; ++i) {
-    double s = 0.0;
-    for (int c = 0; c < n; ++c) s += r.step[i][c] * G[c];
+    double s = r.step_c[i] * G[1];
+    for (int c = r.lo[i]; c < r.hi[i]; ++c) s += r.step[i][c] * G[c];
     step[i] = s;
   }
   if (impulse == nullptr) return;
   for (int i = 0; i < r.nt; ++i) {
-    double s = 0.0;
-    for (int c = 0; c < n; ++c) s += r.impulse[i][c] * G[c];
+    double s = r.impulse_c[i] * G[1];
+    for (int c = r.lo[i]; c < r.hi[i]; ++c) s += r.impulse[i][c] * G[c];
     impulse[i] = s;
   }
 }

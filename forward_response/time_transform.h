@@ -4,21 +4,25 @@
 // known at a few frequencies per decade.
 //
 // With s = i omega the spectrum Q(omega) of the reflected field (receiver
-// filters included) vanishes at omega = 0, so for t > 0 the step-off
-// response and -d/dt of it are
-//   b(t) = -(2/pi) int_0^inf g(omega) cos(omega t) d omega,
-// g = Im Q / omega, by the cosine filter: b(t) = -(2/pi)/t sum_j c_j
-// g(b_j / t). The impulse response -b'(t) is the derivative of that sum,
-//   -b'(t) = -(2/pi)/t^2 sum_j c_j (g + dg/d ln omega)(b_j / t),
-// and it is the sine transform -(2/pi) int Im Q sin(omega t) d omega by
-// the sine filter. They fail differently: the sine form transforms Im Q,
-// which decays only like 1/omega, and at late times, where the response is
-// a small remainder, left 1 % at 60 ms over 3000 ohm m (g decays like
-// omega^-2); the derivative form differentiates the interpolant, which
-// the spectrum's turn near skin depth = loop radius makes 0.7 % wrong at
-// early times over 1 ohm m. The impulse response is the sine form up to
-// 0.1 ms and the derivative form from 1 ms on, blended between, where both
-// held to 1e-5 over 1 to 3000 ohm m.
+// filters F included) vanishes at omega = 0, so for t > 0 the step-off
+// response is both a cosine and a sine transform,
+//   b(t) = -(2/pi) int_0^inf Im (F G) cos(omega t) d omega
+//        = -(2/pi) int_0^inf Re (F G) sin(omega t) d omega,   G = Q / omega,
+// and the impulse response -b'(t) is the derivative of the first,
+//   -b'(t) = -(2/pi)/t^2 sum_j c_j (g + dg/d ln omega)(b_j / t),  g = Im (F G),
+// by the cosine filter, and the sine transform -(2/pi) int Im (F Q)
+// sin(omega t) d omega. The forms fail at opposite ends. The sine forms
+// transform functions that decay only like 1/omega (Re G, from the jump
+// of the step response at t = 0, and Im Q), and at late times, where the
+// response is a small remainder, lose accuracy (the impulse response
+// 0.14 % off at 25 ms over 3000 ohm m). The cosine form of the step misses
+// the spectrum's mass below the filter's lowest abscissa (3.4e-4 / t) at
+// early times over conductive ground (0.19 % at 1 us over 1-3 ohm m), and
+// the derivative form differentiates the interpolant, which the spectrum's
+// turn near skin depth = loop radius makes 6 % wrong at 1 us over
+// 1 ohm m. Both tables are the sine forms up to 0.1 ms and the cosine
+// forms from 1 ms on, blended between, where each form held to some 1e-4
+// over 1 to 3000 ohm m.
 // The kernels give G = Q / omega without the filters at the frequencies
 // omega_m = 10^(m / kNodesPerDecade); the filter's abscissae b_i / t, evenly
 // spaced in ln omega for every grid time, read G by six-point Lagrange
@@ -35,7 +39,7 @@
 
 namespace murvik {
 
-inline constexpr int kNodesPerDecade = 16;
+inline constexpr int kNodesPerDecade = 12;
 
 // The frequencies (rad/s) the grid of nt times from 1e-8 s (ten per
 // decade) needs, ascending, into omega (kMaxFrequencies of room, see

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -95,6 +96,17 @@ protected:
         int n = 0;
         for (std::string line; std::getline(in, line);) ++n;
         return n - 1;
+    }
+    // Iteration number of the last row of run_ite.log.
+    int last_logged_iteration() {
+        std::ifstream in(dir / "run_ite.log");
+        int last = -1;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream row(line);
+            int n = 0;
+            if (row >> n) last = n;
+        }
+        return last;
     }
 };
 
@@ -640,15 +652,9 @@ TEST_F(InversionTest, SciOfAMirrorSymmetricSurveyGivesMirrorSymmetricModels) {
         }
         asymmetry = std::max(asymmetry, largest);
     }
-    // All 20 iterations ran: the iteration log's last row is iteration 20.
-    // The models may keep one iteration fewer: from iteration 15 on the norms
-    // are flat to four digits, and a last step that raises the total norm by
-    // a rounding-level amount is not kept.
-    std::ifstream ite_log(dir / "run_ite.log");
-    std::string row, last_row;
-    while (std::getline(ite_log, row))
-        if (!row.empty()) last_row = row;
-    EXPECT_EQ(std::stoi(last_row), 20) << "the inversion ended early: " << last_row;
+    // All 20 iterations ran; the last one's model is dropped when it raised
+    // the total norm, as rounding may do once the models have settled.
+    EXPECT_EQ(last_logged_iteration(), 20) << "the inversion ended early";
     EXPECT_GE(iterations, 20u);
     // Mirror images start equal and part by rounding only. The forward
     // engine's Jacobian is reproducible to about 1e-6 between models one

@@ -195,15 +195,15 @@ TEST(FourierRoad, LayeredAndChargeableEarthsAgainstTheReference) {
 }
 
 // A grid whose spectrum exceeds the Fourier road's capacity (a repetition
-// frequency of 1e-13 Hz: 220 times up to 1e13 s) is served by the
+// frequency of 1e-30 Hz: 390 times up to 8e30 s) is served by the
 // Gaver-Stehfest road, not left unwritten.
 TEST(FourierRoad, GridBeyondTheSpectrumFallsBackToGaverStehfest) {
   ZelqoprogCall c;
-  c.REPFREQ = 1e-13;
+  c.REPFREQ = 1e-30;
   for (int type : {0, 1}) {
     const ZelqoprogCall now = table(c, type), old = table(c, type, true);
     ASSERT_EQ(now.message(), "xxx");
-    ASSERT_EQ(now.NTOUT, 220);
+    ASSERT_EQ(now.NTOUT, 390);
     for (int i = 0; i < now.NTOUT; ++i) {
       ASSERT_TRUE(std::isfinite(now.RESPOUT[i])) << i;
       EXPECT_EQ(now.RESPOUT[i], old.RESPOUT[i]) << i;
