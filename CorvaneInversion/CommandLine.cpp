@@ -53,7 +53,8 @@ std::string usage() {
 }
 
 std::string help() {
-    std::string h = usage() + "\n" + DESCRIPTION + "\n\npositional arguments:\n  input_file\n  settings_file\n\noptions:\n";
+    std::string h =
+        usage() + "\n" + DESCRIPTION + "\n\npositional arguments:\n  input_file\n  settings_file\n\noptions:\n";
     for (const auto& o : options()) {
         std::string names = std::string("  ") + o.short_name;
         if (o.metavar) names += std::string(" ") + o.metavar;
@@ -108,8 +109,10 @@ std::optional<Match> match_option(const std::string& arg) {
         // attached ("-lDEBUG"), or is a prefix of a longer one.
         const std::string two = arg.substr(0, 2);
         for (const auto& o : options()) {
-            if (two == o.short_name) found.push_back({&o, o.short_name, arg.substr(2)});
-            else if (std::string(o.short_name).rfind(arg, 0) == 0) found.push_back({&o, o.short_name, std::nullopt});
+            if (two == o.short_name)
+                found.push_back({&o, o.short_name, arg.substr(2)});
+            else if (std::string(o.short_name).rfind(arg, 0) == 0)
+                found.push_back({&o, o.short_name, std::nullopt});
         }
     }
     if (found.size() > 1) {
@@ -148,8 +151,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         const Option& o = *match->option;
         if (o.apply == nullptr) throw CommandLineExit{0, help()};
         if (!o.metavar) {
-            if (match->explicit_value) fail("argument " + option_label(o) + ": ignored explicit argument '" +
-                                            *match->explicit_value + "'");
+            if (match->explicit_value)
+                fail("argument " + option_label(o) + ": ignored explicit argument '" + *match->explicit_value + "'");
             o.apply(cl, "");
             continue;
         }

@@ -176,7 +176,7 @@ public:
 
 private:
     sigset_t signals_{};
-    struct sigaction previous_[std::size(TERMINATING_SIGNALS)] {};
+    struct sigaction previous_[std::size(TERMINATING_SIGNALS)]{};
     bool installed_[std::size(TERMINATING_SIGNALS)] = {};
 };
 

@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
         std::cerr << "Usage: corvane_default_settings <output file>\n";
         return 2;
     }
-    const std::string text = Corvane::InversionSettings::from_json_value(Corvane::json::object())
-                                 ->to_json(Corvane::MODE_INPUT);
+    const std::string text =
+        Corvane::InversionSettings::from_json_value(Corvane::json::object())->to_json(Corvane::MODE_INPUT);
     std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
     out << text << '\n';
     out.close();

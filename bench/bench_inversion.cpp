@@ -30,7 +30,8 @@ Line make_line(int positions, int layers, int gates) {
     std::vector<Eigen::Triplet<double>> g, b, cm, cd;
     for (int p = 0; p < positions; ++p) {
         for (int r = 0; r < gates; ++r)
-            for (int k = 0; k < layers; ++k) g.emplace_back(p * gates + r, p * layers + k, u(rng) / (1 + std::abs(r - k)));
+            for (int k = 0; k < layers; ++k)
+                g.emplace_back(p * gates + r, p * layers + k, u(rng) / (1 + std::abs(r - k)));
         for (int k = 0; k < layers; ++k) {
             const int i = p * layers + k;
             // Vertical ties to the next layer and lateral ties to the next position.

@@ -54,9 +54,12 @@ void BM_ForwardAndJacobian(benchmark::State& state) {
     if (workers > 0) get_persistent_worker_pool(workers);
     for (auto _ : state) {
         std::optional<SparseMatrixCRS> G;
-        if (workers > 0) G = Calc_Forward_G_AllModels_Persistent(*c, 0, s, true, workers);
-        else if (convolve == 2) G = Calc_Forward_G_AllModels_Serial_WavConv(*c, 0, s, true);
-        else G = Calc_Forward_G_AllModels_Serial(*c, 0, s, true);
+        if (workers > 0)
+            G = Calc_Forward_G_AllModels_Persistent(*c, 0, s, true, workers);
+        else if (convolve == 2)
+            G = Calc_Forward_G_AllModels_Serial_WavConv(*c, 0, s, true);
+        else
+            G = Calc_Forward_G_AllModels_Serial(*c, 0, s, true);
         benchmark::DoNotOptimize(G);
     }
     state.SetLabel(workers > 0 ? "4 workers" : "serial");

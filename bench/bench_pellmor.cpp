@@ -23,66 +23,63 @@ namespace {
 constexpr int kDerivativeRows = 12;
 
 struct Sounding {
-  std::vector<double> t, f, open, close, out;
-  std::vector<std::vector<double>> rows;
+    std::vector<double> t, f, open, close, out;
+    std::vector<std::vector<double>> rows;
 };
 
 Sounding make_sounding() {
-  Sounding s;
-  for (int i = 0; i < 80; ++i) {
-    const double t = 1e-8 * std::pow(10.0, i / 10.0);
-    s.t.push_back(t);
-    // Early-time t^-1/2 turning into a late-time t^-5/2 decay.
-    s.f.push_back(1e-9 * std::pow(t, -0.5) / (1.0 + std::pow(t / 1e-4, 2.0)));
-  }
-  for (int r = 0; r < kDerivativeRows; ++r) {
-    std::vector<double> row;
-    for (std::size_t i = 0; i < s.t.size(); ++i)
-      row.push_back(s.f[i] * std::cos(0.3 * r + std::log(s.t[i])));
-    s.rows.push_back(row);
-  }
-  for (int g = 0; g < 30; ++g) {
-    const double centre = 1e-5 * std::pow(10.0, 3.0 * g / 29.0);
-    s.open.push_back(centre / 1.1);
-    s.close.push_back(centre * 1.1);
-  }
-  s.out.assign(128, 0.0);
-  return s;
+    Sounding s;
+    for (int i = 0; i < 80; ++i) {
+        const double t = 1e-8 * std::pow(10.0, i / 10.0);
+        s.t.push_back(t);
+        // Early-time t^-1/2 turning into a late-time t^-5/2 decay.
+        s.f.push_back(1e-9 * std::pow(t, -0.5) / (1.0 + std::pow(t / 1e-4, 2.0)));
+    }
+    for (int r = 0; r < kDerivativeRows; ++r) {
+        std::vector<double> row;
+        for (std::size_t i = 0; i < s.t.size(); ++i) row.push_back(s.f[i] * std::cos(0.3 * r + std::log(s.t[i])));
+        s.rows.push_back(row);
+    }
+    for (int g = 0; g < 30; ++g) {
+        const double centre = 1e-5 * std::pow(10.0, 3.0 * g / 29.0);
+        s.open.push_back(centre / 1.1);
+        s.close.push_back(centre * 1.1);
+    }
+    s.out.assign(128, 0.0);
+    return s;
 }
 
 enum class Road { Hermite, FirstCall, DataSet };
 
 void run(benchmark::State& state, Road road, const char* window) {
-  Sounding s = make_sounding();
-  const int32_t nf = static_cast<int32_t>(s.t.size());
-  const int32_t ng = static_cast<int32_t>(s.open.size());
-  const double wfrac = 0.5;
-  const auto call = [&](const std::vector<double>& f) {
-    if (road == Road::Hermite) {
-      pellmor::GATEINT_READING(pellmor::Reading::HermiteChord, &nf, s.t.data(), f.data(), &ng,
-                               s.open.data(), s.close.data(), window, &wfrac, s.out.data());
-    } else {
-      GATEINT(&nf, s.t.data(), f.data(), &ng, s.open.data(), s.close.data(), window, &wfrac,
-              s.out.data());
+    Sounding s = make_sounding();
+    const int32_t nf = static_cast<int32_t>(s.t.size());
+    const int32_t ng = static_cast<int32_t>(s.open.size());
+    const double wfrac = 0.5;
+    const auto call = [&](const std::vector<double>& f) {
+        if (road == Road::Hermite) {
+            pellmor::GATEINT_READING(pellmor::Reading::HermiteChord, &nf, s.t.data(), f.data(), &ng, s.open.data(),
+                                     s.close.data(), window, &wfrac, s.out.data());
+        } else {
+            GATEINT(&nf, s.t.data(), f.data(), &ng, s.open.data(), s.close.data(), window, &wfrac, s.out.data());
+        }
+        benchmark::DoNotOptimize(s.out.data());
+        benchmark::ClobberMemory();
+    };
+    int64_t calls = 0;
+    for (auto _ : state) {
+        if (road != Road::Hermite) pellmor::forget_gate_weights();
+        call(s.f);
+        ++calls;
+        if (road == Road::DataSet) {
+            for (const auto& row : s.rows) call(row);
+            calls += kDerivativeRows;
+        }
     }
-    benchmark::DoNotOptimize(s.out.data());
-    benchmark::ClobberMemory();
-  };
-  int64_t calls = 0;
-  for (auto _ : state) {
-    if (road != Road::Hermite) pellmor::forget_gate_weights();
-    call(s.f);
-    ++calls;
-    if (road == Road::DataSet) {
-      for (const auto& row : s.rows) call(row);
-      calls += kDerivativeRows;
-    }
-  }
-  state.counters["gates"] = ng;
-  // Time per GATEINT call.
-  state.counters["per_call"] = benchmark::Counter(static_cast<double>(calls),
-                                                  benchmark::Counter::kIsRate |
-                                                      benchmark::Counter::kInvert);
+    state.counters["gates"] = ng;
+    // Time per GATEINT call.
+    state.counters["per_call"] =
+        benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK_CAPTURE(run, Hermite_SQU, Road::Hermite, "SQU")->Unit(benchmark::kMicrosecond);

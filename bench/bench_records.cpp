@@ -18,8 +18,8 @@ constexpr int POSITIONS = 1000;
 // 1 km further east, with station numbers of its own) until there are
 // POSITIONS of them.
 std::string survey_text() {
-    json doc = parse_json_text(read_text_file(std::filesystem::path(CORVANE_EXAMPLES_DIR) / "airborne_three_lines.json"),
-                               "bench");
+    json doc = parse_json_text(
+        read_text_file(std::filesystem::path(CORVANE_EXAMPLES_DIR) / "airborne_three_lines.json"), "bench");
     const json example = doc["Model_position"];
     json positions = json::array();
     for (int i = 0; i < POSITIONS; ++i) {

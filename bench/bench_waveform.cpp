@@ -17,7 +17,8 @@ Eigen::VectorXd raw_times() {
 // A decaying step-response-like stack: row r is t^-(1 + r/rows).
 Eigen::MatrixXd raw_rows(const Eigen::VectorXd& t, Eigen::Index rows) {
     Eigen::MatrixXd r(rows, t.size());
-    for (Eigen::Index k = 0; k < rows; ++k) r.row(k) = t.array().pow(-1.0 - static_cast<double>(k) / rows).matrix().transpose();
+    for (Eigen::Index k = 0; k < rows; ++k)
+        r.row(k) = t.array().pow(-1.0 - static_cast<double>(k) / rows).matrix().transpose();
     return r;
 }
 

@@ -36,16 +36,16 @@ namespace {
 // --- what an example is made of ---------------------------------------------------
 
 struct Moment {
-    std::string name;       // "LM" or "HM", kept with the data set
-    double current;         // transmitter current (A); kept as information only
-    double gate_first;      // centre time of the first and the last gate (s)
+    std::string name;   // "LM" or "HM", kept with the data set
+    double current;     // transmitter current (A); kept as information only
+    double gate_first;  // centre time of the first and the last gate (s)
     double gate_last;
-    int gates;              // log-spaced gates between them
-    Vec wave_time;          // piecewise-linear current waveform (s), turn-off ends at 0 or later
-    Vec wave_amplitude;     // fraction of the full current
-    double period;          // repetition time (s)
-    Vec cutoff;             // receiver low-pass filters (Hz)
-    double noise_floor;     // absolute noise of the moment-normalised data, in data units
+    int gates;           // log-spaced gates between them
+    Vec wave_time;       // piecewise-linear current waveform (s), turn-off ends at 0 or later
+    Vec wave_amplitude;  // fraction of the full current
+    double period;       // repetition time (s)
+    Vec cutoff;          // receiver low-pass filters (Hz)
+    double noise_floor;  // absolute noise of the moment-normalised data, in data units
 };
 
 struct Position {
@@ -112,13 +112,12 @@ Vec growing_thicknesses(int n_layers, double first, double depth_last) {
 }
 
 Moment low_moment(double noise_floor) {
-    return {"LM", 1.0, 8e-6, 1e-3, 18, {-2.5e-3, -2.49e-3, 0.0, 3e-6}, {0.0, 1.0, 1.0, 0.0}, 0.01, {3e5},
-            noise_floor};
+    return {"LM", 1.0, 8e-6, 1e-3, 18, {-2.5e-3, -2.49e-3, 0.0, 3e-6}, {0.0, 1.0, 1.0, 0.0}, 0.01, {3e5}, noise_floor};
 }
 
 Moment high_moment(double noise_floor) {
-    return {"HM", 8.0, 5e-5, 8e-3, 22, {-1e-2, -9.8e-3, -2e-3, 0.0, 1e-5}, {0.0, 0.9, 1.0, 1.0, 0.0}, 0.04,
-            {3e5, 2.1e5}, noise_floor};
+    return {"HM", 8.0,          5e-5,       8e-3, 22, {-1e-2, -9.8e-3, -2e-3, 0.0, 1e-5}, {0.0, 0.9, 1.0, 1.0, 0.0},
+            0.04, {3e5, 2.1e5}, noise_floor};
 }
 
 // Five stations 50 m apart on one line, the cover thickening from 20 m to 30 m.
@@ -179,13 +178,14 @@ Example airborne_three_lines() {
             const double height = 34.0 + 3.0 * std::sin(phase + line) + 0.5 * line;
             // The altimeter reads the height to about half a metre (uniform, +-0.5 m).
             const double measured = height + (static_cast<double>(altimeter() >> 11) * 0x1.0p-53 - 0.5);
-            e.positions.push_back({{631000.0 + along, 5412000.0 + 100.0 * line, round_to(310.0 + 0.08 * along - 2.0 * line, 2)},
-                                   201 + line,
-                                   1000 + 10 * k,
-                                   round_to(28.0 + 5.0 * line + 4.0 * std::sin(phase), 2),
-                                   round_to(25.0 + 3.0 * std::cos(phase), 2),
-                                   round_to(height, 2),
-                                   round_to(measured, 2)});
+            e.positions.push_back(
+                {{631000.0 + along, 5412000.0 + 100.0 * line, round_to(310.0 + 0.08 * along - 2.0 * line, 2)},
+                 201 + line,
+                 1000 + 10 * k,
+                 round_to(28.0 + 5.0 * line + 4.0 * std::sin(phase), 2),
+                 round_to(25.0 + 3.0 * std::cos(phase), 2),
+                 round_to(height, 2),
+                 round_to(measured, 2)});
         }
     }
     return e;
@@ -255,9 +255,7 @@ struct Gaussian {
     std::mt19937_64 engine;
     explicit Gaussian(std::uint64_t seed) : engine(seed) {}
     double uniform() { return (static_cast<double>(engine() >> 11) + 0.5) * 0x1.0p-53; }  // in (0, 1)
-    double operator()() {
-        return std::sqrt(-2.0 * std::log(uniform())) * std::cos(2.0 * std::numbers::pi * uniform());
-    }
+    double operator()() { return std::sqrt(-2.0 * std::log(uniform())) * std::cos(2.0 * std::numbers::pi * uniform()); }
 };
 
 // Observed datum: the true one with a relative Gaussian error and a Gaussian noise floor,
@@ -321,12 +319,8 @@ json survey(const Example& e, const json& truth, const json& forward) {
         pos["Model_true"] = model_true;  // the earth the data were computed from
         positions.push_back(pos);
     }
-    return {{"Model_position", positions},
-            {"N_Layer", e.n_layers},
-            {"EPSG", e.epsg},
-            {"Smooth_model", true},
-            {"TxHeight_inv", e.tx_height_inv},
-            {"Survey", e.description}};
+    return {{"Model_position", positions}, {"N_Layer", e.n_layers},           {"EPSG", e.epsg},
+            {"Smooth_model", true},        {"TxHeight_inv", e.tx_height_inv}, {"Survey", e.description}};
 }
 
 // --- reading and writing -----------------------------------------------------------
@@ -349,7 +343,8 @@ void write_value(std::ostream& out, const json& v, int indent) {
             out << (k + 1 < v.size() ? ",\n" : "\n");
         }
         out << std::string(indent, ' ') << "}";
-    } else if (v.is_array() && !v.empty() && !std::all_of(v.begin(), v.end(), [](const json& x) { return x.is_number(); })) {
+    } else if (v.is_array() && !v.empty() &&
+               !std::all_of(v.begin(), v.end(), [](const json& x) { return x.is_number(); })) {
         out << "[\n";
         for (std::size_t k = 0; k < v.size(); ++k) {
             out << pad;

@@ -23,11 +23,10 @@
  * parameters in one pass of running upward products at s = i omega; the
  * Hankel transform and the Fourier transform to the time grid are linear
  * and carry each derivative through as its own column (the height column
- * is the lambda-weighted transform of the response kernel); repetition and waveform convolution read every column
- * in ln t as they read the response. In the engine the gate integration
- * averages the columns over the gates, and the chain rule takes them from
- * conductivity, thickness and height to the inversion's logarithmic
- * parameters. */
+ * is the lambda-weighted transform of the response kernel); repetition and waveform convolution
+ * read every column in ln t as they read the response. In the engine the gate integration averages
+ * the columns over the gates, and the chain rule takes them from conductivity, thickness and height
+ * to the inversion's logarithmic parameters. */
 #ifndef MURVIK_H
 #define MURVIK_H
 
@@ -44,27 +43,26 @@ extern "C" {
 #endif
 
 enum {
-  MURVIK_MAX_TIMES = 512,      /* length of TIMESOUT, RESPOUT and of a DRESPOUT column */
-  MURVIK_MAX_COLUMNS = 512,    /* DRESPOUT columns */
-  MURVIK_ERR_LENGTH = 256,     /* bytes of ERR */
+  MURVIK_MAX_TIMES = 512,   /* length of TIMESOUT, RESPOUT and of a DRESPOUT column */
+  MURVIK_MAX_COLUMNS = 512, /* DRESPOUT columns */
+  MURVIK_ERR_LENGTH = 256,  /* bytes of ERR */
   MURVIK_MAX_LAYERS = 512,
   MURVIK_MAX_POLY_CORNERS = 511,
   MURVIK_MAX_WAVE_NODES = 512,
   MURVIK_MAX_FILTERS = 16
 };
 
-#define MURVIK_ZELQOPROG_ARGS                                                              \
-  const int32_t *IMLM, const int32_t *NLAY, const double *RHON, const double *DEPN,       \
-      const int32_t *IMODIP, const double *CHAIP, const double *TAUIP, const double *POWIP, \
-      const double *TXAREA, const double *RTXRX, const int32_t *IZEROPOS,                 \
-      const int32_t *ISHTX1, const int32_t *ISHTX2, const int32_t *ISHRX1,                \
-      const int32_t *ISHRX2, const double *HTX1, const double *HTX2, const double *HRX1,  \
-      const double *HRX2, const int32_t *NPOLY, const double *XPOLY, const double *YPOLY, \
-      const double *X0RX, const double *Y0RX, const int32_t *IRESPTYPE,                   \
-      const int32_t *IDERIV, const int32_t *IREP, const int32_t *IWCONV,                  \
-      const int32_t *NFILT, const double *REPFREQ, const double *FILTFREQ,                \
-      const int32_t *NWAVE, const double *TWAVE, const double *AWAVE, int32_t *NTOUT,     \
-      double *TIMESOUT, double *RESPOUT, double *DRESPOUT, char *ERR
+#define MURVIK_ZELQOPROG_ARGS                                                                      \
+  const int32_t *IMLM, const int32_t *NLAY, const double *RHON, const double *DEPN,                \
+      const int32_t *IMODIP, const double *CHAIP, const double *TAUIP, const double *POWIP,        \
+      const double *TXAREA, const double *RTXRX, const int32_t *IZEROPOS, const int32_t *ISHTX1,   \
+      const int32_t *ISHTX2, const int32_t *ISHRX1, const int32_t *ISHRX2, const double *HTX1,     \
+      const double *HTX2, const double *HRX1, const double *HRX2, const int32_t *NPOLY,            \
+      const double *XPOLY, const double *YPOLY, const double *X0RX, const double *Y0RX,            \
+      const int32_t *IRESPTYPE, const int32_t *IDERIV, const int32_t *IREP, const int32_t *IWCONV, \
+      const int32_t *NFILT, const double *REPFREQ, const double *FILTFREQ, const int32_t *NWAVE,   \
+      const double *TWAVE, const double *AWAVE, int32_t *NTOUT, double *TIMESOUT, double *RESPOUT, \
+      double *DRESPOUT, char *ERR
 
 /* Pointer type of ZELQOPROG, for binding it with dlsym. */
 typedef void (*ZELQOPROG_Function)(MURVIK_ZELQOPROG_ARGS);

@@ -19,23 +19,22 @@ constexpr double kSeriesTol = 1e-16;
 
 // B_2k / (2k (2k-1)), k = 1..11: the Stirling series of ln Gamma.
 constexpr double kStirling[11] = {
-    0.08333333333333333,  -0.002777777777777778, 0.0007936507936507937,
-    -0.0005952380952380952, 0.0008417508417508418, -0.001917526917526918,
-    0.00641025641025641,  -0.02955065359477124,  0.1796443723688306,
-    -1.392432216905901,   13.40286404416839};
+    0.08333333333333333,   -0.002777777777777778, 0.0007936507936507937, -0.0005952380952380952,
+    0.0008417508417508418, -0.001917526917526918, 0.00641025641025641,   -0.02955065359477124,
+    0.1796443723688306,    -1.392432216905901,    13.40286404416839};
 
-constexpr int kNT = 30;      // Bessel-series coefficients T(0..29)
-constexpr int kNC = 30;      // window poles below the axis C(1..30)
-constexpr int kNE = 80;      // window poles above the axis E(1..80)
+constexpr int kNT = 30;        // Bessel-series coefficients T(0..29)
+constexpr int kNC = 30;        // window poles below the axis C(1..30)
+constexpr int kNE = 80;        // window poles above the axis E(1..80)
 constexpr int kMaxNFG = 1024;  // frequency tables F, G (19 entries for 10 per decade)
 
 struct Generator {
   FilterConstants k;
   double A = 1.0, nu = 0.0, beta = 0.0;
   double q = 0.0;
-  double two_beta = 1.0;     // 2^beta
-  double two_minus_nu = 1.0; // 2^-nu
-  double gamma_nu1 = 1.0;    // Gamma(nu + 1)
+  double two_beta = 1.0;      // 2^beta
+  double two_minus_nu = 1.0;  // 2^-nu
+  double gamma_nu1 = 1.0;     // Gamma(nu + 1)
   double T[kNT] = {};
   cplx C[kNC];
   cplx E[kNE];
@@ -210,8 +209,7 @@ double FHTFILTINT(const double& X) {
     tsum += term;
     if (k >= kmin && converged(term, tsum)) break;
   }
-  const double I =
-      g.two_beta * h * (g.F[0] * std::real(CEXPCLAMP(g.G[0])) + 2.0 * std::real(tsum));
+  const double I = g.two_beta * h * (g.F[0] * std::real(CEXPCLAMP(g.G[0])) + 2.0 * std::real(tsum));
 
   // Aliasing correction for the poles of the Bessel function.
   const double a = EXPCLAMP(-nb1 / h);
@@ -260,8 +258,8 @@ double FHTFILTVAL(const double& X) {
   return FHTFILTINT(X);
 }
 
-void FHTFILT(const int& NDEC, const double& A, const double& NU, const double& BETA,
-             const int& JLO, const int& JHI, double* W) {
+void FHTFILT(const int& NDEC, const double& A, const double& NU, const double& BETA, const int& JLO,
+             const int& JHI, double* W) {
   Generator& g = gen();
   g.A = A;
   g.nu = NU;
@@ -274,7 +272,8 @@ void FHTFILT(const int& NDEC, const double& A, const double& NU, const double& B
   g.two_beta = EXPCLAMP(BETA * kLn2);
   g.two_minus_nu = EXPCLAMP(-NU * kLn2);
   k.xbig = 5.08 * std::pow(k.D, 0.0625);
-  k.h = 1.0 / (k.Delta * (static_cast<int>(k.xbig / k.Delta) - static_cast<int>(2.0 / k.Delta) + 2));
+  k.h =
+      1.0 / (k.Delta * (static_cast<int>(k.xbig / k.Delta) - static_cast<int>(2.0 / k.Delta) + 2));
   k.nfg = static_cast<int>((50.0 * k.c / kPi + 1.0) * k.D / k.h) + 1;
   k.nfg = std::clamp(k.nfg, 1, kMaxNFG);
   g.gamma_nu1 = real_gamma(NU + 1.0);

@@ -12,8 +12,8 @@ namespace murvik {
 
 // Fills W[0 .. JHI-JLO] with w(j Delta), j = JLO .. JHI, for NDEC points per
 // decade, window parameter A, Bessel order NU and extra power BETA.
-void FHTFILT(const int& NDEC, const double& A, const double& NU, const double& BETA,
-             const int& JLO, const int& JHI, double* W);
+void FHTFILT(const int& NDEC, const double& A, const double& NU, const double& BETA, const int& JLO,
+             const int& JHI, double* W);
 
 // Builds the series and frequency-domain tables from the constants that
 // FHTFILT derived.

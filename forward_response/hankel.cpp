@@ -47,11 +47,16 @@ Transform& tr() {
 // lambda^p for the current IPOW; 0 for an IPOW outside -1..2.
 double lambda_power(double lambda, int ipow) {
   switch (ipow) {
-    case -1: return 1.0 / lambda;
-    case 0: return 1.0;
-    case 1: return lambda;
-    case 2: return lambda * lambda;
-    default: return 0.0;
+    case -1:
+      return 1.0 / lambda;
+    case 0:
+      return 1.0;
+    case 1:
+      return lambda;
+    case 2:
+      return lambda * lambda;
+    default:
+      return 0.0;
   }
 }
 
@@ -170,8 +175,8 @@ int first_window_end(int m0, int ndec) {
 // k = first .. last, lambda divided by e^Delta before each sample. lambda
 // enters as the abscissa of sample first - 1; kept_high returns the last
 // index sampled.
-void extend_small(Transform& t, int m, int first, int last, double& sum, double& lambda,
-                  double emd, int& kept_high, HankelKernel fkern, const double& par) {
+void extend_small(Transform& t, int m, int first, int last, double& sum, double& lambda, double emd,
+                  int& kept_high, HankelKernel fkern, const double& par) {
   last = std::min({last, m - kFilterLow, kSampleHigh});
   for (int k = first; k <= last; ++k) {
     lambda *= emd;
@@ -392,9 +397,9 @@ void grow(ColumnSamples& cs, ColumnSums& sums, const HankelColumn* cols, const d
 }  // namespace
 
 // The small-lambda extension, the routine's own name for the step.
-void FHTEXTEND(const int& M, const int& KFIRST, const int& KLAST, const int& KSTEP,
-               double& SUM, double& LAMBDA, const double& FACTOR, int& KEPT,
-               HankelKernel FKERN, const double& PAR) {
+void FHTEXTEND(const int& M, const int& KFIRST, const int& KLAST, const int& KSTEP, double& SUM,
+               double& LAMBDA, const double& FACTOR, int& KEPT, HankelKernel FKERN,
+               const double& PAR) {
   (void)KSTEP;  // always 1
   extend_small(tr(), M, KFIRST, KLAST, SUM, LAMBDA, FACTOR, KEPT, FKERN, PAR);
 }
@@ -469,8 +474,8 @@ struct ColumnCall {
 // A new call's sample store: kernel, abscissa factors, a fresh stamp, and
 // the first window m0 .. last at falling lambda with every quantity.
 // Returns last.
-int start_samples(ColumnSamples& cs, HankelKernelColumns fkern, const double& par, int nq,
-                  int m0, double r1, int ndec) {
+int start_samples(ColumnSamples& cs, HankelKernelColumns fkern, const double& par, int nq, int m0,
+                  double r1, int ndec) {
   cs.kern = fkern;
   cs.par = par;
   cs.ed = std::exp(kDelta);
@@ -654,8 +659,8 @@ const DenseFilter& dense_filter(int density) {
 }  // namespace
 
 void FHTSHARED(const char* FTYPE, int NDEC, double RLO, double RHI, HankelKernelVector FKERN,
-               int NV, int NTEST, double TOL, bool given, int& KLO, int& KHI, int& NR,
-               double* ROUT, double* FOUT) {
+               int NV, int NTEST, double TOL, bool given, int& KLO, int& KHI, int& NR, double* ROUT,
+               double* FOUT) {
   bool j0 = false;
   if (NV < 1 || NV > kMaxSharedValues || NDEC < 10 || NDEC > kMaxDenseDensity ||
       !known_filter(FTYPE, j0)) {

@@ -88,8 +88,8 @@ void FHTCONVCOLUMNS(const char* FTYPE, int& NDEC, double& RLO, double& RHI,
 using HankelKernelVector = void (*)(const double& LAMBDA, double* VALUES);
 inline constexpr int kMaxSharedValues = 1 << 17;
 void FHTSHARED(const char* FTYPE, int NDEC, double RLO, double RHI, HankelKernelVector FKERN,
-               int NV, int NTEST, double TOL, bool given, int& KLO, int& KHI, int& NR,
-               double* ROUT, double* FOUT);
+               int NV, int NTEST, double TOL, bool given, int& KLO, int& KHI, int& NR, double* ROUT,
+               double* FOUT);
 
 // Filter weights generated at the first transform call (index -600..300).
 inline constexpr int kFilterLow = -600;

@@ -60,10 +60,18 @@ void hermite_interpolate(int n, const double* X, const double* Y, Slope slope, i
     const double h2 = h * h;
     const double h3 = h2 * h;
     switch (mode) {
-      case 0: YI[i] = Y[k] + d0 * u + E * u * u / h2 + G * u * u * u / h3; break;
-      case 1: YI[i] = d0 + 2.0 * E * u / h2 + 3.0 * G * u * u / h3; break;
-      case 2: YI[i] = 2.0 * E / h2 + 6.0 * G * u / h3; break;
-      default: YI[i] = 6.0 * G / h3; break;
+      case 0:
+        YI[i] = Y[k] + d0 * u + E * u * u / h2 + G * u * u * u / h3;
+        break;
+      case 1:
+        YI[i] = d0 + 2.0 * E * u / h2 + 3.0 * G * u * u / h3;
+        break;
+      case 2:
+        YI[i] = 2.0 * E / h2 + 6.0 * G * u / h3;
+        break;
+      default:
+        YI[i] = 6.0 * G / h3;
+        break;
     }
   }
 }
@@ -76,9 +84,8 @@ void HERMDERIV(const int& N, const double* X, const double* Y, double* D) {
   for (int k = 0; k < n; ++k) D[k] = node_slope(n, X, Y, k);
 }
 
-void HERMINTERP(const int& N, const double* X, const double* Y, const int& M,
-                const double* XI, double* YI, const int& MODE,
-                const double& FILL) {
+void HERMINTERP(const int& N, const double* X, const double* Y, const int& M, const double* XI,
+                double* YI, const int& MODE, const double& FILL) {
   const int n = N;
   hermite_interpolate(
       n, X, Y, [&](int k) { return node_slope(n, X, Y, k); }, M, XI, YI, MODE, FILL);
@@ -130,9 +137,7 @@ void HERMINTEG(const int& N, const double* X, const double* Y, double& S) {
   S = sum;
 }
 
-double EXPCLAMP(double x) {
-  return std::exp(std::clamp(x, -300.0, 300.0));
-}
+double EXPCLAMP(double x) { return std::exp(std::clamp(x, -300.0, 300.0)); }
 
 std::complex<double> CEXPCLAMP(std::complex<double> z) {
   return std::exp(std::complex<double>(std::clamp(z.real(), -300.0, 300.0), z.imag()));
@@ -144,16 +149,24 @@ double BESSJ1(double x) {
   if (ax <= 3.0) {
     // A&S 9.4.4: J1(x)/x as a polynomial in (x/3)^2.
     const double y = (x / 3.0) * (x / 3.0);
-    return x * (0.5 + y * (-0.56249985 + y * (0.21093573 + y * (-0.03954289 +
-               y * (0.00443319 + y * (-0.00031761 + y * 0.00001109))))));
+    return x *
+           (0.5 +
+            y * (-0.56249985 +
+                 y * (0.21093573 +
+                      y * (-0.03954289 + y * (0.00443319 + y * (-0.00031761 + y * 0.00001109))))));
   }
   // A&S 9.4.6: sqrt(x) J1(x) = f1 cos(theta1), both polynomials in 3/x.
   const double y = 3.0 / ax;
-  const double f1 = 0.79788456 + y * (0.00000156 + y * (0.01659667 + y * (0.00017105 +
-                    y * (-0.00249511 + y * (0.00113653 + y * (-0.00020033))))));
-  const double theta1 = ax - 2.35619449 + y * (0.12499612 + y * (0.00005650 +
-                        y * (-0.00637879 + y * (0.00074348 + y * (0.00079824 +
-                        y * (-0.00029166))))));
+  const double f1 =
+      0.79788456 +
+      y * (0.00000156 +
+           y * (0.01659667 +
+                y * (0.00017105 + y * (-0.00249511 + y * (0.00113653 + y * (-0.00020033))))));
+  const double theta1 =
+      ax - 2.35619449 +
+      y * (0.12499612 +
+           y * (0.00005650 +
+                y * (-0.00637879 + y * (0.00074348 + y * (0.00079824 + y * (-0.00029166))))));
   const double j = f1 * std::cos(theta1) / std::sqrt(ax);
   return x < 0.0 ? -j : j;
 }

@@ -25,9 +25,8 @@ void HERMDERIV(const int& N, const double* X, const double* Y, double* D);
 // interpolant at the M abscissae XI. Outside [X(1), X(N)] (or N <= 1) mode 0
 // gives FILL and modes 1..3 give 0. A point on an inner node belongs to the
 // interval on its left. Any other MODE leaves YI unwritten.
-void HERMINTERP(const int& N, const double* X, const double* Y, const int& M,
-                const double* XI, double* YI, const int& MODE,
-                const double& FILL);
+void HERMINTERP(const int& N, const double* X, const double* Y, const int& M, const double* XI,
+                double* YI, const int& MODE, const double& FILL);
 
 // Node slopes D(1..N) from the derivative, at each node, of the polynomial
 // through the seven nearest nodes (a window kept inside the table; all N

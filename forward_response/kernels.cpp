@@ -119,13 +119,14 @@ T reflection_derivative(const CallState& st, const Scratch<T>& w, T s) {
   } else {
     const T su1 = w.u[P] + w.u[P + 1];
     const T d1 = 1.0 + w.r[P + 1] * w.R[P + 1];
-    const T dRP = w.E[P] * (1.0 - w.R[P + 1] * w.R[P + 1]) * (2.0 * w.u[P + 1] / (su1 * su1)) /
-                      (d1 * d1) -
-                  2.0 * st.thickness[P - 1] * w.R[P];
+    const T dRP =
+        w.E[P] * (1.0 - w.R[P + 1] * w.R[P + 1]) * (2.0 * w.u[P + 1] / (su1 * su1)) / (d1 * d1) -
+        2.0 * st.thickness[P - 1] * w.R[P];
     const T su0 = w.u[P - 1] + w.u[P];
     const T d0 = 1.0 + w.r[P] * w.R[P];
     d = w.E[P - 1] *
-        ((1.0 - w.R[P] * w.R[P]) * (-2.0 * w.u[P - 1] / (su0 * su0)) + (1.0 - w.r[P] * w.r[P]) * dRP) /
+        ((1.0 - w.R[P] * w.R[P]) * (-2.0 * w.u[P - 1] / (su0 * su0)) +
+         (1.0 - w.r[P] * w.r[P]) * dRP) /
         (d0 * d0);
   }
   for (int k = P - 1; k >= 1; --k) d *= upward(w, k);
@@ -362,9 +363,9 @@ void prepare_kernel_columns(double t, bool ip) {
 
 // Compiled for the baseline and for AVX2, chosen when the library loads:
 // the same operations on wider registers, so the same values.
-[[gnu::target_clones("avx2", "default")]]
-void KERNCOLUMNS(const double& LAMBDA, const double& T, const int& NSEL, const int* SEL,
-                 double* VALUES) {
+[[gnu::target_clones("avx2", "default")]] void KERNCOLUMNS(const double& LAMBDA, const double& T,
+                                                           const int& NSEL, const int* SEL,
+                                                           double* VALUES) {
   (void)T;
   const CallState& st = call_state();
   ColumnScratch& w = columns();
@@ -399,17 +400,20 @@ void KERNCOLUMNS(const double& LAMBDA, const double& T, const int& NSEL, const i
 double reflection_laplace(double lambda, double s, bool derivative, bool ip) {
   const CallState& st = call_state();
   Scratch<double>& w = scratch<double>();
-  layer_conductivities(st, w, s, ip ? (derivative ? Conductivity::kColeColeDer : Conductivity::kColeColeKern)
-                                    : Conductivity::kConstant);
+  layer_conductivities(st, w, s,
+                       ip ? (derivative ? Conductivity::kColeColeDer : Conductivity::kColeColeKern)
+                          : Conductivity::kConstant);
   const double r0 = reflection(st, w, lambda, s, true);
   return derivative ? reflection_derivative(st, w, s) : r0;
 }
 
-std::complex<double> reflection_complex(double lambda, std::complex<double> s, bool derivative, bool ip) {
+std::complex<double> reflection_complex(double lambda, std::complex<double> s, bool derivative,
+                                        bool ip) {
   const CallState& st = call_state();
   Scratch<std::complex<double>>& w = scratch<std::complex<double>>();
-  layer_conductivities(st, w, s, ip ? (derivative ? Conductivity::kColeColeDer : Conductivity::kColeColeKern)
-                                    : Conductivity::kConstant);
+  layer_conductivities(st, w, s,
+                       ip ? (derivative ? Conductivity::kColeColeDer : Conductivity::kColeColeKern)
+                          : Conductivity::kConstant);
   const std::complex<double> r0 = reflection(st, w, lambda, s, true);
   return derivative ? reflection_derivative(st, w, s) : r0;
 }
@@ -423,9 +427,10 @@ void reflection_complex_columns(double lambda, std::complex<double> s, bool ip, 
   // conductivities formed as sigma_DC F, as reflection_complex does).
   for (int pass = 0; pass < 2; ++pass) {
     const bool derivatives = pass == 1;
-    layer_conductivities(st, w, s,
-                         ip ? (derivatives ? Conductivity::kColeColeDer : Conductivity::kColeColeKern)
-                            : Conductivity::kConstant);
+    layer_conductivities(
+        st, w, s,
+        ip ? (derivatives ? Conductivity::kColeColeDer : Conductivity::kColeColeKern)
+           : Conductivity::kConstant);
     const std::complex<double> r0 = reflection(st, w, lambda, s, true);
     for (int a = 0; a < n; ++a) {
       if ((P[a] > 0) != derivatives) continue;

@@ -57,7 +57,8 @@ double reflection_laplace(double lambda, double s, bool derivative, bool ip);
 // R0 or dR0/dp (IDERPAR) at a complex s, the same recursion in complex
 // arithmetic: at s = i omega the frequency-domain kernel of the Fourier road
 // (spectra.h), one quantity and frequency at a time.
-std::complex<double> reflection_complex(double lambda, std::complex<double> s, bool derivative, bool ip);
+std::complex<double> reflection_complex(double lambda, std::complex<double> s, bool derivative,
+                                        bool ip);
 
 // The same for several quantities at once: out[a] is R0 for P[a] <= 0, else
 // dR0/dP[a]; one recursion serves them (two with IP), each derivative its
@@ -67,7 +68,9 @@ void reflection_complex_columns(double lambda, std::complex<double> s, bool ip, 
 
 // (s tau)^c of the Cole-Cole model, for real s and for s = i omega.
 inline double cole_cole_power(double x, double c) { return std::pow(x, c); }
-inline std::complex<double> cole_cole_power(std::complex<double> z, double c) { return std::pow(z, c); }
+inline std::complex<double> cole_cole_power(std::complex<double> z, double c) {
+  return std::pow(z, c);
+}
 
 // exp(z) of a layer's exponent -2 u d (Re z <= 0): exp(-300) from Re z <=
 // -300 on, where the layer below no longer reaches the surface.
@@ -110,11 +113,9 @@ inline constexpr double kLn2 = 0.6931471805599453;
 
 // Gaver-Stehfest weights for N = 16.
 inline constexpr double kStehfest[16] = {
-    -0.0003968253968253968, 2.133730158730159,   -551.0166666666667,
-    33500.16111111111,      -812665.1111111111,  10076183.76666667,
-    -73241382.97777778,     339059632.0730159,   -1052539536.278571,
-    2259013328.583333,      -3399701984.433333,  3582450461.7,
-    -2591494081.366667,     1227049828.766667,   -342734555.4285714,
-    42841819.42857143};
+    -0.0003968253968253968, 2.133730158730159, -551.0166666666667, 33500.16111111111,
+    -812665.1111111111,     10076183.76666667, -73241382.97777778, 339059632.0730159,
+    -1052539536.278571,     2259013328.583333, -3399701984.433333, 3582450461.7,
+    -2591494081.366667,     1227049828.766667, -342734555.4285714, 42841819.42857143};
 
 }  // namespace murvik

@@ -34,8 +34,8 @@ double circular_value(HankelKernel kernel, double t, int ikeep, int ipow, int& n
   double rhi = -1.0;
   int nr = 0;
   double rout[1] = {0.0}, fout[1] = {0.0};
-  FHTCONV(st.central_loop ? "J1" : "J0", ndec, rlo, rhi, kernel, t, ikeep, ipow, kTransformTol,
-          nr, rout, fout);
+  FHTCONV(st.central_loop ? "J1" : "J0", ndec, rlo, rhi, kernel, t, ikeep, ipow, kTransformTol, nr,
+          rout, fout);
   return fout[0];
 }
 
@@ -147,7 +147,7 @@ void columns_in_one_pass(CallState& st, const KernelRoad& road, int nt, int npar
 // 103 on the 30-layer earth; 1e-6 began to move the late times over
 // 3000 ohm m).
 constexpr double kSpectrumTol = 1e-7;
-constexpr int kBlock = 8;  // frequencies per transform
+constexpr int kBlock = 8;             // frequencies per transform
 constexpr int kSpectrumDensity = 12;  // Hankel filter points per decade (hankel.cpp)
 
 // Returns false, with the tables untouched, where the grid's spectrum does
@@ -174,7 +174,8 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
   const int nr_max = road.polygon ? kMaxHankelOutputs : 1;
   const int per_slot = 2 * kBlock;
   const int chunk = std::max(
-      1, std::min<int>(kMaxSharedValues, static_cast<int>(sizeof fout / sizeof fout[0]) / nr_max) / per_slot);
+      1, std::min<int>(kMaxSharedValues, static_cast<int>(sizeof fout / sizeof fout[0]) / nr_max) /
+             per_slot);
   bool poly_ready = false;
   for (int f0 = 0; f0 < M; f0 += kBlock) {
     const int nf = std::min(kBlock, M - f0), nv = 2 * nf;
@@ -182,8 +183,8 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
     for (int first = 0; first < nsel; first += chunk) {
       const int n = std::min(chunk, nsel - first);
       prepare_spectrum(nf, omega + f0, road.ip, n, sel + first);
-      FHTSHARED(ftype, kSpectrumDensity, rlo, rhi, st.column_by_column ? SPECPLAIN : SPECCOLUMNS, n * nv,
-                first == 0 ? nv : 0, kSpectrumTol, first > 0, klo, khi, nr, rout, fout);
+      FHTSHARED(ftype, kSpectrumDensity, rlo, rhi, st.column_by_column ? SPECPLAIN : SPECCOLUMNS,
+                n * nv, first == 0 ? nv : 0, kSpectrumTol, first > 0, klo, khi, nr, rout, fout);
       if (nr == 0) return false;
       if (road.polygon && !poly_ready) {
         static double unit[kMaxHankelOutputs];

@@ -75,7 +75,8 @@ BlockRecursion& block_recursion() {
 
 // 1 / (c + i d) and (a + i b) / (c + i d) without the library's scaling
 // (|c + i d| stays within 1e+-100 here).
-[[gnu::always_inline]] inline void cmul(double a, double b, double c, double d, double& re, double& im) {
+[[gnu::always_inline]] inline void cmul(double a, double b, double c, double d, double& re,
+                                        double& im) {
   re = a * c - b * d;
   im = a * d + b * c;
 }
@@ -86,7 +87,8 @@ BlockRecursion& block_recursion() {
   im = -d * q;
 }
 
-[[gnu::always_inline]] inline void cdiv(double a, double b, double c, double d, double& re, double& im) {
+[[gnu::always_inline]] inline void cdiv(double a, double b, double c, double d, double& re,
+                                        double& im) {
   const double q = 1.0 / (c * c + d * d);
   re = (a * c + b * d) * q;
   im = (b * c - a * d) * q;
@@ -139,17 +141,19 @@ constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 2^52: adding it round
   const double q = shifted - kRoundMagic;
   const double r = ((y - q * kPio2a) - q * kPio2b) - q * kPio2c;
   const double z = r * r;
-  const double ps = -1.66666666666666324348e-01 +
-                    z * (8.33333333332248946124e-03 +
-                         z * (-1.98412698298579493134e-04 +
-                              z * (2.75573137070700676789e-06 +
-                                   z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10))));
+  const double ps =
+      -1.66666666666666324348e-01 +
+      z * (8.33333333332248946124e-03 +
+           z * (-1.98412698298579493134e-04 +
+                z * (2.75573137070700676789e-06 +
+                     z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10))));
   const double s = r + (z * r) * ps;
-  const double pc = z * (4.16666666666666019037e-02 +
-                         z * (-1.38888888888741095749e-03 +
-                              z * (2.48015872894767294178e-05 +
-                                   z * (-2.75573143513906633035e-07 +
-                                        z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11)))));
+  const double pc =
+      z * (4.16666666666666019037e-02 +
+           z * (-1.38888888888741095749e-03 +
+                z * (2.48015872894767294178e-05 +
+                     z * (-2.75573143513906633035e-07 +
+                          z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11)))));
   const double hz = 0.5 * z, w = 1.0 - hz;
   const double c = w + (((1.0 - w) - hz) + z * pc);
   // Quadrant by bit operations, which vectorise where selects may not.
@@ -172,8 +176,8 @@ constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 2^52: adding it round
   im = e * sn;
 }
 
-[[gnu::always_inline]] inline void recursion_block(const CallState& st, const SpectrumState& w, BlockRecursion& x, int b,
-                     double lambda) {
+[[gnu::always_inline]] inline void recursion_block(const CallState& st, const SpectrumState& w,
+                                                   BlockRecursion& x, int b, double lambda) {
   const int n = st.NLAY;
   const int f0 = b * kLanes;
   const double l2 = lambda * lambda;
@@ -267,11 +271,10 @@ constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 2^52: adding it round
   }
 }
 
-
 // Q of quantity p (>= 0) for the block: the formulas of
 // reflection_derivative, the chain of upward factors as A_1 B.
-[[gnu::always_inline]] inline void block_quantity(const CallState& st, const SpectrumState& w, const BlockRecursion& x, int b,
-                    int p, Lanes& q) {
+[[gnu::always_inline]] inline void block_quantity(const CallState& st, const SpectrumState& w,
+                                                  const BlockRecursion& x, int b, int p, Lanes& q) {
   const int n = st.NLAY;
   const int f0 = b * kLanes;
   if (p == 0) {
@@ -302,7 +305,8 @@ constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 2^52: adding it round
   if (P == n) {
     for (int i = 0; i < kLanes; ++i) {
       double tr, ti;
-      cmul(-2.0 * x.u[P - 1].re[i], -2.0 * x.u[P - 1].im[i], x.is2[P].re[i], x.is2[P].im[i], tr, ti);
+      cmul(-2.0 * x.u[P - 1].re[i], -2.0 * x.u[P - 1].im[i], x.is2[P].re[i], x.is2[P].im[i], tr,
+           ti);
       cmul(x.E[P - 1].re[i], x.E[P - 1].im[i], tr, ti, q.re[i], q.im[i]);
     }
   } else {
@@ -312,7 +316,8 @@ constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 2^52: adding it round
       const double R1r = x.R[P + 1].re[i], R1i = x.R[P + 1].im[i];
       const double j1r = x.id[P + 1].re[i], j1i = x.id[P + 1].im[i];
       double ar, ai, br, bi, tr, ti;
-      cmul(2.0 * x.u[P + 1].re[i], 2.0 * x.u[P + 1].im[i], x.is2[P + 1].re[i], x.is2[P + 1].im[i], ar, ai);
+      cmul(2.0 * x.u[P + 1].re[i], 2.0 * x.u[P + 1].im[i], x.is2[P + 1].re[i], x.is2[P + 1].im[i],
+           ar, ai);
       cmul(1.0 - (R1r * R1r - R1i * R1i), -2.0 * R1r * R1i, ar, ai, br, bi);
       cmul(x.E[P].re[i], x.E[P].im[i], br, bi, tr, ti);
       cmul(tr, ti, j1r * j1r - j1i * j1i, 2.0 * j1r * j1i, ar, ai);
@@ -321,7 +326,8 @@ constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 2^52: adding it round
       const double r0r = x.r[P].re[i], r0i = x.r[P].im[i];
       const double R0r = x.R[P].re[i], R0i = x.R[P].im[i];
       const double j0r = x.id[P].re[i], j0i = x.id[P].im[i];
-      cmul(-2.0 * x.u[P - 1].re[i], -2.0 * x.u[P - 1].im[i], x.is2[P].re[i], x.is2[P].im[i], ar, ai);
+      cmul(-2.0 * x.u[P - 1].re[i], -2.0 * x.u[P - 1].im[i], x.is2[P].re[i], x.is2[P].im[i], ar,
+           ai);
       cmul(1.0 - (R0r * R0r - R0i * R0i), -2.0 * R0r * R0i, ar, ai, br, bi);
       cmul(1.0 - (r0r * r0r - r0i * r0i), -2.0 * r0r * r0i, dRPr, dRPi, tr, ti);
       br += tr;
@@ -406,8 +412,7 @@ void prepare_spectrum(int nfreq, const double* omega, bool ip, int nsel, const i
 
 // Compiled for the baseline and for AVX2, chosen when the library loads:
 // the same operations on wider registers, so the same values.
-[[gnu::target_clones("avx2", "default")]]
-void SPECCOLUMNS(const double& LAMBDA, double* VALUES) {
+[[gnu::target_clones("avx2", "default")]] void SPECCOLUMNS(const double& LAMBDA, double* VALUES) {
   const CallState& st = call_state();
   const SpectrumState& w = spectrum();
   BlockRecursion& x = block_recursion();

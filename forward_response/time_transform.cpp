@@ -13,7 +13,7 @@ namespace murvik {
 
 namespace {
 
-constexpr double kFirstTime = 1e-8;  // s, the grid's first time
+constexpr double kFirstTime = 1e-8;               // s, the grid's first time
 constexpr double kTimeStep = 1.2589254117941673;  // 10^0.1
 // Nodes beyond the outermost abscissae, for the six-point stencils.
 constexpr int kNodeMargin = 3;
@@ -133,8 +133,10 @@ void prepare_time_transform(int nt, const double* T, int nfilt, const double* fi
         const double dk = d[k] * step_per_ln;
         r.step[i][2 * m] += (cs * F.imag() + ss * F.real()) * w[k];
         r.step[i][2 * m + 1] += (cs * F.real() - ss * F.imag()) * w[k];
-        r.impulse[i][2 * m] += ci * ((F.imag() + dF.imag()) * w[k] + F.imag() * dk) + si * F.imag() * w[k];
-        r.impulse[i][2 * m + 1] += ci * ((F.real() + dF.real()) * w[k] + F.real() * dk) + si * F.real() * w[k];
+        r.impulse[i][2 * m] +=
+            ci * ((F.imag() + dF.imag()) * w[k] + F.imag() * dk) + si * F.imag() * w[k];
+        r.impulse[i][2 * m + 1] +=
+            ci * ((F.real() + dF.real()) * w[k] + F.real() * dk) + si * F.real() * w[k];
       }
     }
     // At low frequencies Im G tends to a constant c (taken as its value at

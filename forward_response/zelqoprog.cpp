@@ -66,12 +66,12 @@ struct Args {
 
 // Limits of the call state; checked before anything is stored.
 const char* check_capacities(const Args& a) {
-  if (a.nlay < 1 || a.nlay > kMaxLayers)
-    return "ERROR: Input inconsistency: NLAY must be 1 to 512";
+  if (a.nlay < 1 || a.nlay > kMaxLayers) return "ERROR: Input inconsistency: NLAY must be 1 to 512";
   if (a.ideriv > 0) {
     const int npar = derivative_parameter_count(a.imlm, a.nlay);
     if (npar > kMaxDerivColumns)
-      return "ERROR: Input inconsistency: more than 512 derivative columns (NLAY above 256 for a layered model)";
+      return "ERROR: Input inconsistency: more than 512 derivative columns (NLAY above 256 for a "
+             "layered model)";
   }
   if (a.nfilt < 0 || a.nfilt > kMaxLowPassFilters)
     return "ERROR: Input inconsistency: NFILT must be 0 to 16";
@@ -151,7 +151,8 @@ const char* build_polygon_tables(CallState& st) {
     st.side_elements[k] = ne;
     st.side_element_length[k] = dl;
     for (int j = 0; j <= ne; ++j) {
-      const double r = (ne > 0) ? std::hypot(p - j * dl, q) : std::hypot(st.X0RX - xk, st.Y0RX - yk);
+      const double r =
+          (ne > 0) ? std::hypot(p - j * dl, q) : std::hypot(st.X0RX - xk, st.Y0RX - yk);
       st.point_q[st.npoints] = q;
       st.point_r[st.npoints] = r;
       st.point_logr[st.npoints] = std::log(r);
@@ -283,17 +284,17 @@ const char* run_zelqoprog(MURVIK_ZELQOPROG_ARGS) {
 extern "C" MURVIK_API void ZELQOPROG(MURVIK_ZELQOPROG_ARGS) {
   if (ERR == nullptr || NTOUT == nullptr) return;  // nowhere to report to
   write_err(ERR, "xxx");
-  const void* required[] = {IMLM,   NLAY,   RHON,      DEPN,   IMODIP, TXAREA,  RTXRX,
-                            IZEROPOS, ISHTX1, ISHTX2,  ISHRX1, ISHRX2, HTX1,    HTX2,
-                            HRX1,   HRX2,   NPOLY,     IRESPTYPE, IDERIV, IREP, IWCONV,
-                            NFILT,  REPFREQ, NWAVE,    TWAVE,  AWAVE,  TIMESOUT, RESPOUT};
+  const void* required[] = {IMLM,     NLAY,    RHON,   DEPN,      IMODIP, TXAREA,   RTXRX,
+                            IZEROPOS, ISHTX1,  ISHTX2, ISHRX1,    ISHRX2, HTX1,     HTX2,
+                            HRX1,     HRX2,    NPOLY,  IRESPTYPE, IDERIV, IREP,     IWCONV,
+                            NFILT,    REPFREQ, NWAVE,  TWAVE,     AWAVE,  TIMESOUT, RESPOUT};
   bool missing = false;
   for (const void* p : required) missing = missing || p == nullptr;
   // Arrays that this call reads or writes only for some switches.
   if (!missing) {
     missing = (*IMODIP >= 1 && (!CHAIP || !TAUIP || !POWIP)) ||
-              (*NPOLY >= 3 && (!XPOLY || !YPOLY || !X0RX || !Y0RX)) ||
-              (*NFILT > 0 && !FILTFREQ) || (*IDERIV > 0 && *IRESPTYPE == 2 && !DRESPOUT);
+              (*NPOLY >= 3 && (!XPOLY || !YPOLY || !X0RX || !Y0RX)) || (*NFILT > 0 && !FILTFREQ) ||
+              (*IDERIV > 0 && *IRESPTYPE == 2 && !DRESPOUT);
   }
   if (missing) {
     write_err(ERR, "ERROR: Input inconsistency: missing argument");
@@ -302,11 +303,11 @@ extern "C" MURVIK_API void ZELQOPROG(MURVIK_ZELQOPROG_ARGS) {
   }
   const char* message = nullptr;
   try {
-    message = run_zelqoprog(IMLM, NLAY, RHON, DEPN, IMODIP, CHAIP, TAUIP, POWIP, TXAREA, RTXRX,
-                            IZEROPOS, ISHTX1, ISHTX2, ISHRX1, ISHRX2, HTX1, HTX2, HRX1, HRX2,
-                            NPOLY, XPOLY, YPOLY, X0RX, Y0RX, IRESPTYPE, IDERIV, IREP, IWCONV,
-                            NFILT, REPFREQ, FILTFREQ, NWAVE, TWAVE, AWAVE, NTOUT, TIMESOUT,
-                            RESPOUT, DRESPOUT, ERR);
+    message =
+        run_zelqoprog(IMLM, NLAY, RHON, DEPN, IMODIP, CHAIP, TAUIP, POWIP, TXAREA, RTXRX, IZEROPOS,
+                      ISHTX1, ISHTX2, ISHRX1, ISHRX2, HTX1, HTX2, HRX1, HRX2, NPOLY, XPOLY, YPOLY,
+                      X0RX, Y0RX, IRESPTYPE, IDERIV, IREP, IWCONV, NFILT, REPFREQ, FILTFREQ, NWAVE,
+                      TWAVE, AWAVE, NTOUT, TIMESOUT, RESPOUT, DRESPOUT, ERR);
   } catch (...) {
     message = "ERROR: internal failure in ZELQOPROG";
   }

@@ -73,13 +73,13 @@ extern "C" {
  *     that gate's value is NaN, the other gates are integrated. */
 PELLMOR_EXPORT void GATEINT(const int32_t* NFi, const double* TFi, const double* FFi,
                             const int32_t* NGi, const double* GOPENi,
-                            const double* GCLOSEi, const char* WINi,
-                            const double* WFRACi, double* GINT);
+                            const double* GCLOSEi, const char* WINi, const double* WFRACi,
+                            double* GINT);
 
 typedef void (*GATEINT_Fn)(const int32_t* NFi, const double* TFi, const double* FFi,
                            const int32_t* NGi, const double* GOPENi,
-                           const double* GCLOSEi, const char* WINi,
-                           const double* WFRACi, double* GINT);
+                           const double* GCLOSEi, const char* WINi, const double* WFRACi,
+                           double* GINT);
 
 #ifdef __cplusplus
 }

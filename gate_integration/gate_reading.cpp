@@ -46,7 +46,8 @@ IntervalReading::IntervalReading(int n, const double* TF, const double* LTF, int
   }
 }
 
-void IntervalReading::build(int n, const double* TF, const double* LTF, int k, int width) {
+void IntervalReading::build(int n, const double* TF, const double* LTF, int k,
+                            int width) {
   width_ = width;
   // Nodes k-3 .. k+4 for eight: the interval in the middle of its stencil.
   first_ = std::clamp(k - (width / 2 - 1), 0, n - width_);
@@ -130,8 +131,8 @@ namespace {
 
 // Adds to W the integral over [lo, hi] of the window times each cardinal
 // function of `reading`; false when Romberg did not converge.
-bool add_piece(const IntervalReading& reading, double lo, double hi, double open, double width,
-               GateWindow window, double alpha, double* W) {
+bool add_piece(const IntervalReading& reading, double lo, double hi, double open,
+               double width, GateWindow window, double alpha, double* W) {
   // In x = ln t: dt = t dx, so the integrands are window * t * phi_j.
   const auto integrand = [&](double x, double* values) {
     const double t = std::exp(x);
@@ -144,16 +145,16 @@ bool add_piece(const IntervalReading& reading, double lo, double hi, double open
   // fraction of its own negligible value.
   const double floor = (hi - lo) * window_normalisation(window, alpha);
   double integral[READING_SAMPLES] = {};
-  const bool converged =
-      romberg_values(integrand, reading.width(), std::log(lo), std::log(hi), integral, floor);
+  const bool converged = romberg_values(integrand, reading.width(), std::log(lo),
+                                        std::log(hi), integral, floor);
   for (int j = 0; j < reading.width(); ++j) W[reading.first() + j] += integral[j];
   return converged;
 }
 
 // Weights of one valid gate into W (zero outside [first, last)).
-void weights_of_gate(int n, const double* TF, const double* LTF, double open, double close,
-                     GateWindow window, double alpha, double* W, int& first, int& last,
-                     bool& converged) {
+void weights_of_gate(int n, const double* TF, const double* LTF, double open,
+                     double close, GateWindow window, double alpha, double* W, int& first,
+                     int& last, bool& converged) {
   first = last = 0;
   converged = true;
   const double a = std::max(open, TF[0]);
@@ -191,7 +192,8 @@ void weights_of_gate(int n, const double* TF, const double* LTF, double open, do
   const double* inner_begin = std::upper_bound(TF, TF + n, a);
   const double* inner_end = std::lower_bound(TF, TF + n, b);
   if (inner_end - inner_begin <= 1) {
-    add_span(IntervalReading(n, TF, LTF, interval_of(n, TF, std::sqrt(a) * std::sqrt(b))), a, b);
+    add_span(IntervalReading(n, TF, LTF, interval_of(n, TF, std::sqrt(a) * std::sqrt(b))),
+             a, b);
   } else {
     for (int k = interval_of(n, TF, a); k <= n - 2 && TF[k] < b; ++k) {
       const double lo = std::max(a, TF[k]);
@@ -239,11 +241,13 @@ bool same_values(const double* a, const double* b, int n) {
   return std::memcmp(a, b, sizeof(double) * static_cast<std::size_t>(n)) == 0;
 }
 
-bool same_pattern(const GateWeightCache& c, int n, const double* TF, int ng, const double* GOPEN,
-                  const double* GCLOSE, GateWindow window, double alpha) {
+bool same_pattern(const GateWeightCache& c, int n, const double* TF, int ng,
+                  const double* GOPEN, const double* GCLOSE, GateWindow window,
+                  double alpha) {
   return c.valid && c.NF == n && c.NG == ng && c.window == window &&
-         std::memcmp(&c.WFRAC, &alpha, sizeof alpha) == 0 && same_values(c.TF.data(), TF, n) &&
-         same_values(c.GOPEN.data(), GOPEN, ng) && same_values(c.GCLOSE.data(), GCLOSE, ng);
+         std::memcmp(&c.WFRAC, &alpha, sizeof alpha) == 0 &&
+         same_values(c.TF.data(), TF, n) && same_values(c.GOPEN.data(), GOPEN, ng) &&
+         same_values(c.GCLOSE.data(), GCLOSE, ng);
 }
 
 }  // namespace

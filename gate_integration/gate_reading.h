@@ -6,10 +6,10 @@
 // through the eight samples nearest the interval (four on each side; the
 // stencil is kept inside the table, and a table of fewer than eight samples
 // uses all of them, Q then of degree n - 2; beside samples crowded far
-// closer than their neighbours the stencil narrows, see IntervalReading). In practice: the polynomial P of
-// degree 7 in ln t through t^2 FF, read as t^-2 P, plus the constant c that
-// makes the reading exact for a constant response; c is the ratio of the
-// leading coefficients of P and of the same polynomial for FF = 1.
+// closer than their neighbours the stencil narrows, see IntervalReading). In practice:
+// the polynomial P of degree 7 in ln t through t^2 FF, read as t^-2 P, plus the constant
+// c that makes the reading exact for a constant response; c is the ratio of the leading
+// coefficients of P and of the same polynomial for FF = 1.
 //
 // Why: the decays the library sees, t^-0.5 to t^-6 and rising early times
 // alike, are flattened by the factor t^2 before a polynomial in ln t reads
@@ -44,7 +44,9 @@ class IntervalReading {
   IntervalReading(int n, const double* TF, const double* LTF, int k);
 
   int first() const { return first_; }  // first sample of the stencil
-  int width() const { return width_; }  // number of samples, min(n, 8) but for crowded samples
+  int width() const {
+    return width_;
+  }  // number of samples, min(n, 8) but for crowded samples
 
   // The cardinal functions of the stencil's samples at t = e^x: phi[j] is the
   // weight of sample first() + j in the reading at t.
@@ -55,11 +57,12 @@ class IntervalReading {
   void build(int n, const double* TF, const double* LTF, int k, int width);
 
   int first_ = 0, width_ = 0;
-  int power_ = READING_POWER;                  // 0 for a stencil of absurd span
-  double t_ref_ = 1.0;                         // TF(k): the scale of t
-  std::array<double, READING_SAMPLES> x_{};    // ln t of the stencil
-  std::array<double, READING_SAMPLES> c_{};    // (t_j / t_ref)^2 / prod_(i != j) (x_j - x_i)
-  std::array<double, READING_SAMPLES> a_{};    // c_j / sum_i c_i: sample j's part in c
+  int power_ = READING_POWER;                // 0 for a stencil of absurd span
+  double t_ref_ = 1.0;                       // TF(k): the scale of t
+  std::array<double, READING_SAMPLES> x_{};  // ln t of the stencil
+  std::array<double, READING_SAMPLES>
+      c_{};  // (t_j / t_ref)^2 / prod_(i != j) (x_j - x_i)
+  std::array<double, READING_SAMPLES> a_{};  // c_j / sum_i c_i: sample j's part in c
 };
 
 // The reading of the table (TF, FF) of n samples at T: 0 outside
@@ -119,9 +122,10 @@ enum class Reading { Polynomial, HermiteChord };
 
 // GATEINT with a choice of reading: same arguments, checks, refusals and
 // messages. GATEINT itself is GATEINT_READING(Reading::Polynomial, ...).
-void GATEINT_READING(Reading reading, const int32_t* NFi, const double* TFi, const double* FFi,
-                     const int32_t* NGi, const double* GOPENi, const double* GCLOSEi,
-                     const char* WINi, const double* WFRACi, double* GINT);
+void GATEINT_READING(Reading reading, const int32_t* NFi, const double* TFi,
+                     const double* FFi, const int32_t* NGi, const double* GOPENi,
+                     const double* GCLOSEi, const char* WINi, const double* WFRACi,
+                     double* GINT);
 
 // Drops the cached weights, so that the next call computes them (for the
 // benchmark's figure of a first call).

@@ -28,18 +28,24 @@ double WEXWIN(const double& U) {
 double window_weight(GateWindow window, double alpha, double u) {
   u = std::clamp(u, 0.0, 1.0);
   switch (window) {
-    case GateWindow::SQU: return 1.0;
-    case GateWindow::TUK: return tukey_window(u, alpha);
-    case GateWindow::WEX: return WEXWIN(u);
+    case GateWindow::SQU:
+      return 1.0;
+    case GateWindow::TUK:
+      return tukey_window(u, alpha);
+    case GateWindow::WEX:
+      return WEXWIN(u);
   }
   return 1.0;
 }
 
 double window_normalisation(GateWindow window, double alpha) {
   switch (window) {
-    case GateWindow::SQU: return 1.0;
-    case GateWindow::TUK: return 0.5 * alpha + 0.5;
-    case GateWindow::WEX: return WEX_NORMALISATION;
+    case GateWindow::SQU:
+      return 1.0;
+    case GateWindow::TUK:
+      return 0.5 * alpha + 0.5;
+    case GateWindow::WEX:
+      return WEX_NORMALISATION;
   }
   return 1.0;
 }

@@ -24,19 +24,22 @@ void print_line(const char* text) {
 }
 
 bool window_from_name(const char* name, GateWindow& window) {
-  if (std::memcmp(name, "SQU", 3) == 0) window = GateWindow::SQU;
-  else if (std::memcmp(name, "TUK", 3) == 0) window = GateWindow::TUK;
-  else if (std::memcmp(name, "WEX", 3) == 0) window = GateWindow::WEX;
-  else return false;
+  if (std::memcmp(name, "SQU", 3) == 0)
+    window = GateWindow::SQU;
+  else if (std::memcmp(name, "TUK", 3) == 0)
+    window = GateWindow::TUK;
+  else if (std::memcmp(name, "WEX", 3) == 0)
+    window = GateWindow::WEX;
+  else
+    return false;
   return true;
 }
 
 // Why the call's arguments cannot be integrated, or nullptr when they can.
 // The text goes to standard output. `reason` is the caller's buffer.
 const char* check_arguments(const int32_t* NFi, const double* TFi, const double* FFi,
-                            const double* GOPENi, const double* GCLOSEi,
-                            const char* WINi, const double* WFRACi, char* reason,
-                            std::size_t size) {
+                            const double* GOPENi, const double* GCLOSEi, const char* WINi,
+                            const double* WFRACi, char* reason, std::size_t size) {
   if (!NFi || !TFi || !FFi || !GOPENi || !GCLOSEi || !WINi || !WFRACi) {
     std::snprintf(reason, size, "GATEINT REFUSED: NULL ARGUMENT");
     return reason;
@@ -76,7 +79,8 @@ const char* check_arguments(const int32_t* NFi, const double* TFi, const double*
 void print_bad_gate(int g) {
   char line[160];
   std::snprintf(line, sizeof line,
-                "GATEINT: GATE %d CLOSE TIME NOT ABOVE OPEN TIME, GATE VALUE SET TO NAN", g + 1);
+                "GATEINT: GATE %d CLOSE TIME NOT ABOVE OPEN TIME, GATE VALUE SET TO NAN",
+                g + 1);
   print_line(line);
 }
 
@@ -120,9 +124,10 @@ void hermite_gate_means(int nf, const double* TFi, const double* FFi, int ng,
 
 }  // namespace
 
-void GATEINT_READING(Reading reading, const int32_t* NFi, const double* TFi, const double* FFi,
-                     const int32_t* NGi, const double* GOPENi, const double* GCLOSEi,
-                     const char* WINi, const double* WFRACi, double* GINT) {
+void GATEINT_READING(Reading reading, const int32_t* NFi, const double* TFi,
+                     const double* FFi, const int32_t* NGi, const double* GOPENi,
+                     const double* GCLOSEi, const char* WINi, const double* WFRACi,
+                     double* GINT) {
   char line[160];
 
   // Without a valid gate count nothing may be written: the caller's buffer
@@ -134,8 +139,8 @@ void GATEINT_READING(Reading reading, const int32_t* NFi, const double* TFi, con
   const int ng = *NGi;
   if (ng < 0 || ng > MAX_GATES) {
     std::snprintf(line, sizeof line,
-                  "GATEINT REFUSED: NGi = %d OUTSIDE 0 .. %d, GATE VALUES NOT WRITTEN", ng,
-                  MAX_GATES);
+                  "GATEINT REFUSED: NGi = %d OUTSIDE 0 .. %d, GATE VALUES NOT WRITTEN",
+                  ng, MAX_GATES);
     print_line(line);
     return;
   }
@@ -180,6 +185,6 @@ extern "C" PELLMOR_EXPORT void GATEINT(const int32_t* NFi, const double* TFi,
                                        const double* GOPENi, const double* GCLOSEi,
                                        const char* WINi, const double* WFRACi,
                                        double* GINT) {
-  pellmor::GATEINT_READING(pellmor::Reading::Polynomial, NFi, TFi, FFi, NGi, GOPENi, GCLOSEi,
-                           WINi, WFRACi, GINT);
+  pellmor::GATEINT_READING(pellmor::Reading::Polynomial, NFi, TFi, FFi, NGi, GOPENi,
+                           GCLOSEi, WINi, WFRACi, GINT);
 }

@@ -29,8 +29,8 @@ void TRAPREFINE(Integrand FUNC, const double& A, const double& B, double& S,
   trapezoid_stage(func, 1, A, B, &S, N);
 }
 
-void POLINT(const double* XA, const double* YA, const int& N, const double& X,
-            double& Y, double& DY) {
+void POLINT(const double* XA, const double* YA, const int& N, const double& X, double& Y,
+            double& DY) {
   const int n = N;
   if (n < 1 || n > POLINT_NMAX) {
     print_line("FAILURE IN POLINT");

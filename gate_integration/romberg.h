@@ -37,8 +37,8 @@ void TRAPREFINE(Integrand FUNC, const double& A, const double& B, double& S,
 // the scheme's error estimate. Two equal abscissae print "FAILURE IN POLINT"
 // (the result is then not finite); N out of range prints it too and gives
 // NaN.
-void POLINT(const double* XA, const double* YA, const int& N, const double& X,
-            double& Y, double& DY);
+void POLINT(const double* XA, const double* YA, const int& N, const double& X, double& Y,
+            double& DY);
 
 // The extrapolation of QROMB's last QROMB_K trapezoid stages to zero step:
 // with the step ratio fixed, Neville's value and last correction are fixed

@@ -20,16 +20,17 @@ inline json gated_dataset_json(double first_open, int n_gates, double step, json
         open.push_back(first_open * std::pow(step, k));
         close.push_back(first_open * std::pow(step, k + 1));
     }
-    return {{"dBdt_Inp", std::vector<double>(n_gates, 1e-9)},
-            {"Std_Inp", std::vector<double>(n_gates, 0.05)},
-            {"Time_Open", open},
-            {"Time_Close", close},
-            {"ResponseType", 2},
-            {"GateShape", 0},
-            {"LP_Filter", {{"N_Filt", 1}, {"CutOff", {3e5}}}},
-            {"Waveform", std::move(waveform)},
-            {"RxTxGeo",
-             {{"RxCoil_XYZPos", {rx_offset, 0.0, 32.0}}, {"TxLoop_XYZPos", {0.0, 0.0, 30.0}}, {"TxLoop_Area", loop_area}}}};
+    return {
+        {"dBdt_Inp", std::vector<double>(n_gates, 1e-9)},
+        {"Std_Inp", std::vector<double>(n_gates, 0.05)},
+        {"Time_Open", open},
+        {"Time_Close", close},
+        {"ResponseType", 2},
+        {"GateShape", 0},
+        {"LP_Filter", {{"N_Filt", 1}, {"CutOff", {3e5}}}},
+        {"Waveform", std::move(waveform)},
+        {"RxTxGeo",
+         {{"RxCoil_XYZPos", {rx_offset, 0.0, 32.0}}, {"TxLoop_XYZPos", {0.0, 0.0, 30.0}}, {"TxLoop_Area", loop_area}}}};
 }
 
 }  // namespace Corvane::test

@@ -33,7 +33,8 @@ std::string parse_error(const std::string& line) {
 }  // namespace
 
 TEST(CommandLine, OptionsValuesAndPrefixes) {
-    const CommandLine a = parse_command_line(words("in.json set.json -nc -l DEBUG -lf=%(levelname)s -o out/r.json -mo"));
+    const CommandLine a =
+        parse_command_line(words("in.json set.json -nc -l DEBUG -lf=%(levelname)s -o out/r.json -mo"));
     EXPECT_EQ(a.input_file.value(), "in.json");
     EXPECT_EQ(a.settings_file.value(), "set.json");
     EXPECT_TRUE(a.noconsole);

@@ -47,7 +47,9 @@ json position(int layers) {
 }
 
 json collection(int layers, int positions = 1) {
-    json doc = {{"N_Layer", layers}, {"Smooth_model", true}, {"Corvane_Settings", json::object()},
+    json doc = {{"N_Layer", layers},
+                {"Smooth_model", true},
+                {"Corvane_Settings", json::object()},
                 {"Model_position", json::array()}};
     for (int i = 0; i < positions; ++i) {
         json p = position(layers);
@@ -68,15 +70,49 @@ std::vector<std::string> keys_of(const json& object) {
 TEST(Settings, EmptyObjectGivesDefaultsInTableOrder) {
     auto s = InversionSettings::from_json_text("{}");
     const json out = json::parse(s->to_json(MODE_RESULT));
-    const std::vector<std::string> expected = {
-        "Version", "PriorModel", "ParTypes", "ParMin", "ParMax", "LC_RefDistance", "LC_AutoScale",
-        "LC_AutoScalePower", "LC_ElevationRef", "SCI_Contraints", "SCI_MaxDistance", "NormType_VerticalCon",
-        "NormType_LateralCon", "Segmented_loop", "Zero_Coupled", "Numerical_Derivatives", "Waveform_Convolve",
-        "Waveform_Rep", "IteMax", "LogData", "StepMax", "StepMaxUp", "StepMaxDown", "StepMaxNfixed", "StepMin",
-        "NormRelChange", "NormAbsMin", "Damp_MaxDiag_Scaling", "Damp_MaxDiag_ScalingMax", "Damp_MaxDiag_ScalingUp",
-        "Damp_FactorUp", "Damp_NtryMax", "DOIcalc", "DOIreUseG", "DOINlayer", "DOIdepthMax", "DOIthreshold",
-        "DOIthreshold_IP", "ModelAnalysis", "FwrKeepAll", "N_Threads", "IPC_RequestTimeout",
-        "IPC_MaxRequestBytes"};
+    const std::vector<std::string> expected = {"Version",
+                                               "PriorModel",
+                                               "ParTypes",
+                                               "ParMin",
+                                               "ParMax",
+                                               "LC_RefDistance",
+                                               "LC_AutoScale",
+                                               "LC_AutoScalePower",
+                                               "LC_ElevationRef",
+                                               "SCI_Contraints",
+                                               "SCI_MaxDistance",
+                                               "NormType_VerticalCon",
+                                               "NormType_LateralCon",
+                                               "Segmented_loop",
+                                               "Zero_Coupled",
+                                               "Numerical_Derivatives",
+                                               "Waveform_Convolve",
+                                               "Waveform_Rep",
+                                               "IteMax",
+                                               "LogData",
+                                               "StepMax",
+                                               "StepMaxUp",
+                                               "StepMaxDown",
+                                               "StepMaxNfixed",
+                                               "StepMin",
+                                               "NormRelChange",
+                                               "NormAbsMin",
+                                               "Damp_MaxDiag_Scaling",
+                                               "Damp_MaxDiag_ScalingMax",
+                                               "Damp_MaxDiag_ScalingUp",
+                                               "Damp_FactorUp",
+                                               "Damp_NtryMax",
+                                               "DOIcalc",
+                                               "DOIreUseG",
+                                               "DOINlayer",
+                                               "DOIdepthMax",
+                                               "DOIthreshold",
+                                               "DOIthreshold_IP",
+                                               "ModelAnalysis",
+                                               "FwrKeepAll",
+                                               "N_Threads",
+                                               "IPC_RequestTimeout",
+                                               "IPC_MaxRequestBytes"};
     EXPECT_EQ(keys_of(out), expected);
     EXPECT_EQ(out["Version"], 10);
     EXPECT_EQ(out["ParMin"], json::parse("[0.1, 0.1, 0.1, 0.1, 0.0, 1e-6, 0.0]"));
@@ -91,8 +127,9 @@ TEST(Settings, EmptyObjectGivesDefaultsInTableOrder) {
 
 TEST(Settings, VersionCheckAndValueSets) {
     auto old = InversionSettings::from_json_text(R"({"Version": 9})");
-    EXPECT_EQ(settings_version_error(*old, "/x/Corvane_settings.json").value(),
-              "Version of the Corvane settings file need to be 10.\nCurrent version: 9, in file: /x/Corvane_settings.json");
+    EXPECT_EQ(
+        settings_version_error(*old, "/x/Corvane_settings.json").value(),
+        "Version of the Corvane settings file need to be 10.\nCurrent version: 9, in file: /x/Corvane_settings.json");
     EXPECT_FALSE(settings_version_error(*InversionSettings::from_json_text(R"({"Version": 11})"), "f"));
     EXPECT_FALSE(settings_version_error(*InversionSettings::from_json_text("{}"), "f"));
 
@@ -126,10 +163,12 @@ TEST(DataSet, RecordChecksWithTheirTexts) {
         {R"({})", ""},
         {R"({"LP_Filter": {"N_Filt": 0, "CutOff": []}})", ""},
         {R"({"LP_Filter": {"N_Filt": 0, "CutOff": null}})", "LP_Filter.CutOff: Field required"},
-        {R"({"LP_Filter": {"N_Filt": 2, "CutOff": [1000]}})", "LP_Filter: Value error, CutOff must be length of N_Filt"},
+        {R"({"LP_Filter": {"N_Filt": 2, "CutOff": [1000]}})",
+         "LP_Filter: Value error, CutOff must be length of N_Filt"},
         {R"({"LP_Filter": {"N_Filt": 1, "CutOff": [999.5]}})",
          "LP_Filter.CutOff: Value error, Array contains value(s) less than 1000"},
-        {R"({"LP_Filter": {"N_Filt": 9, "CutOff": []}})", "LP_Filter.N_Filt: Input should be 0, 1, 2, 3, 4, 5, 6, 7 or 8"},
+        {R"({"LP_Filter": {"N_Filt": 9, "CutOff": []}})",
+         "LP_Filter.N_Filt: Input should be 0, 1, 2, 3, 4, 5, 6, 7 or 8"},
         {R"({"Waveform": {"Time": [0, 0.001, 0.001, 0.002, 0.003], "Amplitude": [0, 1, 1, 0]}})",
          "Waveform: Value error, Not same number of elements in time and amplitude"},
         {R"({"Waveform": {"Time": [0.0, 0.001, 0.002], "Amplitude": [0, 1, 0], "PeriodTime": 0.002}})", ""},
@@ -138,7 +177,8 @@ TEST(DataSet, RecordChecksWithTheirTexts) {
         {R"({"Waveform": {"Time": [-1, 0.001], "Amplitude": [0, 1], "PeriodTime": 3}})",
          "Waveform.Amplitude: Value error, Array is not atleast 3 long, was 2"},
         {R"({"Waveform": {"Time": [-1.5, 0, 1], "PeriodTime": 0}})",
-         "Waveform.Time: Value error, Array contains value(s) less than -1.0 | Waveform.PeriodTime: Input should be greater than 0"},
+         "Waveform.Time: Value error, Array contains value(s) less than -1.0 | Waveform.PeriodTime: Input should be "
+         "greater than 0"},
         {R"({"RxTxGeo": {"RxCoil_XYZPos": [0, 0, 0], "TxLoop_XYZPos": [0, 0, 0]}})", ""},
         {R"({"RxTxGeo": {"RxCoil_XYZPos": [0, 0, -0.01], "TxLoop_XYZPos": [0, 0, -1]}})",
          "RxTxGeo: Value error, z-value (RxCoil height above ground) must be >= 0 m"},
@@ -219,7 +259,8 @@ TEST(Model, DepthsAccessAndLayerTexts) {
     auto m = ModelIteration_1D::from_json_text(R"({"Res": [100, 10, 5], "Thk": [20.0, 3.0, 1.0], "TxHeight": [30]})");
     EXPECT_FALSE(m->get_par_by_type(ParameterType::RxTxDist).has_value());
     EXPECT_EQ(*m->get_par_by_type(ParameterType::TxHeight), arr(30.0));
-    EXPECT_EQ(m->validate_layers(3).value(), "number of thicknesses should be equal to number of layers-1(2) but was 3");
+    EXPECT_EQ(m->validate_layers(3).value(),
+              "number of thicknesses should be equal to number of layers-1(2) but was 3");
     EXPECT_EQ(m->validate_layers(2).value(), "number of restivities should be equal to number of layers(2) but was 3");
     m->insert_par_by_type(ParameterType::Thk, arr(1.0, 2.0));
     EXPECT_EQ(m->Dep(), arr(1.0, 3.0));
@@ -235,7 +276,8 @@ TEST(Model, DepthsAccessAndLayerTexts) {
         {R"({"Res": [100, 10]})", "Thk: Field required"},
         {R"({"Res": [100, 10], "Thk": []})", "Thk: Value error, Array is not atleast 1 long, was 0"},
         {R"({"Res": [100, 0], "Thk": [20]})", "Res: Value error, Array contains value(s) less than or equal to 0"},
-        {R"({"Res": [100, 10], "Thk": [20], "TxHeight": [30, 31]})", "TxHeight: Value error, Array is not exactly 1 long, was 2"},
+        {R"({"Res": [100, 10], "Thk": [20], "TxHeight": [30, 31]})",
+         "TxHeight: Value error, Array is not exactly 1 long, was 2"},
         {R"({"Res": [100, 10], "Thk": [20], "TxHeight": 0, "std_Res": [0, -1], "IP_Cha": [0.1]})", ""},
         {R"({"Res": [100, 10], "Thk": [20], "std_TxHeight": -1})",
          "std_TxHeight: Value error, Array contains value(s) less than 0"},
@@ -293,7 +335,9 @@ TEST(Collection, LegacyKeysUseRawValues) {
         std::vector<int> types;
     } cases[] = {
         {R"({"Smooth_model": true})", true, false, {0}},
-        {R"({"Smooth_model": false, "RxTxDist_inv": true, "TxHeight_inv": true, "IP_model": true})", false, true,
+        {R"({"Smooth_model": false, "RxTxDist_inv": true, "TxHeight_inv": true, "IP_model": true})",
+         false,
+         true,
          {0, 1, 3, 2, 4, 5, 6}},
         {R"({"Model_type": 0, "Smooth_model": true})", false, false, {0, 1}},
         {R"({"Model_type": 0.0})", false, false, {0, 1}},
@@ -311,7 +355,8 @@ TEST(Collection, LegacyKeysUseRawValues) {
         doc["N_Layer"] = 2;
         doc["Model_position"][0]["Model_start"]["Res"] = {100.0, 10.0};
         if (std::string(c.patch).find("IP") != std::string::npos) {
-            for (const char* k : {"IP_Cha", "IP_Tau", "IP_Pow"}) doc["Model_position"][0]["Model_start"][k] = {0.1, 0.1};
+            for (const char* k : {"IP_Cha", "IP_Tau", "IP_Pow"})
+                doc["Model_position"][0]["Model_start"][k] = {0.1, 0.1};
         }
         if (std::string(c.patch).find("TxHeight") != std::string::npos)
             doc["Model_position"][0]["Model_start"]["TxHeight"] = 30;
@@ -361,7 +406,7 @@ TEST(Collection, LayerChecksWithTheirTexts) {
         {1, false, R"({"VCon_Res": [2, 2, 2, 2]})",
          "number of vertcal resisitvity constraints should be equal to number of layers-1 (3) but was 4"},
         {1, true, R"({"VCon_Res": [2, 2, 2, 2]})", ""},  // layered: no vertical constraints
-        {1, false, R"({"LCon_Res": [2]})", ""},           // one position: lateral lengths unchecked
+        {1, false, R"({"LCon_Res": [2]})", ""},          // one position: lateral lengths unchecked
         {2, false, R"({"LCon_Res": [2]})",
          "number of lateral constraints for resisitvity should be equal to number of layers (4) but was 1"},
         {2, true, R"({"LCon_Thk": [2]})",
@@ -451,9 +496,9 @@ TEST(Collection, ExampleSurveyReadsAndWritesEveryMode) {
     EXPECT_EQ(minimal.find('\n'), std::string::npos);
     EXPECT_EQ(minimal, json::parse(minimal).dump());  // no whitespace between tokens
     const json m0 = json::parse(minimal)["Model_position"][0];
-    EXPECT_EQ(keys_of(m0), (std::vector<std::string>{"LocationXYZ", "LineNumber", "StationNumber", "LCon_TxHeight",
-                                                     "PCon_TxHeight", "DataFit", "Model_result", "Fiducial",
-                                                     "Flight"}));
+    EXPECT_EQ(keys_of(m0),
+              (std::vector<std::string>{"LocationXYZ", "LineNumber", "StationNumber", "LCon_TxHeight", "PCon_TxHeight",
+                                        "DataFit", "Model_result", "Fiducial", "Flight"}));
     EXPECT_EQ(m0["LocationXYZ"], json::parse("[512300.0, 6243100.0, 41.2]"));
 
     // "input": reads back to the same collection (centre times are not input).
@@ -472,9 +517,9 @@ TEST(NormHistory, DefaultsRoundTripAndTypeChecks) {
     auto a = Norms::from_json_text("{}");
     auto b = Norms::from_json_text("{}");
     const json out = json::parse(a->to_json(MODE_INPUT));
-    EXPECT_EQ(keys_of(out), (std::vector<std::string>{"Data", "PriorCon", "VertCon", "LatCon", "DepthCon", "Total",
-                                                       "RelChange", "NData", "NPriorCon", "NVertCon", "NLatCon",
-                                                       "NDepthCon", "NTotal"}));
+    EXPECT_EQ(keys_of(out),
+              (std::vector<std::string>{"Data", "PriorCon", "VertCon", "LatCon", "DepthCon", "Total", "RelChange",
+                                        "NData", "NPriorCon", "NVertCon", "NLatCon", "NDepthCon", "NTotal"}));
     for (const char* series : {"Data", "PriorCon", "VertCon", "LatCon", "DepthCon", "Total", "RelChange"})
         EXPECT_EQ(out[series], json(std::vector<double>(50, 0.0))) << series;
     // Every record gets its own default series.

@@ -36,7 +36,11 @@ TEST(MeanRes, ResamplesByHandComputedExamples) {
         // Source interfaces at 5 and 20 m, target bottoms 5 and 10 m (band 10 .. 15 m).
         {"interface on target interface", {10, 1000, 50}, {5, 20}, {5, 10}, false, {10, 1000, 1000}},
         // Target 0 .. 20 m ends on the source interface at 20 m: only 5 m of 10 and 15 m of 1000.
-        {"interface on target bottom", {10, 1000, 50}, {5, 20}, {20, 30}, false,
+        {"interface on target bottom",
+         {10, 1000, 50},
+         {5, 20},
+         {20, 30},
+         false,
          {20.0 / (5.0 / 10 + 15.0 / 1000), 50, 50}},
         // Target 0 .. 30 m over three source layers: 5 m, 15 m full, 10 m partial.
         {"three source layers", {1, 2, 4}, {5, 20}, {30}, true, {(5 * 1 + 15 * 2 + 10 * 4) / 30.0, 4}},
@@ -44,7 +48,8 @@ TEST(MeanRes, ResamplesByHandComputedExamples) {
     for (const auto& c : cases) {
         const Array got = MeanRes(c.resA, c.depA, c.depB, c.IPpar);
         ASSERT_EQ(got.size(), c.expected.size()) << c.what;
-        for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], c.expected[k], 1e-12 * c.expected[k]) << c.what;
+        for (std::size_t k = 0; k < got.size(); ++k)
+            EXPECT_NEAR(got[k], c.expected[k], 1e-12 * c.expected[k]) << c.what;
     }
     EXPECT_NEAR(MeanRes({10, 1000}, {5}, {10})[0], 19.80, 0.005);
     EXPECT_NEAR(MeanRes({100, 10}, {600}, {500})[1], 15.625, 1e-12);
@@ -53,14 +58,14 @@ TEST(MeanRes, ResamplesByHandComputedExamples) {
 }
 
 TEST(MeanRes, InputsOutsideItsRangeAreValueErrors) {
-    EXPECT_THROW(MeanRes({10, 20}, {5}, {}), ValueError);                 // no target interface
-    EXPECT_THROW(MeanRes({10, 20, 30}, {5}, {10}), ValueError);           // one value too many
-    EXPECT_THROW(MeanRes({10, 20}, {5}, {1e9}), ValueError);              // band below 1e9 m
-    EXPECT_THROW(MeanRes({10, 20}, {5}, {10, 8}), ValueError);            // target not increasing
-    EXPECT_THROW(MeanRes({10, 20, 30}, {15, 5}, {10}), ValueError);       // source not increasing
-    EXPECT_THROW(MeanRes({10, 0}, {5}, {10}), ValueError);                // zero resistivity
+    EXPECT_THROW(MeanRes({10, 20}, {5}, {}), ValueError);            // no target interface
+    EXPECT_THROW(MeanRes({10, 20, 30}, {5}, {10}), ValueError);      // one value too many
+    EXPECT_THROW(MeanRes({10, 20}, {5}, {1e9}), ValueError);         // band below 1e9 m
+    EXPECT_THROW(MeanRes({10, 20}, {5}, {10, 8}), ValueError);       // target not increasing
+    EXPECT_THROW(MeanRes({10, 20, 30}, {15, 5}, {10}), ValueError);  // source not increasing
+    EXPECT_THROW(MeanRes({10, 0}, {5}, {10}), ValueError);           // zero resistivity
     EXPECT_THROW(MeanRes({10, 20}, {5}, {std::nan("")}), ValueError);
-    EXPECT_NO_THROW(MeanRes({10, 0}, {5}, {10}, true));                   // an IP value may be 0
+    EXPECT_NO_THROW(MeanRes({10, 0}, {5}, {10}, true));  // an IP value may be 0
 }
 
 // ---------------------------------------------------------------- DOICalc
@@ -131,16 +136,16 @@ TEST_F(DOILog, ResistivityDOIFollowsTheCumulativeSensitivityCurve) {
         bool inaccurate;  // reached below the centre of the deepest finite layer
     };
     const Case cases[] = {
-        {16, 20, false},   // grid point 1
-        {10, 50, true},    // grid point 2: the half-space point
-        {0, 70, true},     // the end point
-        {5, 60, true},     // half-way between the half-space point and the end point
-        {23.5, 12, false}, // between the first two grid points: 12.5 m, half to even
-        {22.5, 14, false}, // 13.5 m
-        {30, 6, false},    // 6.0 m just below the top centre
-        {31, 5, false},    // Scum[0] == threshold: fallback, the top centre
-        {62, 2, false},    // half the threshold: 2.5 m, half to even
-        {124, 1, false},   // a quarter: 1.25 m
+        {16, 20, false},    // grid point 1
+        {10, 50, true},     // grid point 2: the half-space point
+        {0, 70, true},      // the end point
+        {5, 60, true},      // half-way between the half-space point and the end point
+        {23.5, 12, false},  // between the first two grid points: 12.5 m, half to even
+        {22.5, 14, false},  // 13.5 m
+        {30, 6, false},     // 6.0 m just below the top centre
+        {31, 5, false},     // Scum[0] == threshold: fallback, the top centre
+        {62, 2, false},     // half the threshold: 2.5 m, half to even
+        {124, 1, false},    // a quarter: 1.25 m
     };
     const auto G = one_position.G();
     const auto idx = one_position.index_map();
@@ -170,12 +175,10 @@ TEST_F(DOILog, InaccurateEstimateIsNotedForThatPositionOnly) {
 TEST_F(DOILog, IPDOIAtARelativeThresholdAndZeroWithoutSensitivity) {
     // Res as before; IP_Cha accumulates 20, 10, 5, 0 (relative 1, .5, .25, 0);
     // IP_Tau 4, 3, 2, 0 (1, .75, .5, 0); IP_Pow has no sensitivity at position 1.
-    const DOIFixture ip{3,
-                        {ParameterType::Res, ParameterType::IP_Cha, ParameterType::IP_Tau, ParameterType::IP_Pow},
-                        {{{15, 6, 10}, {15, 6, 10}},
-                         {{10, 5, 5}, {10, 5, 5}},
-                         {{1, 1, 2}, {1, 1, 2}},
-                         {{2, 2, 4}, {0, 0, 0}}}};
+    const DOIFixture ip{
+        3,
+        {ParameterType::Res, ParameterType::IP_Cha, ParameterType::IP_Tau, ParameterType::IP_Pow},
+        {{{15, 6, 10}, {15, 6, 10}}, {{10, 5, 5}, {10, 5, 5}}, {{1, 1, 2}, {1, 1, 2}}, {{2, 2, 4}, {0, 0, 0}}}};
     const DOIResults r = DOICalc(ip.G(), 2, thk_10_20, ip.index_map(), *doi_settings(16, 0.05), unit_cObs);
     EXPECT_EQ(r.DOIres_all, (std::vector<int>{20, 20}));
     ASSERT_TRUE(r.DOIip_all.has_value());
@@ -256,7 +259,8 @@ TEST(DOICalc, BadInputIsAValueError) {
     EXPECT_NE(negative.find("-1.0"), std::string::npos) << negative;
     EXPECT_NE(negative.find("[0.0, 31.0]"), std::string::npos) << negative;
 
-    const DOIFixture ip{3, {ParameterType::Res, ParameterType::IP_Cha, ParameterType::IP_Tau, ParameterType::IP_Pow},
+    const DOIFixture ip{3,
+                        {ParameterType::Res, ParameterType::IP_Cha, ParameterType::IP_Tau, ParameterType::IP_Pow},
                         {{{15, 6, 10}}, {{1, 1, 1}}, {{1, 1, 1}}, {{1, 1, 1}}}};
     const std::string ip_range =
         message([&] { DOICalc(ip.G(), 1, thk_10_20, ip.index_map(), *doi_settings(16, 1.5), unit_cObs); });
@@ -264,8 +268,7 @@ TEST(DOICalc, BadInputIsAValueError) {
 
     // Shapes that do not fit.
     EXPECT_NE(message([&] { DOICalc(G, 2, thk_10_20, idx, *doi_settings(16), unit_cObs); }), "no error");
-    EXPECT_NE(message([&] { DOICalc(G, 1, thk_10_20, idx, *doi_settings(16), Eigen::VectorXd::Ones(3)); }),
-              "no error");
+    EXPECT_NE(message([&] { DOICalc(G, 1, thk_10_20, idx, *doi_settings(16), Eigen::VectorXd::Ones(3)); }), "no error");
     EXPECT_NE(message([&] { DOICalc(G, 1, Array{10, 20, 30}, idx, *doi_settings(16), unit_cObs); }), "no error");
     EXPECT_NE(message([&] { DOICalc(G, 1, Array{}, idx, *doi_settings(16), unit_cObs); }), "no error");
     ParameterIndecies outside = idx;
@@ -273,8 +276,7 @@ TEST(DOICalc, BadInputIsAValueError) {
     EXPECT_NE(message([&] { DOICalc(G, 1, thk_10_20, outside, *doi_settings(16), unit_cObs); }), "no error");
     EXPECT_NE(message([&] { DOICalc(G, 1, thk_10_20, ParameterIndecies{}, *doi_settings(16), unit_cObs); }),
               "no error");
-    EXPECT_NE(message([&] { DOICalc(G, 1, thk_10_20, idx, *doi_settings(16), Eigen::VectorXd::Zero(2)); }),
-              "no error");
+    EXPECT_NE(message([&] { DOICalc(G, 1, thk_10_20, idx, *doi_settings(16), Eigen::VectorXd::Zero(2)); }), "no error");
 }
 
 // ---------------------------------------------------------------- model analysis
@@ -378,10 +380,9 @@ TEST(ModelAnalysis, FactorsAreCappedAndDepthVariancesClampedAtZero) {
     // Layered, 2 layers: a negative thickness variance gives a depth factor 1, not NaN.
     {
         const SparseMatrix Cm = diagonal({1.0, 1.0, -4.0});
-        const ModelUncertainty r = Calc_Model_Uncertainty(SparseMatrixCRS(0, 3), SparseMatrixCRS(0, 0),
-                                                          SparseMatrixCRS(3, 3), Cm,
-                                                          {ParameterType::Res, ParameterType::Thk}, 2, 1,
-                                                          Eigen::VectorXd::Zero(3));
+        const ModelUncertainty r =
+            Calc_Model_Uncertainty(SparseMatrixCRS(0, 3), SparseMatrixCRS(0, 0), SparseMatrixCRS(3, 3), Cm,
+                                   {ParameterType::Res, ParameterType::Thk}, 2, 1, Eigen::VectorXd::Zero(3));
         ASSERT_EQ(r.std_Depth.size(), 1);
         EXPECT_EQ(r.std_Depth[0], 1.0);
         EXPECT_EQ(r.std_PrimaryParameters[2], 1.0);
@@ -390,10 +391,9 @@ TEST(ModelAnalysis, FactorsAreCappedAndDepthVariancesClampedAtZero) {
     // Layered collection of one layer: no thicknesses, no depths.
     {
         const SparseMatrix Cm = diagonal({1.0, 4.0});
-        const ModelUncertainty r = Calc_Model_Uncertainty(SparseMatrixCRS(0, 2), SparseMatrixCRS(0, 0),
-                                                          SparseMatrixCRS(2, 2), Cm,
-                                                          {ParameterType::Res, ParameterType::Thk}, 1, 2,
-                                                          Eigen::VectorXd::Zero(2));
+        const ModelUncertainty r =
+            Calc_Model_Uncertainty(SparseMatrixCRS(0, 2), SparseMatrixCRS(0, 0), SparseMatrixCRS(2, 2), Cm,
+                                   {ParameterType::Res, ParameterType::Thk}, 1, 2, Eigen::VectorXd::Zero(2));
         EXPECT_EQ(r.std_PrimaryParameters.size(), 2);
         EXPECT_EQ(r.std_Depth.size(), 0);
     }
@@ -403,7 +403,8 @@ TEST(ModelAnalysis, ShapesThatDoNotFitAreValueErrorsAndSingularIsLinAlgError) {
     const std::vector<ParameterType> layered{ParameterType::Res, ParameterType::Thk, ParameterType::TxHeight};
     const Collection c = random_collection(3, 6, 3u);
     const Eigen::VectorXd m = Eigen::VectorXd::Constant(18, 2.0);
-    EXPECT_THROW(Calc_Model_Uncertainty(c.G, c.Cd_inv, SparseMatrixCRS(17, 17), c.Cm_inv, layered, 3, 3, m), ValueError);
+    EXPECT_THROW(Calc_Model_Uncertainty(c.G, c.Cd_inv, SparseMatrixCRS(17, 17), c.Cm_inv, layered, 3, 3, m),
+                 ValueError);
     EXPECT_THROW(Calc_Model_Uncertainty(c.G, c.Cd_inv, c.B, SparseMatrix(18, 17), layered, 3, 3, m), ValueError);
     EXPECT_THROW(Calc_Model_Uncertainty(c.G, SparseMatrixCRS(14, 14), c.B, c.Cm_inv, layered, 3, 3, m), ValueError);
     EXPECT_THROW(Calc_Model_Uncertainty(c.G, c.Cd_inv, c.B, c.Cm_inv, layered, 3, 4, m), ValueError);  // 18 / 4

@@ -66,7 +66,8 @@ using test::waveform_json;
 // A low-moment and a high-moment data set, as a dual-moment system records them.
 json low_moment_json() {
     return gated_dataset_json(1e-5, 10, std::pow(10.0, 0.2),
-                              waveform_json(0.005, {-0.0008, -0.00079, -0.0004, 0.0, 2.5e-6}, {0.0, 0.7, 0.95, 1.0, 0.0}));
+                              waveform_json(0.005, {-0.0008, -0.00079, -0.0004, 0.0, 2.5e-6},
+                                            {0.0, 0.7, 0.95, 1.0, 0.0}));
 }
 json high_moment_json() {
     return gated_dataset_json(1e-4, 10, std::pow(10.0, 0.13),
@@ -75,13 +76,9 @@ json high_moment_json() {
 
 std::shared_ptr<TEMData> dataset_from(const json& j) { return TEMData::from_json_text(j.dump()); }
 
-std::shared_ptr<ModelIteration_1D> model_from(const json& j) {
-    return ModelIteration_1D::from_json_text(j.dump());
-}
+std::shared_ptr<ModelIteration_1D> model_from(const json& j) { return ModelIteration_1D::from_json_text(j.dump()); }
 
-std::shared_ptr<InversionSettings> settings_from(const json& j) {
-    return InversionSettings::from_json_text(j.dump());
-}
+std::shared_ptr<InversionSettings> settings_from(const json& j) { return InversionSettings::from_json_text(j.dump()); }
 
 // ---------------------------------------------------------------- stand-in routines
 
@@ -130,7 +127,8 @@ void stand_in_zelqoprog(MURVIK_ZELQOPROG_ARGS) {
     }
     // ERR is a blank-padded field of 256 characters, not a C string.
     std::memset(ERR, ' ', 256);
-    std::memcpy(ERR, s.err.data(), std::min<std::size_t>(s.err.size(), 256));  // NOLINT(bugprone-not-null-terminated-result)
+    std::memcpy(ERR, s.err.data(),
+                std::min<std::size_t>(s.err.size(), 256));  // NOLINT(bugprone-not-null-terminated-result)
 }
 
 struct StandInGate {
@@ -161,7 +159,9 @@ json stand_in_dataset_json() {
     return d;
 }
 
-json three_layers_json() { return {{"Res", {100.0, 20.0, 300.0}}, {"Thk", {20.0, 15.0}}, {"TxHeight", {30.0}}, {"RxTxDist", {12.0}}}; }
+json three_layers_json() {
+    return {{"Res", {100.0, 20.0, 300.0}}, {"Thk", {20.0, 15.0}}, {"TxHeight", {30.0}}, {"RxTxDist", {12.0}}};
+}
 
 class StandInTest : public LogCapture {
 protected:
@@ -214,7 +214,8 @@ TEST(DLLPaths, ProgramStartedThroughALinkFromAnotherFolderBindsItsOwnLibraries) 
         const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(status, 0) << command << "\n" << out;
         EXPECT_NE(out.find("forward " + (fs::canonical(kBinDir) / "Murvik.dll").string() + "\n"), std::string::npos)
-            << command << "\n" << out;
+            << command << "\n"
+            << out;
         EXPECT_NE(out.find("gate " + (fs::canonical(kBinDir) / "Pellmor.dll").string() + "\n"), std::string::npos)
             << out;
         EXPECT_NE(out.find("bound\n"), std::string::npos) << out;
@@ -275,8 +276,9 @@ TEST_F(LibraryBindingTest, MissingFileLogsTheLoaderTextAndTheNextUseBindsTheDefa
     auto settings = settings_from({{"Segmented_loop", false}, {"Waveform_Convolve", 1}});
     const ForwardCallResult call = Call_Forward_dll_Serial(*model, *data, {T::Res, T::Thk}, *settings, false);
     EXPECT_GT(call.NTOUT, 0);
-    const Array gated = Gate_Integration(Array(call.TIMESOUT.begin(), call.TIMESOUT.begin() + call.NTOUT),
-                                         Array(call.NTOUT, 2.5), data->Time_Open, data->Time_Close, "SQU", std::nullopt);
+    const Array gated =
+        Gate_Integration(Array(call.TIMESOUT.begin(), call.TIMESOUT.begin() + call.NTOUT), Array(call.NTOUT, 2.5),
+                         data->Time_Open, data->Time_Close, "SQU", std::nullopt);
     for (double g : gated) EXPECT_NEAR(g, 2.5, 1e-6);
     void* murvik = dlopen(get_dll_paths().first.c_str(), RTLD_NOW | RTLD_NOLOAD);
     EXPECT_EQ(Forward_Library().library(), murvik);
@@ -295,11 +297,25 @@ TEST_F(StandInTest, ArgumentsFollowSettingsAndParameterTypes) {
         double REPFREQ;
     };
     const Case cases[] = {
-        {"engine convolution with repetition", {{"Waveform_Convolve", 2}, {"Waveform_Rep", true}}, {T::Res, T::Thk},
-         1, 2, 0, 0, 0, 1.0 / 0.12},
+        {"engine convolution with repetition",
+         {{"Waveform_Convolve", 2}, {"Waveform_Rep", true}},
+         {T::Res, T::Thk},
+         1,
+         2,
+         0,
+         0,
+         0,
+         1.0 / 0.12},
         {"engine convolution", {{"Waveform_Convolve", 2}}, {T::Res}, 1, 2, 0, 0, 1, 25.0},
-        {"library convolution with repetition", {{"Waveform_Convolve", 1}, {"Waveform_Rep", true}}, {T::Res}, 1, 1,
-         1, 1, 1, 25.0},
+        {"library convolution with repetition",
+         {{"Waveform_Convolve", 1}, {"Waveform_Rep", true}},
+         {T::Res},
+         1,
+         1,
+         1,
+         1,
+         1,
+         25.0},
         {"step response", {{"Waveform_Convolve", 0}}, {T::Res, T::Thk}, 0, 0, 0, 0, 0, 25.0},
     };
     for (const Case& c : cases) {
@@ -414,30 +430,44 @@ TEST_F(StandInTest, RefusedInputsNeverReachTheLibrary) {
              d["RxTxGeo"]["RxCoil_XYZPos"] = {0.0, 0.0, 0.5};
              m["TxHeight"] = {1.5};
          },
-         {T::Res, T::TxHeight}, false, "RxCoil hight become negativ, modelling not possible!\n RxCoil hight: 0.0, TxCoil hight: 1.5\n"},
-        {"receiver inside the loop margin", [](json& m, json&, json&) { m["RxTxDist"] = {10.05}; },
-         {T::Res, T::RxTxDist}, false, loop_text},
+         {T::Res, T::TxHeight},
+         false,
+         "RxCoil hight become negativ, modelling not possible!\n RxCoil hight: 0.0, TxCoil hight: 1.5\n"},
+        {"receiver inside the loop margin",
+         [](json& m, json&, json&) { m["RxTxDist"] = {10.05}; },
+         {T::Res, T::RxTxDist},
+         false,
+         loop_text},
         {"segmented loop without corners",
          [](json&, json& d, json&) {
              d["RxTxGeo"].erase("TxLoop_CornersX");
              d["RxTxGeo"].erase("TxLoop_CornersY");
          },
-         {T::Res, T::RxTxDist}, false, "No Tx corners specfied"},
+         {T::Res, T::RxTxDist},
+         false,
+         "No Tx corners specfied"},
         {"513 layers",
          [](json& m, json&, json&) {
              m["Res"] = std::vector<double>(513, 10.0);
              m["Thk"] = std::vector<double>(512, 1.0);
          },
-         {T::Res}, false, at + "model of 513 layers; the forward library takes 1 to 512"},
+         {T::Res},
+         false,
+         at + "model of 513 layers; the forward library takes 1 to 512"},
         {"257 layers with derivatives of a layered model",
          [](json& m, json&, json&) {
              m["Res"] = std::vector<double>(257, 10.0);
              m["Thk"] = std::vector<double>(256, 1.0);
          },
-         {T::Res, T::Thk}, true,
+         {T::Res, T::Thk},
+         true,
          at + "514 derivative columns; the forward library holds at most 512 (a layered model of at most 256 layers)"},
         {"waveform longer than half a period",
-         [](json&, json& d, json&) { d["Waveform"]["Time"] = {-0.0105, -0.006, -0.001}; }, {T::Res}, false,
+         [](json&, json& d, json&) {
+             d["Waveform"]["Time"] = {-0.0105, -0.006, -0.001};
+         },
+         {T::Res},
+         false,
          at + "waveform longer than half a period: first waveform time -0.0105 s, half period 0.01 s"},
         {"129 gates",
          [](json&, json& d, json&) {
@@ -445,7 +475,9 @@ TEST_F(StandInTest, RefusedInputsNeverReachTheLibrary) {
              wide["RxTxGeo"] = d["RxTxGeo"];
              d = wide;
          },
-         {T::Res}, false, at + "129 gates; the gate library takes at most 128"},
+         {T::Res},
+         false,
+         at + "129 gates; the gate library takes at most 128"},
     };
     for (const Case& c : cases) {
         json m = three_layers_json(), d = stand_in_dataset_json(), s = json::object();
@@ -455,8 +487,8 @@ TEST_F(StandInTest, RefusedInputsNeverReachTheLibrary) {
         auto settings = settings_from(s);
         const DataSetLocation where{1, 2};
         EXPECT_EQ(error_text<ValueError>([&] {
-                      Call_Forward_dll_ThreadSafe(*model, *data, c.types, *settings, c.derivatives,
-                                                  stand_in_zelqoprog, &where);
+                      Call_Forward_dll_ThreadSafe(*model, *data, c.types, *settings, c.derivatives, stand_in_zelqoprog,
+                                                  &where);
                   }),
                   c.text)
             << c.name;
@@ -468,7 +500,8 @@ TEST_F(StandInTest, RefusedInputsNeverReachTheLibrary) {
     const DataSetLocation where{1, 2};
     auto refused = [&](const std::string& text) {
         EXPECT_EQ(error_text<ValueError>([&] {
-                      Call_Forward_dll_ThreadSafe(*model, *data, {T::Res}, *settings, false, stand_in_zelqoprog, &where);
+                      Call_Forward_dll_ThreadSafe(*model, *data, {T::Res}, *settings, false, stand_in_zelqoprog,
+                                                  &where);
                   }),
                   at + text);
     };
@@ -486,17 +519,20 @@ TEST_F(StandInTest, RefusedInputsNeverReachTheLibrary) {
     refused("17 low-pass filters; the forward library takes 0 to 16");
     data->LP_Filter->N_Filt = 1;
     data->LP_Filter->CutOff = Array{1e5, 2e5};
-    EXPECT_THROW(Call_Forward_dll_ThreadSafe(*model, *data, {T::Res}, *settings, false, stand_in_zelqoprog), IndexError);
+    EXPECT_THROW(Call_Forward_dll_ThreadSafe(*model, *data, {T::Res}, *settings, false, stand_in_zelqoprog),
+                 IndexError);
     data->LP_Filter->CutOff = Array{1e5};
     data->Waveform->Time = Array{0.0};
     data->Waveform->Amplitude = Array{1.0};
     refused("waveform of 1 nodes; the forward library takes 2 to 512");
     data->Waveform->Time = Array{-1e-3, 0.0, 1e-5};
     data->Waveform->Amplitude = Array{0.0, 1.0, 0.0, 0.5};
-    EXPECT_THROW(Call_Forward_dll_ThreadSafe(*model, *data, {T::Res}, *settings, false, stand_in_zelqoprog), IndexError);
+    EXPECT_THROW(Call_Forward_dll_ThreadSafe(*model, *data, {T::Res}, *settings, false, stand_in_zelqoprog),
+                 IndexError);
     data->Waveform->Amplitude = Array{0.0, 1.0, 0.0};
     model->TxHeight.reset();
-    EXPECT_THROW(Call_Forward_dll_ThreadSafe(*model, *data, {T::Res, T::TxHeight}, *settings, false, stand_in_zelqoprog),
+    EXPECT_THROW(Call_Forward_dll_ThreadSafe(*model, *data, {T::Res, T::TxHeight}, *settings, false,
+                                             stand_in_zelqoprog),
                  TypeError);
     EXPECT_THROW(Call_Forward_dll_ThreadSafe(*model, *data, {T::Res, T::IP_Cha}, *settings, false, stand_in_zelqoprog),
                  TypeError);
@@ -512,8 +548,8 @@ TEST_F(StandInTest, SegmentedLoopMarginOfSerialAndWorkerCalls) {
         double distance;
         bool serial_passes, worker_passes;
     };
-    for (const Case c : {Case{10.5, false, true}, Case{10.6, true, true}, Case{10.09, false, false},
-                         Case{10.1, false, true}}) {
+    for (const Case c :
+         {Case{10.5, false, true}, Case{10.6, true, true}, Case{10.09, false, false}, Case{10.1, false, true}}) {
         json m = three_layers_json();
         m["RxTxDist"] = {c.distance};
         auto model = model_from(m);
@@ -571,12 +607,12 @@ TEST_F(StandInTest, LibraryOutputIsCheckedAndOnlyTheRowsInUseAreRead) {
               }),
               "Position 0, data set 1: ERROR: Input inconsistency: REPFREQ must be positive");
     stand_in.err = "xxx";
-    EXPECT_EQ(error_text<ValueError>([&] {
-                  Call_Forward_dll_ThreadSafe(*model, *data, {T::Res}, *settings, false, stand_in_zelqoprog);
-              }),
+    EXPECT_EQ(error_text<ValueError>(
+                  [&] { Call_Forward_dll_ThreadSafe(*model, *data, {T::Res}, *settings, false, stand_in_zelqoprog); }),
               "the forward library returned no output times");
     stand_in.ntout = 513;
-    EXPECT_THROW(Call_Forward_dll_ThreadSafe(*model, *data, {T::Res}, *settings, false, stand_in_zelqoprog), ValueError);
+    EXPECT_THROW(Call_Forward_dll_ThreadSafe(*model, *data, {T::Res}, *settings, false, stand_in_zelqoprog),
+                 ValueError);
 }
 
 // The real library refuses what it cannot compute: no output times, its reason.
@@ -586,8 +622,9 @@ TEST_F(LogCapture, LibraryRefusalBecomesAValueErrorWithItsText) {
     auto data = dataset_from(d);
     data->RxTxGeo->TxLoop_Area = 0.0;
     auto settings = settings_from({{"Segmented_loop", false}});
-    const std::string text = error_text<ValueError>(
-        [&] { Call_Forward_dll_Serial(*model, *data, {T::Res, T::Thk}, *settings, false); });
+    const std::string text = error_text<ValueError>([&] {
+        Call_Forward_dll_Serial(*model, *data, {T::Res, T::Thk}, *settings, false);
+    });
     EXPECT_EQ(text, "ERROR: Input inconsistency: TXAREA must be positive");
 }
 
@@ -600,7 +637,8 @@ TEST_F(LogCapture, GateShapeNames) {
     EXPECT_TRUE(lines().empty());
     EXPECT_EQ(error_text<ValueError>([] { GetGateshape(-1); }), "Gate shape as a point not supported");
     EXPECT_EQ(error_text<ValueError>([] { GetGateshape(3); }), "Unexpected value of GateShape");
-    EXPECT_EQ(lines(), (std::vector<std::string>{"Gate shape as point, not yet suppoted", "Unexpected value of GateShape"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"Gate shape as point, not yet suppoted", "Unexpected value of GateShape"}));
     EXPECT_EQ(levels(), (std::vector<int>{logging::WARNING, logging::CRITICAL}));
 }
 
@@ -648,7 +686,8 @@ TEST_F(StandInTest, GateArgumentsAndLimits) {
     EXPECT_NO_THROW(Gate_Integration(times, values, Array{1e-5}, at_end, "SQU", std::nullopt));
     const Array late{0.01};
     EXPECT_EQ(error_text<ValueError>([&] { Gate_Integration(times, values, Array{1e-5}, late, "SQU", std::nullopt); }),
-              "Error in Gate_Integration. Gate Close time > latest Raw gate time  (0.01 > " + num_text(times.back()) + ")");
+              "Error in Gate_Integration. Gate Close time > latest Raw gate time  (0.01 > " + num_text(times.back()) +
+                  ")");
     EXPECT_EQ(error_text<ValueError>([&] {
                   GateIntegration_ThreadSafe(times, values, Array{1e-5}, late, "SQU", std::nullopt, stand_in_gateint);
               }),
@@ -732,8 +771,9 @@ TEST_F(LogCapture, DerivTransformByHand) {
 
     data->dBdt_Fwr.reset();
     block = Eigen::MatrixXd::Ones(2, 2);
-    EXPECT_EQ(error_text<ValueError>(
-                  [&] { DerivTransform(*half_space, *data, response, {T::Res, T::TxHeight}, false, block); }),
+    EXPECT_EQ(error_text<ValueError>([&] {
+                  DerivTransform(*half_space, *data, response, {T::Res, T::TxHeight}, false, block);
+              }),
               "dataset.dBdt_Fwr is None");
     EXPECT_TRUE((block.array() == 1.0).all());
 }
@@ -818,15 +858,21 @@ TEST_F(StandInTest, KernelArrangesLibraryRowsIntoModelVectorOrder) {
 TEST(ForwardFinite, NamesPositionDataSetGateAndParameter) {
     const DataSetLocation where{1, 0};
     const std::vector<ParameterType> types{T::Res, T::Thk, T::TxHeight};
-    EXPECT_EQ(error_text<ValueError>([&] { Check_Forward_Finite(Array{1.0, NAN}, nullptr, types, 2, where); }),
+    EXPECT_EQ(error_text<ValueError>([&] {
+                  Check_Forward_Finite(Array{1.0, NAN}, nullptr, types, 2, where);
+              }),
               "Position 1, data set 0, gate 1: forward response is not finite (nan)");
     Eigen::MatrixXd block = Eigen::MatrixXd::Ones(2, 4);
     block(1, 3) = INFINITY;
-    EXPECT_EQ(error_text<ValueError>([&] { Check_Forward_Finite(Array{1.0, 2.0}, &block, types, 2, where); }),
+    EXPECT_EQ(error_text<ValueError>([&] {
+                  Check_Forward_Finite(Array{1.0, 2.0}, &block, types, 2, where);
+              }),
               "Position 1, data set 0, gate 1: derivative with respect to TxHeight 0 is not finite (inf)");
     block(1, 3) = 1.0;
     block(0, 2) = NAN;
-    EXPECT_EQ(error_text<ValueError>([&] { Check_Forward_Finite(Array{1.0, 2.0}, &block, types, 2, where); }),
+    EXPECT_EQ(error_text<ValueError>([&] {
+                  Check_Forward_Finite(Array{1.0, 2.0}, &block, types, 2, where);
+              }),
               "Position 1, data set 0, gate 0: derivative with respect to Thk 0 is not finite (nan)");
 }
 
@@ -841,8 +887,12 @@ json position_json(json model, std::vector<json> datasets) {
 // Two positions of a layered three-layer earth with two data sets each; the
 // transmitter height and the transmitter-receiver distance are inverted.
 std::shared_ptr<ModelCollection> collection_from(std::vector<json> positions, json settings) {
-    json doc = {{"Model_position", std::move(positions)}, {"N_Layer", 3},          {"Smooth_model", false},
-                {"TxHeight_inv", true},                  {"RxTxDist_inv", true}, {"Corvane_Settings", std::move(settings)}};
+    json doc = {{"Model_position", std::move(positions)},
+                {"N_Layer", 3},
+                {"Smooth_model", false},
+                {"TxHeight_inv", true},
+                {"RxTxDist_inv", true},
+                {"Corvane_Settings", std::move(settings)}};
     auto c = ModelCollection::from_json_text(doc.dump());
     // Three iterations, all of the start model, and a forward slot for each.
     for (const auto& position : c->Model_position)
@@ -857,10 +907,12 @@ std::shared_ptr<ModelCollection> dual_moment_collection() {
     std::vector<json> datasets{low_moment_json(), high_moment_json()};
     for (json& d : datasets) d["RxTxGeo"]["TxLoop_Area"] = 30.0;
     return collection_from(
-        {position_json({{"Res", {100.0, 20.0, 300.0}}, {"Thk", {20.0, 15.0}}, {"TxHeight", {10.0}}, {"RxTxDist", {20.0}}},
-                       datasets),
-         position_json({{"Res", {40.0, 150.0, 10.0}}, {"Thk", {15.0, 25.0}}, {"TxHeight", {12.0}}, {"RxTxDist", {18.0}}},
-                       datasets)},
+        {position_json(
+             {{"Res", {100.0, 20.0, 300.0}}, {"Thk", {20.0, 15.0}}, {"TxHeight", {10.0}}, {"RxTxDist", {20.0}}},
+             datasets),
+         position_json(
+             {{"Res", {40.0, 150.0, 10.0}}, {"Thk", {15.0, 25.0}}, {"TxHeight", {12.0}}, {"RxTxDist", {18.0}}},
+             datasets)},
         {{"Waveform_Convolve", 1}, {"Waveform_Rep", true}, {"Segmented_loop", false}});
 }
 
@@ -906,8 +958,7 @@ TEST(ForwardLibrary, WaveformEndShift) {
     for (const auto& c : cases) {
         std::vector<double> amps(c.times.size(), 1.0);
         amps.back() = 0.0;
-        const auto dataset =
-            dataset_from(gated_dataset_json(c.first_open, 5, 1.5, waveform_json(0.01, c.times, amps)));
+        const auto dataset = dataset_from(gated_dataset_json(c.first_open, 5, 1.5, waveform_json(0.01, c.times, amps)));
         EXPECT_EQ(waveform_end_shift(*dataset), c.shift) << c.name;
     }
 }
@@ -930,7 +981,7 @@ TEST(SerialEngine, JacobianColumnsAgreeWithCentralDifferences) {
     for (int i = 0; i < d0.size(); ++i) ASSERT_GT(std::abs(d0[i]), 0.0);
     const Eigen::ArrayXd ln_d0 = d0.array().abs().log();
 
-    const std::pair<ParameterType, int> columns[] = {{T::Res, 0}, {T::Res, 1}, {T::Res, 2}, {T::Thk, 0},
+    const std::pair<ParameterType, int> columns[] = {{T::Res, 0}, {T::Res, 1},      {T::Res, 2},     {T::Thk, 0},
                                                      {T::Thk, 1}, {T::RxTxDist, 0}, {T::TxHeight, 0}};
     for (int q = 0; q < 2; ++q) {
         for (int k = 0; k < 7; ++k) {
@@ -982,11 +1033,11 @@ TEST_F(StandInTest, SerialEngineWritesEachBlockWhereItsCountersPlaceIt) {
     json three_gates = stand_in_dataset_json();
     json two_gates = gated_dataset_json(2e-5, 2, 5.0, stand_in_dataset_json()["Waveform"]);
     two_gates["RxTxGeo"] = three_gates["RxTxGeo"];
-    auto models = collection_from({position_json(three_layers_json(), {three_gates, two_gates}),
-                                   position_json({{"Res", {50.0, 5.0, 500.0}}, {"Thk", {10.0, 30.0}},
-                                                  {"TxHeight", {40.0}}, {"RxTxDist", {20.0}}},
-                                                 {two_gates, three_gates})},
-                                  json::object());
+    auto models = collection_from(
+        {position_json(three_layers_json(), {three_gates, two_gates}),
+         position_json({{"Res", {50.0, 5.0, 500.0}}, {"Thk", {10.0, 30.0}}, {"TxHeight", {40.0}}, {"RxTxDist", {20.0}}},
+                       {two_gates, three_gates})},
+        json::object());
     const auto G = Calc_Forward_G_AllModels_Serial(*models, 0, *models->Corvane_Settings, true);
     ASSERT_TRUE(G);
     ASSERT_EQ(G->rows(), 10);
@@ -998,12 +1049,8 @@ TEST_F(StandInTest, SerialEngineWritesEachBlockWhereItsCountersPlaceIt) {
         const double d = 1.0 + 1e-3 * (*m.RxTxDist)[0];  // the stand-in's response
         // In ln d by ln p: Res_j -(j+1)/(rho_j d), Thk_j (4+j) thk_j / d, the
         // distance 1e-3 r / d, the library's height row (7) times h / d.
-        const double expected[7] = {-1.0 / ((*m.Res)[0] * d),
-                                    -2.0 / ((*m.Res)[1] * d),
-                                    -3.0 / ((*m.Res)[2] * d),
-                                    4.0 * (*m.Thk)[0] / d,
-                                    5.0 * (*m.Thk)[1] / d,
-                                    1e-3 * (*m.RxTxDist)[0] / d,
+        const double expected[7] = {-1.0 / ((*m.Res)[0] * d),  -2.0 / ((*m.Res)[1] * d), -3.0 / ((*m.Res)[2] * d),
+                                    4.0 * (*m.Thk)[0] / d,     5.0 * (*m.Thk)[1] / d,    1e-3 * (*m.RxTxDist)[0] / d,
                                     6.0 * (*m.TxHeight)[0] / d};
         for (int s = 0; s < 2; ++s) {
             const int gates = (*models->Model_position[q]->DataSet)[s]->N_Gates();
@@ -1045,8 +1092,8 @@ TEST_F(StandInTest, SerialEngineFailuresNameModelDataSetAndIteration) {
     auto models = fresh();
     TEMData& late = *(*models->Model_position[1]->DataSet)[0];
     late.Time_Close.back() = 0.5;
-    const std::string text = error_text<ValueError>(
-        [&] { Calc_Forward_G_AllModels_Serial(*models, 2, *models->Corvane_Settings, false); });
+    const std::string text =
+        error_text<ValueError>([&] { Calc_Forward_G_AllModels_Serial(*models, 2, *models->Corvane_Settings, false); });
     EXPECT_EQ(text.rfind("Error in Gate_Integration. Gate Close time > latest Raw gate time  (0.5 > ", 0), 0u) << text;
     ASSERT_EQ(lines().size(), 1u);
     EXPECT_EQ(lines()[0], head + "1), datset(0), iteration(2):\n" + text);
@@ -1069,8 +1116,8 @@ TEST_F(StandInTest, SerialEngineFailuresNameModelDataSetAndIteration) {
         if (*ISHRX1 == 0) std::fill(RESPOUT, RESPOUT + *NTOUT, 0.0);
     };
     Forward_Library().use_routine(zero_response);
-    const std::string zero = error_text<ValueError>(
-        [&] { Calc_Forward_G_AllModels_Serial(*models, 0, *models->Corvane_Settings, true); });
+    const std::string zero =
+        error_text<ValueError>([&] { Calc_Forward_G_AllModels_Serial(*models, 0, *models->Corvane_Settings, true); });
     EXPECT_EQ(zero, "Position 0, data set 1, gate 0: derivative with respect to Res 0 is not finite (nan)");
     EXPECT_EQ(lines(), std::vector<std::string>{head + "0), datset(1), iteration(0):\n" + zero});
 
@@ -1085,8 +1132,9 @@ TEST_F(StandInTest, SerialEngineFailuresNameModelDataSetAndIteration) {
         m.IP_Tau = Array{1e-3, 1e-3, 1e-3};
         m.IP_Pow = Array{0.5, 0.5, 0.5};
     }
-    EXPECT_EQ(error_text<ValueError>([&] { Calc_Forward_G_AllModels_Serial(*models, 0, *models->Corvane_Settings, true); }),
-              "IP parameters not supported");
+    EXPECT_EQ(
+        error_text<ValueError>([&] { Calc_Forward_G_AllModels_Serial(*models, 0, *models->Corvane_Settings, true); }),
+        "IP parameters not supported");
     EXPECT_EQ(lines(), (std::vector<std::string>{"IP parameters not supported",
                                                  head + "0), datset(0), iteration(0):\nIP parameters not supported"}));
     EXPECT_EQ((*models->Model_position[0]->DataSet)[0]->dBdt_Fwr->slots[0].size(), 3u);
@@ -1097,13 +1145,15 @@ TEST_F(StandInTest, SerialEngineFailuresNameModelDataSetAndIteration) {
     models = fresh();
     models->Corvane_Settings->Segmented_loop = false;
     (*start_model(*models, 1).RxTxDist)[0] = 0.0;
-    EXPECT_EQ(error_text<ValueError>([&] { Calc_Forward_G_AllModels_Serial(*models, 0, *models->Corvane_Settings, true); }),
-              "Position 1, data set 0, gate 0: derivative with respect to RxTxDist 0 is not finite (nan)");
+    EXPECT_EQ(
+        error_text<ValueError>([&] { Calc_Forward_G_AllModels_Serial(*models, 0, *models->Corvane_Settings, true); }),
+        "Position 1, data set 0, gate 0: derivative with respect to RxTxDist 0 is not finite (nan)");
     models = fresh();
     TEMData& narrow = *(*models->Model_position[0]->DataSet)[1];
     narrow.Time_Close[1] = narrow.Time_Open[1];
-    EXPECT_EQ(error_text<ValueError>([&] { Calc_Forward_G_AllModels_Serial(*models, 0, *models->Corvane_Settings, false); }),
-              "Position 0, data set 1, gate 1: forward response is not finite (nan)");
+    EXPECT_EQ(
+        error_text<ValueError>([&] { Calc_Forward_G_AllModels_Serial(*models, 0, *models->Corvane_Settings, false); }),
+        "Position 0, data set 1, gate 1: forward response is not finite (nan)");
     EXPECT_TRUE(narrow.dBdt_Fwr->slots[0].empty());
 
     // A slot that was never reserved.

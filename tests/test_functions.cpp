@@ -157,8 +157,8 @@ TEST(FunctionsNorms, AllNormsOfAModelStateAndTheBoundFunction) {
     const SparseMatrixCRS lateral = raw_csr(1, 3, {0, 2}, {0, 1}, {1.0 / 9, -1.0 / 9});
     const ParameterIndecies idx{{ParameterType::Res, {0, 1, 2}}};
 
-    const Norms first = CalculateAllNorms(dObs, cObs, con_prior, dMod, kEmpty, vec({1}), nullptr, &lateral,
-                                          mod_prior, idx, {}, model, 1, 2);
+    const Norms first = CalculateAllNorms(dObs, cObs, con_prior, dMod, kEmpty, vec({1}), nullptr, &lateral, mod_prior,
+                                          idx, {}, model, 1, 2);
     EXPECT_NEAR(first.Data, 1.0, 1e-12);
     EXPECT_DOUBLE_EQ(first.Prior, 2.0);
     EXPECT_EQ(first.Vertical, 0.0);
@@ -255,8 +255,8 @@ Norms record(double data) { return Norms{data, 0.5, 0.0, 12.3456, 2.3456, 0.0123
 }  // namespace
 
 TEST(FunctionsNormLog, RowCellsAreElevenWideFixedPoint) {
-    EXPECT_EQ(NormTitleLine(), cell("Iteration") + cell("Data") + cell("Priori") + cell("Vertical") +
-                                   cell("Lateral") + cell("RelChange") + cell("TotalAbs") + cell("Time(s)"));
+    EXPECT_EQ(NormTitleLine(), cell("Iteration") + cell("Data") + cell("Priori") + cell("Vertical") + cell("Lateral") +
+                                   cell("RelChange") + cell("TotalAbs") + cell("Time(s)"));
 
     const std::string row = NormRow(3, record(1.23456));
     ASSERT_EQ(row.size(), 88u);
@@ -275,9 +275,9 @@ TEST(FunctionsNormLog, RowCellsAreElevenWideFixedPoint) {
         const char* text;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
-    for (const Case c : {Case{0.125, "0.12"}, Case{0.375, "0.38"}, Case{2.675, "2.67"}, Case{1e-7, "0.00"},
-                         Case{-1e-3, "-0.00"}, Case{1e12, "1000000000000.00"}, Case{nan, "nan"},
-                         Case{-nan, "nan"}, Case{inf, "inf"}, Case{-inf, "-inf"}}) {
+    for (const Case c :
+         {Case{0.125, "0.12"}, Case{0.375, "0.38"}, Case{2.675, "2.67"}, Case{1e-7, "0.00"}, Case{-1e-3, "-0.00"},
+          Case{1e12, "1000000000000.00"}, Case{nan, "nan"}, Case{-nan, "nan"}, Case{inf, "inf"}, Case{-inf, "-inf"}}) {
         const std::string text = c.text;
         const std::string expected = text.size() < 11 ? cell(text) : text;
         EXPECT_EQ(NormRow(0, record(c.value)).substr(11, expected.size()), expected) << c.value;
@@ -289,9 +289,8 @@ protected:
     void SetUp() override {
         saved_handlers_ = logging::root_logger().handlers();
         saved_level_ = logging::root_logger().level();
-        dir_ = fs::temp_directory_path() /
-               ("corvane_functions_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("corvane_functions_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         capture_ = std::make_shared<logging::CaptureHandler>();
@@ -306,8 +305,7 @@ protected:
     static logging::Logger& log() { return logging::get_logger("Corvane Functions Test"); }
     // Root handlers as program start-up sets them: the log file first.
     void use_log_file(const std::string& name) {
-        logging::root_logger().set_handlers(
-            {std::make_shared<logging::FileHandler>(dir_ / name), capture_});
+        logging::root_logger().set_handlers({std::make_shared<logging::FileHandler>(dir_ / name), capture_});
     }
 
     fs::path dir_;
@@ -336,16 +334,15 @@ TEST_F(FunctionsNormLogFile, TableGoesToTheLogAndTheNewestRowToTheIterationLog) 
     log().set_level(logging::WARNING);
     Norms2Logfile(log(), record(9.0));
     EXPECT_EQ(capture_->lines().size(), 1u);
-    EXPECT_EQ(read_file(ite),
-              NormTitleLine() + "\n" + NormRow(2, history[2]) + "\n" + NormRow(0, record(9.0)) + "\n");
+    EXPECT_EQ(read_file(ite), NormTitleLine() + "\n" + NormRow(2, history[2]) + "\n" + NormRow(0, record(9.0)) + "\n");
     EXPECT_EQ(NormRow(0, record(9.0)).substr(0, 11), cell("0"));
 }
 
 TEST_F(FunctionsNormLogFile, NormsWithALoggerAreReported) {
     use_log_file("run.with.dots.log");
     const Eigen::VectorXd d = vec({1.0});
-    const Norms n = CalculateAllNorms(d, d, kEmpty, d, kEmpty, kEmpty, nullptr, nullptr, kEmpty, {}, {}, kEmpty,
-                                      2, 2, std::nullopt, &log());
+    const Norms n = CalculateAllNorms(d, d, kEmpty, d, kEmpty, kEmpty, nullptr, nullptr, kEmpty, {}, {}, kEmpty, 2, 2,
+                                      std::nullopt, &log());
     EXPECT_EQ(capture_->lines().size(), 1u);
     EXPECT_EQ(read_file(dir_ / "run.with.dots_ite.log"), NormRow(0, n) + "\n");
 }
@@ -370,8 +367,8 @@ TEST_F(FunctionsNormLogFile, NoIterationLogToLocateAppendsNothing) {
     EXPECT_FALSE(fs::exists(dir_ / "a_ite.log"));
 
     // A folder that does not exist.
-    auto missing = std::make_shared<logging::FileHandler>(dir_ / "gone" / "b.log",
-                                                          logging::FileHandler::Opening::at_first_record);
+    auto missing =
+        std::make_shared<logging::FileHandler>(dir_ / "gone" / "b.log", logging::FileHandler::Opening::at_first_record);
     missing->set_level(logging::CRITICAL);
     logging::root_logger().set_handlers({missing});
     EXPECT_THROW(Norms2Logfile(log(), record(1.0)), fs::filesystem_error);
@@ -519,9 +516,8 @@ TEST(FunctionsDelaunay, UntriangulablePositionsAreValueErrorsAndPrintNothing) {
     // Nearly on one line: Qhull either triangulates the sliver or says why not.
     ::testing::internal::CaptureStdout();
     try {
-        links_in_input_indices(Delaunay_triangulation(std::vector<double>{0, 1, 2, 1},
-                                                      std::vector<double>{0, 0, 0, 1e-8}),
-                               4);
+        links_in_input_indices(
+            Delaunay_triangulation(std::vector<double>{0, 1, 2, 1}, std::vector<double>{0, 0, 0, 1e-8}), 4);
     } catch (const ValueError& e) {
         EXPECT_THAT(e.what(), ::testing::HasSubstr("qhull"));
     }

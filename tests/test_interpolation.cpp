@@ -11,17 +11,20 @@ using namespace Corvane;
 
 namespace {
 
-Eigen::VectorXd vec(std::vector<double> v) { return Eigen::Map<Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size())); }
+Eigen::VectorXd vec(std::vector<double> v) {
+    return Eigen::Map<Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
 
 // Rows of cubic polynomials p(x) = c0 + c1 x + c2 x^2 + c3 x^3 sampled at x.
-Eigen::MatrixXd sample_cubics(const std::vector<std::vector<double>>& coeffs, const Eigen::VectorXd& x, int derivative) {
+Eigen::MatrixXd sample_cubics(const std::vector<std::vector<double>>& coeffs, const Eigen::VectorXd& x,
+                              int derivative) {
     Eigen::MatrixXd y(static_cast<Eigen::Index>(coeffs.size()), x.size());
     for (std::size_t r = 0; r < coeffs.size(); ++r) {
         const auto& c = coeffs[r];
         for (Eigen::Index i = 0; i < x.size(); ++i) {
             const double t = x[i];
-            y(static_cast<Eigen::Index>(r), i) = derivative == 0 ? c[0] + t * (c[1] + t * (c[2] + t * c[3]))
-                                                                 : c[1] + t * (2.0 * c[2] + 3.0 * t * c[3]);
+            y(static_cast<Eigen::Index>(r), i) =
+                derivative == 0 ? c[0] + t * (c[1] + t * (c[2] + t * c[3])) : c[1] + t * (2.0 * c[2] + 3.0 * t * c[3]);
         }
     }
     return y;
@@ -86,7 +89,8 @@ TEST(Interpolation, NotAKnotSplineIsC2WithContinuousThirdDerivativeAtSecondAndPe
     for (Eigen::Index r = 0; r < y.rows(); ++r) {
         const Eigen::VectorXd yr = y.row(r).transpose(), sr = s.row(r).transpose();
         for (Eigen::Index i = 1; i + 1 < n; ++i) {
-            EXPECT_NEAR(second_derivative(x, yr, sr, i - 1, 1), second_derivative(x, yr, sr, i, 0), 1e-9) << r << " " << i;
+            EXPECT_NEAR(second_derivative(x, yr, sr, i - 1, 1), second_derivative(x, yr, sr, i, 0), 1e-9)
+                << r << " " << i;
         }
         EXPECT_NEAR(third_derivative(x, yr, sr, 0), third_derivative(x, yr, sr, 1), 1e-8) << r;
         EXPECT_NEAR(third_derivative(x, yr, sr, n - 3), third_derivative(x, yr, sr, n - 2), 1e-8) << r;

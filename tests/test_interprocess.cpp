@@ -74,11 +74,11 @@ TEST(GetValidJSONObject, CasesOfTheScan) {
         {R"(  ,{"a":{"b":2}} {"c":3})", true, R"({"a":{"b":2}})"},
         {R"({"a":1)", false, R"({"a":1)"},
         {R"(junk {"a")", false, R"(junk {"a")"},
-        {R"(x} {"a":1})", false, ""},  // a "}" before any "{": no new scan
+        {R"(x} {"a":1})", false, ""},            // a "}" before any "{": no new scan
         {R"({"s":"{"})", true, R"({"s":"{"})"},  // braces in strings do not count
         {R"({"s":"}"} tail)", true, R"({"s":"}"})"},
         {R"({"s":"\"}{"} x)", true, R"({"s":"\"}{"})"},  // an escaped quote does not end the string
-        {R"({"s":"\\"} x)", true, R"({"s":"\\"})"},     // an escaped backslash does not escape the quote
+        {R"({"s":"\\"} x)", true, R"({"s":"\\"})"},      // an escaped backslash does not escape the quote
         {R"({"s":"{\u0022"})", true, R"({"s":"{\u0022"})"},
         {"", false, ""},
     };
@@ -133,7 +133,9 @@ TEST_F(ServerObject, ExtractJSONAcrossBlocksAndBuffers) {
 // Every complete object of the received text comes out, in order, however
 // the text is cut into blocks; only the unfinished object is held.
 TEST(RequestStream, ObjectsInOrderWhateverTheBlocks) {
-    const std::string text = R"( [{"id":1,"s":"}{"},{"id":2}] , } junk {"id":"{x"}{"id":"caf)" "\xC3\xA9" R"("}{"id":)";
+    const std::string text = R"( [{"id":1,"s":"}{"},{"id":2}] , } junk {"id":"{x"}{"id":"caf)"
+                             "\xC3\xA9"
+                             R"("}{"id":)";
     const std::vector<std::string> expected = {R"({"id":1,"s":"}{"})", R"({"id":2})", R"({"id":"{x"})",
                                                "{\"id\":\"caf\xC3\xA9\"}"};
     for (std::size_t block = 1; block <= text.size(); block += 3) {
@@ -169,14 +171,16 @@ TEST(RequestStream, RequestsLongerThanTheCapAreRefused) {
         {object.size(), "   " + object, false},
         {object.size() - 1, object, true},
         {object.size() - 1, object.substr(0, object.size() - 1) + "x", true},  // unfinished
-        {object.size() - 1, object.substr(0, object.size() - 1), false},        // unfinished, at the cap
+        {object.size() - 1, object.substr(0, object.size() - 1), false},       // unfinished, at the cap
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text + " cap " + std::to_string(c.cap));
         RequestStream stream(c.cap);
         stream.append(c.text);
-        if (c.refused) EXPECT_THROW(stream.next(), RequestTooLarge);
-        else EXPECT_NO_THROW(stream.next());
+        if (c.refused)
+            EXPECT_THROW(stream.next(), RequestTooLarge);
+        else
+            EXPECT_NO_THROW(stream.next());
     }
 }
 
@@ -252,7 +256,8 @@ TEST_F(Dispatcher, ResultsWithPositionalNamedAndDefaultParameters) {
         {R"({"jsonrpc":"2.0","method":"Echo","params":[1,2],"id":7})", R"({"jsonrpc":"2.0","result":[1,2],"id":7})"},
         {R"({"jsonrpc":"2.0","method":"Echo","params":{"b":2,"a":1},"id":"x"})",
          R"({"jsonrpc":"2.0","result":[1,2],"id":"x"})"},
-        {R"({"jsonrpc":"2.0","method":"Echo","params":[1],"id":null})", R"({"jsonrpc":"2.0","result":[1,"B"],"id":null})"},
+        {R"({"jsonrpc":"2.0","method":"Echo","params":[1],"id":null})",
+         R"({"jsonrpc":"2.0","result":[1,"B"],"id":null})"},
         {R"({"method":"Echo","params":[1],"id":3})", R"({"result":[1,"B"],"error":null,"id":3})"},  // 1.0
     };
     for (const auto& c : cases) EXPECT_EQ(answer(d, c.request), json::parse(c.response)) << c.request;
@@ -391,14 +396,13 @@ TEST_F(Requests, FiltersAndTheLeastNumberOfDataPoints) {
     capture_->clear();
     r = invert(largest, 0.0, -1, 32, true);
     EXPECT_TRUE(r.contains("result")) << r.dump();
-    EXPECT_EQ(debug_counts(), (std::vector<std::string>{"Number of data points before any filters: 14",
-                                                        "Number of data points after sign filter: 14",
-                                                        "Number of data points after std_max filter: 14",
-                                                        "Number of data points after min dBdt filter: 14",
-                                                        "Number of data points before any filters: 18",
-                                                        "Number of data points after sign filter: 18",
-                                                        "Number of data points after std_max filter: 18",
-                                                        "Number of data points after min dBdt filter: 18"}));
+    EXPECT_EQ(debug_counts(),
+              (std::vector<std::string>{
+                  "Number of data points before any filters: 14", "Number of data points after sign filter: 14",
+                  "Number of data points after std_max filter: 14", "Number of data points after min dBdt filter: 14",
+                  "Number of data points before any filters: 18", "Number of data points after sign filter: 18",
+                  "Number of data points after std_max filter: 18",
+                  "Number of data points after min dBdt filter: 18"}));
     // The smoothness filter needs the gate centre times.
     json position = json::parse(example_position(0));
     for (auto& set : position["DataSet"]) set.erase("Time_Cen");
@@ -420,8 +424,7 @@ TEST_F(Requests, ABadPositionIsReportedPerFieldError) {
     EXPECT_EQ(call("ModelInversion", {example_position(0), 5, 1, -1, -1, -1, 0, 0, 1})["error"]["code"], -32000);
     EXPECT_TRUE(contains_line(lines(), "\n with message: Value error"));
     // Parameters of the wrong kind do not fit the method.
-    EXPECT_EQ(call("ModelInversion", {example_position(0), "twelve", 1, -1, -1, -1, 0, 0, 1})["error"]["code"],
-              -32602);
+    EXPECT_EQ(call("ModelInversion", {example_position(0), "twelve", 1, -1, -1, -1, 0, 0, 1})["error"]["code"], -32602);
     EXPECT_EQ(call("Reset", {json::object()})["error"]["code"], -32602);
 }
 
@@ -461,7 +464,6 @@ TEST_F(Requests, ResetThenAddModelPosition) {
     EXPECT_EQ(server.Models->N_Model_position(), 1);
     EXPECT_EQ(server.Models->Corvane_Settings->IteMax, 0);
 }
-
 
 TEST(IPCInversionSocket, ASecondServerOnTheSamePortFails) {
     auto settings = server_settings();
@@ -639,7 +641,8 @@ protected:
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
         for (;;) {
             if (auto value = first_value(got)) return *value;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             pollfd p{fd, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
             char buf[65536];
@@ -711,10 +714,10 @@ TEST_F(ServerProcess, ProtocolSession) {
     EXPECT_EQ(wait_exit(), 0);
 
     const std::string log = server_log();
-    for (const char* line : {"Log level is set to DEBUG", "Interprocess running", "Tessal connected",
-                             "Dropped incomplete request text at disconnect",
-                             "Exception occoured while trying to recieve: ", "Host closed connection",
-                             "API Exception: ", "Stopping"})
+    for (const char* line :
+         {"Log level is set to DEBUG", "Interprocess running", "Tessal connected",
+          "Dropped incomplete request text at disconnect",
+          "Exception occoured while trying to recieve: ", "Host closed connection", "API Exception: ", "Stopping"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
@@ -737,15 +740,15 @@ TEST_F(ServerProcess, HostileSessions) {
     };
     const Session sessions[] = {
         {"brace in a string", R"({"jsonrpc":"2.0","method":"Status","id":"{x"})", {"{x"}, false},
-        {"escaped quote and braces in a string", R"({"jsonrpc":"2.0","method":"Status","id":"\"}{"})", {"\"}{"},
-         false},
+        {"escaped quote and braces in a string", R"({"jsonrpc":"2.0","method":"Status","id":"\"}{"})", {"\"}{"}, false},
         {"two requests in one send", status_a + status_b, {"a", "b"}, false},
         {"Status polled twice, then more", status_a + status_a + " " + status_b, {"a", "a", "b"}, false},
         {"a batch, answered member by member", "[" + status_a + ",\n" + status_b + "]", {"a", "b"}, false},
-        {"oversized request", R"({"jsonrpc":"2.0","method":"Status","id":")" + std::string(5000, 'x'), {nullptr},
-         true},
+        {"oversized request", R"({"jsonrpc":"2.0","method":"Status","id":")" + std::string(5000, 'x'), {nullptr}, true},
         {"a request, then an oversized one", status_a + "{" + std::string(5000, ' '), {"a", nullptr}, true},
-        {"oversized junk between requests is no request", status_a + std::string(9000, ' ') + status_b, {"a", "b"},
+        {"oversized junk between requests is no request",
+         status_a + std::string(9000, ' ') + status_b,
+         {"a", "b"},
          false},
         {"half a request, then silence", R"({"jsonrpc":"2.0","method":)", {}, true},
     };
@@ -760,8 +763,10 @@ TEST_F(ServerProcess, HostileSessions) {
                 EXPECT_EQ(r["error"], too_large) << r.dump();
             }
         }
-        if (s.closed) EXPECT_EQ(reply(c, 10000), "closed");
-        else EXPECT_EQ(reply(c, 300), nullptr);
+        if (s.closed)
+            EXPECT_EQ(reply(c, 10000), "closed");
+        else
+            EXPECT_EQ(reply(c, 300), nullptr);
         ::close(c);
     }
 
@@ -895,13 +900,16 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
         std::function<void(IPCInversion&)> configure = {};
     };
     const Case cases[] = {
-        {"a reply taken at 160 KB/s", [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
+        {"a reply taken at 160 KB/s",
+         [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
          [&] { held_by_a_slow_reader(16 << 10, 3300); },
          {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"}},
-        {"a reply never read", [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
+        {"a reply never read",
+         [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
          [&] { held_by_a_slow_reader(0, 3300); },
          {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"}},
-        {"every slot taken by idle connections", {},
+        {"every slot taken by idle connections",
+         {},
          [&] {
              std::vector<int> taken;
              for (std::size_t i = 0; i < IPC_MAX_CONNECTIONS; ++i) taken.push_back(connect_client());
@@ -941,14 +949,19 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
              ::close(second);
          },
          {"Closing the connection: Unfinished requests of all connections would hold more than 4096 bytes"}},
-        {"another user's flood of connections, counted until the server stops", {}, [&] { flood(false); },
+        {"another user's flood of connections, counted until the server stops",
+         {},
+         [&] { flood(false); },
          {"Refused a connection of user id 65534: the server serves only its own user (id 0)\n",
           "Refused 199 more connections of user id 65534 in the last "},
          true},
-        {"another user's flood of connections, counted for a period", {}, [&] { flood(true); },
+        {"another user's flood of connections, counted for a period",
+         {},
+         [&] { flood(true); },
          {"Refused a connection of user id 65534: the server serves only its own user (id 0)\n",
           "Refused 199 more connections of user id 65534 in the last 2."},
-         true, [](IPCInversion& server) { server.refusal_log_period = 2.0; }},
+         true,
+         [](IPCInversion& server) { server.refusal_log_period = 2.0; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1008,9 +1021,10 @@ TEST(PeerCheck, OnlyTheServersOwnUserIsServed) {
         uid_t server;
         bool allowed;
     };
-    const Case cases[] = {{1000, 1000, true},        {0, 1000, false}, {1000, 0, false},
-                          {0, 0, true},              {65534, 1000, false},
-                          {std::nullopt, 1000, false}, {std::nullopt, 0, false}};
+    const Case cases[] = {{1000, 1000, true},      {0, 1000, false},
+                          {1000, 0, false},        {0, 0, true},
+                          {65534, 1000, false},    {std::nullopt, 1000, false},
+                          {std::nullopt, 0, false}};
     for (const auto& c : cases)
         EXPECT_EQ(peer_allowed(c.peer, c.server), c.allowed)
             << (c.peer ? std::to_string(*c.peer) : "unknown") << " to " << c.server;
@@ -1090,7 +1104,8 @@ TEST_F(ServerProcess, AnotherUsersClosedConnectionIsNotTakenForRoot) {
                   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
                   if (!connect_socket(fd)) return 4;
                   const std::string stop = request("Stop", json::array());
-                  return ::send(fd, stop.data(), stop.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(stop.size()) ? 0 : 5;
+                  return ::send(fd, stop.data(), stop.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(stop.size()) ? 0
+                                                                                                                 : 5;
               }),  // the process ends, its socket closes
               0);
     EXPECT_EQ(reply(own, 10000)["id"], "inv");
@@ -1114,10 +1129,16 @@ TEST_F(ServerProcess, InversionSession) {
     const json added = reply(c);
     ASSERT_TRUE(added["result"].is_string()) << added.dump();
     EXPECT_EQ(json::parse(added["result"].get<std::string>())["Model_position"].size(), 2u);
-    send_text(c, request("ModelInversion", {{"model_position", example_position(2)}, {"layers", 12},
-                                            {"model_type", 1}, {"std_max", -1}, {"min_dBdt", -1.0},
-                                            {"smoothness_threshold", -1}, {"smoothness_n_skip", 0},
-                                            {"smoothness_n_back_step", 0}, {"min_number_of_datapoints", 5}},
+    send_text(c, request("ModelInversion",
+                         {{"model_position", example_position(2)},
+                          {"layers", 12},
+                          {"model_type", 1},
+                          {"std_max", -1},
+                          {"min_dBdt", -1.0},
+                          {"smoothness_threshold", -1},
+                          {"smoothness_n_skip", 0},
+                          {"smoothness_n_back_step", 0},
+                          {"min_number_of_datapoints", 5}},
                          3));
     const json inverted = reply(c);
     ASSERT_TRUE(inverted["result"].is_string()) << inverted.dump();

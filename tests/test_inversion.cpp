@@ -19,10 +19,13 @@ namespace {
 
 // A small smooth collection of `positions` soundings with `gates` gates each.
 json linear_survey(int positions, int layers, int gates) {
-    json doc = {{"N_Layer", layers}, {"Smooth_model", true}, {"Model_position", json::array()},
+    json doc = {{"N_Layer", layers},
+                {"Smooth_model", true},
+                {"Model_position", json::array()},
                 {"Corvane_Settings", {{"IteMax", 1}, {"DOIcalc", false}}}};
     for (int p = 0; p < positions; ++p) {
-        json set = {{"ResponseType", 2}, {"GateShape", 0},
+        json set = {{"ResponseType", 2},
+                    {"GateShape", 0},
                     {"LP_Filter", {{"N_Filt", 0}, {"CutOff", json::array()}}},
                     {"Waveform", {{"Time", {-0.001, 0.0, 1e-5}}, {"Amplitude", {0, 1, 0}}, {"PeriodTime", 0.01}}},
                     {"RxTxGeo", {{"RxCoil_XYZPos", {0, 0, 0}}, {"TxLoop_Area", 100.0}, {"TxLoop_XYZPos", {0, 0, 0}}}}};
@@ -35,7 +38,8 @@ json linear_survey(int positions, int layers, int gates) {
         json model = {{"Res", json::array()}, {"Thk", json::array()}};
         for (int k = 0; k < layers; ++k) model["Res"].push_back(50.0);
         for (int k = 0; k + 1 < layers; ++k) model["Thk"].push_back(5.0 + k);
-        doc["Model_position"].push_back({{"XYZ", {10.0 * p, 0.0, 0.0}}, {"Model_start", model},
+        doc["Model_position"].push_back({{"XYZ", {10.0 * p, 0.0, 0.0}},
+                                         {"Model_start", model},
                                          {"VCon_Res", std::vector<double>(layers - 1, 2.0)},
                                          {"LCon_Res", std::vector<double>(layers, 1.5)},
                                          {"PCon_Res", std::vector<double>(layers, 3.0)},
@@ -79,9 +83,9 @@ protected:
     std::filesystem::path dir;
     std::vector<std::shared_ptr<logging::Handler>> saved;
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("corvane_inversion_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir =
+            std::filesystem::temp_directory_path() / ("corvane_inversion_" + std::to_string(::getpid()) + "_" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
         saved = logging::root_logger().handlers();
         logging::root_logger().set_handlers({std::make_shared<logging::FileHandler>(dir / "run.log")});
@@ -159,7 +163,8 @@ TEST_F(InversionTest, OneIterationOfALinearModelIsTheNormalEquationsSolve) {
     logging::root_logger().set_level(logging::INFO);
     const InversionState state = RunInversionIterations(s, *models, log, engine);
     const auto lines = capture->lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "End Inversion: Number of iterations reached max. number of ite: 1"),
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "End Inversion: Number of iterations reached max. number of ite: 1"),
               lines.end());
     const auto table = std::find_if(lines.begin(), lines.end(),
                                     [](const std::string& l) { return l.rfind("Damping GCG-matrix:\n", 0) == 0; });
@@ -179,11 +184,13 @@ namespace {
 // `height` m, the receiver at its centre, a 100 us ramp-up and 2 us turn-off,
 // `gates` gates log-spaced from 10 us to `span` times 10 us, 3 % uncertainties.
 json central_loop_dataset(double area, double height, int gates, double span) {
-    json set = {{"ResponseType", 2}, {"GateShape", 0},
-                {"LP_Filter", {{"N_Filt", 0}, {"CutOff", json::array()}}},
-                {"Waveform", {{"Time", {-1e-4, 0.0, 2e-6}}, {"Amplitude", {0, 1, 0}}, {"PeriodTime", 0.02}}},
-                {"RxTxGeo", {{"RxCoil_XYZPos", {0.0, 0.0, height}}, {"TxLoop_Area", area},
-                             {"TxLoop_XYZPos", {0.0, 0.0, height}}}}};
+    json set = {
+        {"ResponseType", 2},
+        {"GateShape", 0},
+        {"LP_Filter", {{"N_Filt", 0}, {"CutOff", json::array()}}},
+        {"Waveform", {{"Time", {-1e-4, 0.0, 2e-6}}, {"Amplitude", {0, 1, 0}}, {"PeriodTime", 0.02}}},
+        {"RxTxGeo",
+         {{"RxCoil_XYZPos", {0.0, 0.0, height}}, {"TxLoop_Area", area}, {"TxLoop_XYZPos", {0.0, 0.0, height}}}}};
     for (int g = 0; g < gates; ++g) {
         const double t = 1e-5 * std::pow(span, g / (gates - 1.0));
         set["Time_Open"].push_back(t * 0.9);
@@ -225,8 +232,7 @@ void use_forward_response_as_data(ModelCollection& models) {
 // The ground survey over the earth (res, thk) with its forward response as
 // data, times 3 % log-normal noise: the level of the stated uncertainty, in
 // the log space the inversion measures.
-json noisy_ground_survey(int positions, const std::vector<double>& res, const std::vector<double>& thk,
-                         unsigned seed) {
+json noisy_ground_survey(int positions, const std::vector<double>& res, const std::vector<double>& thk, unsigned seed) {
     json doc = ground_survey(positions, res, thk);
     auto truth = ModelCollection::from_json_text(doc.dump());
     truth->reserve_forward_slots(*truth->Corvane_Settings);
@@ -261,24 +267,54 @@ TEST_F(InversionTest, ForcedSettingsAndTheCoordinateSystemCheck) {
         json expected;      // settings after the set-up
         const char* line;   // a line the set-up logs
     } cases[] = {
-        {"one position keeps LCI", 1, {{"IteMax", 1}, {"SCI_Contraints", true}}, 0, false, nullptr,
-         {{"SCI_Contraints", false}}, "Number of layers/model     : 4"},
-        {"two positions switch SCI off", 2, {{"IteMax", 1}, {"SCI_Contraints", true}}, 4326, false, nullptr,
-         {{"SCI_Contraints", false}, {"LC_AutoScale", false}}, "Laretal constaint mode     : LCI"},
-        {"LCI scaling needs UTM", 2, {{"IteMax", 1}, {"LC_AutoScale", true}}, 4326, false,
+        {"one position keeps LCI",
+         1,
+         {{"IteMax", 1}, {"SCI_Contraints", true}},
+         0,
+         false,
+         nullptr,
+         {{"SCI_Contraints", false}},
+         "Number of layers/model     : 4"},
+        {"two positions switch SCI off",
+         2,
+         {{"IteMax", 1}, {"SCI_Contraints", true}},
+         4326,
+         false,
+         nullptr,
+         {{"SCI_Contraints", false}, {"LC_AutoScale", false}},
+         "Laretal constaint mode     : LCI"},
+        {"LCI scaling needs UTM",
+         2,
+         {{"IteMax", 1}, {"LC_AutoScale", true}},
+         4326,
+         false,
          "\nInput coordinate system EPSG (4326) is not a UTM-coordinate system. LCI-setup, with LC_AutoScale not "
          "possible - inversion terminated.",
-         json::object(), nullptr},
-        {"SCI needs UTM", 3, {{"IteMax", 1}, {"SCI_Contraints", true}}, 0, false,
+         json::object(),
+         nullptr},
+        {"SCI needs UTM",
+         3,
+         {{"IteMax", 1}, {"SCI_Contraints", true}},
+         0,
+         false,
          "\nInput coordinate system EPSG (0) is not a UTM-coordinate system. SCI-setup not possible - inversion "
          "terminated.",
-         json::object(), nullptr},
-        {"forward only switches SCI and scaling off", 3,
-         {{"IteMax", 0}, {"SCI_Contraints", true}, {"LC_AutoScale", true}, {"N_Threads", 4}}, 0, false, nullptr,
+         json::object(),
+         nullptr},
+        {"forward only switches SCI and scaling off",
+         3,
+         {{"IteMax", 0}, {"SCI_Contraints", true}, {"LC_AutoScale", true}, {"N_Threads", 4}},
+         0,
+         false,
+         nullptr,
          {{"SCI_Contraints", false}, {"LC_AutoScale", false}, {"N_Threads", 1}},
          "Number of Threads          : 1, (forward response only, multi threaded off)\n"},
-        {"layered models lose elevation ties and the Jacobian reuse", 2,
-         {{"IteMax", 1}, {"LC_ElevationRef", true}, {"DOIcalc", true}, {"DOIreUseG", true}}, 32632, true, nullptr,
+        {"layered models lose elevation ties and the Jacobian reuse",
+         2,
+         {{"IteMax", 1}, {"LC_ElevationRef", true}, {"DOIcalc", true}, {"DOIreUseG", true}},
+         32632,
+         true,
+         nullptr,
          {{"LC_ElevationRef", false}, {"DOIreUseG", false}},
          "\n'DOIreUseG = True' not supported for Layred model. 'DOIreUseG' set to False"},
     };
@@ -343,8 +379,8 @@ TEST_F(InversionTest, ScatteredPositionsGiveTheSameResultsInAnyOrder) {
         const ForwardEngine engine = [&](ModelCollection& m, int it, const InversionSettings& st, bool g) {
             return forward(m, it, st, g);
         };
-        InversionState state =
-            RunInversionIterations(*models->Corvane_Settings, *models, logging::get_logger("Corvane Inversion"), engine);
+        InversionState state = RunInversionIterations(*models->Corvane_Settings, *models,
+                                                      logging::get_logger("Corvane Inversion"), engine);
         finish_inversion(*models->Corvane_Settings, *models, logging::get_logger("Corvane Inversion"), state, engine);
         std::map<std::pair<double, double>, Array> by_place;
         for (const auto& p : models->Model_position) by_place[{p->XYZ[0], p->XYZ[1]}] = *p->last_model_ite()->Res;
@@ -382,9 +418,9 @@ TEST_F(InversionTest, RecoversAThreeLayerEarthFromItsOwnForwardResponse) {
     EXPECT_LT(models->Norm_Data, 0.1);
     for (const auto& p : models->Model_position) {
         const auto& m = *p->last_model_ite();
-        EXPECT_NEAR((*m.Res)[0], 100.0, 2.0);  // the top layer
+        EXPECT_NEAR((*m.Res)[0], 100.0, 2.0);                                     // the top layer
         EXPECT_NEAR((*m.Res)[1] / (*m.Thk)[1], 10.0 / 40.0, 0.02 * 10.0 / 40.0);  // the conductor's conductance
-        EXPECT_NEAR((*m.Thk)[0], 30.0, 0.6);  // depth to the conductor
+        EXPECT_NEAR((*m.Thk)[0], 30.0, 0.6);                                      // depth to the conductor
     }
     // Identical soundings with L2 lateral ties end identical (to the forward model's own noise).
     const auto& first = *models->Model_position.front()->last_model_ite();
@@ -415,7 +451,8 @@ TEST(DOILayering, LogarithmicThicknessesDownToTheDepth) {
     std::vector<double> bottoms;
     double depth = 0.0;
     for (double t : thk) bottoms.push_back(depth += t);
-    const double expected_bottoms[][2] = {{0, 5.494}, {1, 11.557}, {2, 18.288}, {20, 396.226}, {21, 445.400}, {22, 500.0}};
+    const double expected_bottoms[][2] = {{0, 5.494},    {1, 11.557},   {2, 18.288},
+                                          {20, 396.226}, {21, 445.400}, {22, 500.0}};
     for (const auto& [k, d] : expected_bottoms) EXPECT_NEAR(bottoms[static_cast<std::size_t>(k)], d, 5e-4) << k;
     // From the third layer on each thickness is 10^(1/22) times the one above.
     for (std::size_t k = 2; k < thk.size(); ++k) EXPECT_NEAR(thk[k] / thk[k - 1], std::pow(10.0, 1.0 / 22.0), 1e-12);
@@ -424,11 +461,9 @@ TEST(DOILayering, LogarithmicThicknessesDownToTheDepth) {
 
 TEST(RunTime, SecondsBelowThreeMinutesThenMinutes) {
     const std::pair<double, const char*> cases[] = {
-        {12.34, "\nTotal run time          : 12.3 s\n"},
-        {4.0, "\nTotal run time          : 4.0 s\n"},
+        {12.34, "\nTotal run time          : 12.3 s\n"},      {4.0, "\nTotal run time          : 4.0 s\n"},
         {179.96, "\nTotal run time          : 180.0 s\n"},  // the unit is chosen before rounding
-        {180.0, "\nTotal run time          : 3.0 minutes\n"},
-        {750.0, "\nTotal run time          : 12.5 minutes\n"},
+        {180.0, "\nTotal run time          : 3.0 minutes\n"}, {750.0, "\nTotal run time          : 12.5 minutes\n"},
     };
     for (const auto& [seconds, line] : cases) EXPECT_EQ(RunTimeLine(seconds), line) << seconds;
 }
@@ -448,8 +483,8 @@ struct LayoutProbe {
     bool fail = false;
     std::optional<SparseMatrixCRS> operator()(ModelCollection& m, int it, const InversionSettings&, bool) {
         const auto& model = *(*m.Model_position[0]->Mod_ite)[static_cast<std::size_t>(it)];
-        seen.push_back({m.N_Layer, m.Smooth_model, m.ParTypes_InUse, m.model_ParType_idx().at(ParameterType::Res).size(),
-                        *model.Res});
+        seen.push_back({m.N_Layer, m.Smooth_model, m.ParTypes_InUse,
+                        m.model_ParType_idx().at(ParameterType::Res).size(), *model.Res});
         if (fail) throw ValueError("forward run failed");
         for (const auto& p : m.Model_position)
             for (const auto& d : *p->DataSet) d->dBdt_Fwr->slots.at(static_cast<std::size_t>(it)) = d->dBdt_Inp;
@@ -475,8 +510,8 @@ TEST(DOIModels, ResampledFromTheLastModelAndTheCollectionRestored) {
     ASSERT_EQ(dep.size(), 5u);
     EXPECT_NEAR(dep.back(), 100.0, 1e-3);
     ASSERT_EQ(ReDisc[0]->Res->size(), 6u);
-    EXPECT_EQ(ReDisc[0]->Res->front(), 100.0);  // within the top source layer: no averaging
-    EXPECT_EQ(ReDisc[0]->Res->back(), 10.0);    // below the deepest source interface
+    EXPECT_EQ(ReDisc[0]->Res->front(), 100.0);                     // within the top source layer: no averaging
+    EXPECT_EQ(ReDisc[0]->Res->back(), 10.0);                       // below the deepest source interface
     EXPECT_TRUE(ReDisc[0]->IP_Cha && ReDisc[0]->IP_Cha->empty());  // no IP: empty, not absent
 
     const int Org_N_Layer = models->N_Layer;
@@ -515,11 +550,8 @@ TEST_F(InversionTest, ModelAnalysisAndDOIOfAThreeLayerEarth) {
     // 100 ohm-m over a 60 m thick 3 ohm-m conductor (20 S) at 30 m over 300 ohm-m.
     json doc = noisy_ground_survey(3, {100.0, 3.0, 300.0}, {30.0, 60.0}, 5);
     for (auto& p : doc["Model_position"]) p["Model_start"] = {{"Res", {80.0, 8.0, 80.0}}, {"Thk", {25.0, 50.0}}};
-    doc["Corvane_Settings"].update({{"IteMax", 15},
-                                    {"ModelAnalysis", true},
-                                    {"DOIcalc", true},
-                                    {"DOINlayer", 20},
-                                    {"DOIdepthMax", 400.0}});
+    doc["Corvane_Settings"].update(
+        {{"IteMax", 15}, {"ModelAnalysis", true}, {"DOIcalc", true}, {"DOINlayer", 20}, {"DOIdepthMax", 400.0}});
     auto models = ModelCollection::from_json_text(doc.dump());
     models->reserve_forward_slots(*models->Corvane_Settings);
     auto capture = std::make_shared<logging::CaptureHandler>();
@@ -528,8 +560,8 @@ TEST_F(InversionTest, ModelAnalysisAndDOIOfAThreeLayerEarth) {
     RunInversion(*models->Corvane_Settings, *models);
     const auto lines = capture->lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.rfind("\nDOI calculation based on: Re-discretize models, Discretization depth: 400.0, Nlayer: 20", 0) ==
-               0;
+        return l.rfind("\nDOI calculation based on: Re-discretize models, Discretization depth: 400.0, Nlayer: 20",
+                       0) == 0;
     }));
 
     for (const auto& p : models->Model_position) {
@@ -582,8 +614,13 @@ json mirrored_airborne_survey(int stations) {
                 {"EPSG", 32632},
                 {"Model_position", json::array()},
                 {"Corvane_Settings",
-                 {{"IteMax", 0}, {"DOIcalc", false}, {"Segmented_loop", false}, {"SCI_Contraints", true},
-                  {"SCI_MaxDistance", 150.0}, {"LC_AutoScale", true}, {"LC_RefDistance", 25.0}}}};
+                 {{"IteMax", 0},
+                  {"DOIcalc", false},
+                  {"Segmented_loop", false},
+                  {"SCI_Contraints", true},
+                  {"SCI_MaxDistance", 150.0},
+                  {"LC_AutoScale", true},
+                  {"LC_RefDistance", 25.0}}}};
     for (int line = 0; line < 3; ++line) {
         for (int k = 0; k < stations; ++k) {
             const double x = 25.0 * k + (line == 1 ? 5.0 : 0.0);
@@ -615,7 +652,8 @@ json mirrored_airborne_survey(int stations) {
         Array data = truth->Model_position[p]->DataSet->front()->dBdt_Inp;
         for (int g = 0; g < gates; ++g)
             data[static_cast<std::size_t>(g)] *=
-                std::exp(std::log(1.03) * line_noise[line == 1 ? 1 : 0][static_cast<std::size_t>(k)][static_cast<std::size_t>(g)]);
+                std::exp(std::log(1.03) *
+                         line_noise[line == 1 ? 1 : 0][static_cast<std::size_t>(k)][static_cast<std::size_t>(g)]);
         json& pos = doc["Model_position"][p];
         pos["DataSet"][0]["dBdt_Inp"] = ArrayToSerializable(data);
         pos["Model_start"] = start;
@@ -766,7 +804,8 @@ TEST_F(InversionTest, DampingWithoutTrialLevelsIsRefusedBeforeAnyForwardCall) {
         auto models = ModelCollection::from_json_text(linear_survey(2, 3, 4).dump());
         models->Corvane_Settings->Damp_NtryMax = ntry;
         models->reserve_forward_slots(*models->Corvane_Settings);
-        EXPECT_EQ(refusal_before_any_forward_call(*models), "Damp_NtryMax must be at least 1, was " + std::to_string(ntry));
+        EXPECT_EQ(refusal_before_any_forward_call(*models),
+                  "Damp_NtryMax must be at least 1, was " + std::to_string(ntry));
     }
 }
 

@@ -10,10 +10,10 @@ using namespace Corvane;
 
 namespace {
 
-#define LEAF_FIELDS(F)                            \
-    F(Value, double, required, gt(0))             \
-    F(Count, int, 1, ge(0))                       \
-    F(Kind, std::string, "a", one_of("a", "b"))   \
+#define LEAF_FIELDS(F)                          \
+    F(Value, double, required, gt(0))           \
+    F(Count, int, 1, ge(0))                     \
+    F(Kind, std::string, "a", one_of("a", "b")) \
     F(Data, Array, Array{}, NDArrayData)
 
 struct Leaf : JSONRecord<Leaf> {
@@ -24,11 +24,11 @@ struct Leaf : JSONRecord<Leaf> {
 };
 CORVANE_DEFINE_RECORD_SCHEMA(Leaf, LEAF_FIELDS)
 
-#define PARENT_FIELDS(F)                                                  \
-    F(XYZ, Array, arr(0, 0, 0), NDArrayLength3, alias("LocationXYZ"))     \
-    F(Leaves, std::vector<std::shared_ptr<Leaf>>, none)                   \
-    F(Main, std::shared_ptr<Leaf>, none, nullable)                        \
-    F(Note, std::optional<std::string>, none)                             \
+#define PARENT_FIELDS(F)                                              \
+    F(XYZ, Array, arr(0, 0, 0), NDArrayLength3, alias("LocationXYZ")) \
+    F(Leaves, std::vector<std::shared_ptr<Leaf>>, none)               \
+    F(Main, std::shared_ptr<Leaf>, none, nullable)                    \
+    F(Note, std::optional<std::string>, none)                         \
     F(Height, Array, arr(1.0), PositiveFloat1D)
 
 struct Parent : JSONRecord<Parent> {
@@ -85,7 +85,7 @@ TEST(JsonRecord, ReadsFieldsDefaultsAndNestedRecords) {
     EXPECT_EQ(p->Leaves[0]->Value, 2.0);
     EXPECT_EQ(p->Leaves[0]->Count, 1);  // default
     EXPECT_EQ(p->Leaves[1]->Kind, "b");
-    EXPECT_EQ(p->XYZ, arr(1, 2, 3));    // renamed by the before-check
+    EXPECT_EQ(p->XYZ, arr(1, 2, 3));  // renamed by the before-check
     EXPECT_EQ(p->Height, arr(3.5));
     EXPECT_EQ(p->Main, nullptr);
     EXPECT_EQ(p->after_checks, 1);
@@ -96,8 +96,12 @@ TEST(JsonRecord, CollectsEveryFailureWithLocations) {
     const auto lines = entry_lines(R"({"XYZ": [1, 2],
         "Leaves": [{"Count": 2.5}, {"Value": 1}, {"Value": -1, "Kind": "c", "Data": [0]}]})");
     const std::vector<std::string> expected = {
-        "XYZ | value_error",           "Leaves.0.Value | missing",   "Leaves.0.Count | wrong_type",
-        "Leaves.2.Value | greater_than", "Leaves.2.Kind | literal_error", "Leaves.2.Data | value_error",
+        "XYZ | value_error",
+        "Leaves.0.Value | missing",
+        "Leaves.0.Count | wrong_type",
+        "Leaves.2.Value | greater_than",
+        "Leaves.2.Kind | literal_error",
+        "Leaves.2.Data | value_error",
     };
     EXPECT_EQ(lines, expected);
 }
@@ -128,7 +132,7 @@ TEST(JsonRecord, ExtraKeysRoundTripInOrderInEveryMode) {
         auto p = Parent::from_json_text(text);
         EXPECT_TRUE(p->extra.contains("Gone"));  // kept as none ...
         const json out = json::parse(p->to_json(mode));
-        EXPECT_FALSE(out.contains("Gone"));     // ... and not written
+        EXPECT_FALSE(out.contains("Gone"));  // ... and not written
         std::vector<std::string> keys;
         for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
         // Declared fields first, then the extra keys in their order; "xyz" differs from "XYZ" in case only.
@@ -171,7 +175,7 @@ TEST(JsonRecord, DeepCopyKeepsSharedRecordsShared) {
     auto p = Parent::from_json_text(R"({"Leaves": [{"Value": 1}, {"Value": 2}], "Zeta": {"a": 1}})");
     p->Main = p->Leaves[1];
     auto c = p->deep_copy();
-    EXPECT_EQ(c->Main, c->Leaves[1]);      // still one record in the copy
+    EXPECT_EQ(c->Main, c->Leaves[1]);       // still one record in the copy
     EXPECT_NE(c->Leaves[1], p->Leaves[1]);  // but not the original's
     c->Leaves[1]->Value = 7;
     EXPECT_EQ(p->Leaves[1]->Value, 2.0);
@@ -204,7 +208,8 @@ TEST(JsonRecord, InvalidTextAndFiles) {
     EXPECT_THROW(Parent::from_json_text(deep), ValidationError);
     EXPECT_NO_THROW(parse_json_text(std::string(500, '[') + std::string(500, ']'), "t"));
 
-    const auto dir = std::filesystem::temp_directory_path() / ("corvane_json_record_test_" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("corvane_json_record_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     EXPECT_THROW(Parent::from_json_file(dir / "missing.json"), OSError);
     {
@@ -222,7 +227,8 @@ TEST(JsonRecord, InvalidTextNamesItsLineAndColumn) {
     } cases[] = {
         // A number no double holds is located as a syntax error is.
         {"{\"Value\":\n  1e999}", "Invalid JSON: parse error at line 2, column 7: number overflow parsing '1e999'"},
-        {"{\"Data\": [1,\n2,\n -1e400]}", "Invalid JSON: parse error at line 3, column 7: number overflow parsing '-1e400'"},
+        {"{\"Data\": [1,\n2,\n -1e400]}",
+         "Invalid JSON: parse error at line 3, column 7: number overflow parsing '-1e400'"},
         {"[1e999]", "Invalid JSON: parse error at line 1, column 6: number overflow parsing '1e999'"},
         {"{\"Value\":\n  1x}",
          "Invalid JSON: parse error at line 2, column 4: syntax error while parsing object - invalid literal; "

@@ -22,9 +22,7 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // Restores the root logger's handlers and level, and gives each test its own
 // empty folder.
@@ -34,8 +32,7 @@ protected:
         saved_handlers_ = root_logger().handlers();
         saved_level_ = root_logger().level();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("corvane_logging_" + std::to_string(::getpid()) + "_" + info->name());
+        dir_ = fs::temp_directory_path() / ("corvane_logging_" + std::to_string(::getpid()) + "_" + info->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -89,9 +86,10 @@ TEST_F(LoggingTest, NamedLoggersReachRootHandlersInOrder) {
                                 capture, std::make_shared<OrderHandler>("3", seen)});
     root_logger().set_level(DEBUG);
 
-    const std::vector<std::string> names = {"ForwardLibrary", "Corvane Inversion", "ModelCollection",
-                                            "ModelPosition1D", "ModelUpdate",       "PersistentWorkerPool",
-                                            "Inversion",      ""};
+    const std::vector<std::string> names = {"ForwardLibrary",  "Corvane Inversion",
+                                            "ModelCollection", "ModelPosition1D",
+                                            "ModelUpdate",     "PersistentWorkerPool",
+                                            "Inversion",       ""};
     std::vector<std::string> expected;
     for (const auto& name : names) {
         get_logger(name).info("from " + name);
@@ -216,7 +214,8 @@ TEST(LogFormat, FieldsWithFlagsWidthsAndPrecisions) {
         {"[%(levelno)+d][%(levelno) d][%(levelno).4d][%(levelno)6.4d]", "[+30][ 30][0030][  0030]"},
         {"%(levelno)x %(levelno)X %(levelno)#x %(levelno)o %(levelno)#o", "1e 1E 0x1e 36 0o36"},
         {"%(levelno).1f %(levelno)e", "30.0 3.000000e+01"},
-        {"%(created)f|%(created).3f|%(created)d|%(created)s", "1700000000.123456|1700000000.123|1700000000|1700000000.123456"},
+        {"%(created)f|%(created).3f|%(created)d|%(created)s",
+         "1700000000.123456|1700000000.123|1700000000|1700000000.123456"},
         {"%(created).2e %(created)14.1f", "1.70e+09   1700000000.1"},
         {"%(msecs)d %(msecs)08.2f %(msecs)s", "123 00123.46 123.456"},
         {"100%% %(message)s%%", "100% step%"},
@@ -255,26 +254,26 @@ TEST(LogFormat, TimeProcessAndLevelNames) {
 
 TEST(LogFormat, BadFormatsAreRejectedAtSetUp) {
     for (const char* format : {
-             "",                    // no field
-             "plain text",          // no field
-             "%%",                  // a percent sign is no field
-             "%(message)s 100%",    // '%' at the end
-             "%(message)",          // no conversion letter
-             "%(message)-8",        // no conversion letter after the width
-             "%(message",           // unclosed name
-             "%(nosuch)s",          // unknown field
-             "%(Message)s",         // names are case-sensitive
-             "%s",                  // conversion without a field name
-             "%d %(message)s",      // conversion without a field name
-             "%(message)d",         // text field, number conversion
-             "%(asctime)f",         // text field, number conversion
-             "%(created)x",         // hexadecimal of a fractional field
-             "%(msecs)o",           // octal of a fractional field
-             "%(message)*s",        // width from an argument
-             "%(message).*s",       // precision from an argument
-             "%(message)q",         // unknown conversion
-             "%(message)r",         // unsupported conversion
-             "%(levelno)1001d",     // width beyond any log line
+             "",                                     // no field
+             "plain text",                           // no field
+             "%%",                                   // a percent sign is no field
+             "%(message)s 100%",                     // '%' at the end
+             "%(message)",                           // no conversion letter
+             "%(message)-8",                         // no conversion letter after the width
+             "%(message",                            // unclosed name
+             "%(nosuch)s",                           // unknown field
+             "%(Message)s",                          // names are case-sensitive
+             "%s",                                   // conversion without a field name
+             "%d %(message)s",                       // conversion without a field name
+             "%(message)d",                          // text field, number conversion
+             "%(asctime)f",                          // text field, number conversion
+             "%(created)x",                          // hexadecimal of a fractional field
+             "%(msecs)o",                            // octal of a fractional field
+             "%(message)*s",                         // width from an argument
+             "%(message).*s",                        // precision from an argument
+             "%(message)q",                          // unknown conversion
+             "%(message)r",                          // unsupported conversion
+             "%(levelno)1001d",                      // width beyond any log line
              "%(levelno).99999999999999999999999d",  // precision that would overflow
          }) {
         SCOPED_TRACE(format);
@@ -322,8 +321,10 @@ TEST_F(LoggingTest, LevelFilteringByLoggerAndHandler) {
         strict->set_level(c.handler);
         root_logger().set_handlers({strict, open});
         root_logger().set_level(c.root);
-        if (c.own) log.set_level(*c.own);
-        else log.reset_level();
+        if (c.own)
+            log.set_level(*c.own);
+        else
+            log.reset_level();
 
         log.log(c.record, "m");
         EXPECT_EQ(strict->entries().size(), c.reaches ? 1u : 0u);
@@ -382,18 +383,36 @@ TEST(LogLevel, NamesAndNumbers) {
         std::optional<int> by_name;  // level_from_name
         std::optional<int> parsed;   // parse_level
     } cases[] = {
-        {"DEBUG", 10, 10},       {"INFO", 20, 20},         {"WARNING", 30, 30},      {"ERROR", 40, 40},
-        {"CRITICAL", 50, 50},    {"info", {}, {}},         {"Info", {}, {}},         {"WARN", {}, {}},
-        {"NOTSET", {}, {}},      {"", {}, {}},             {" INFO", {}, {}},        {"INFO ", {}, {}},
-        {"25", {}, 25},          {"0", {}, 0},             {"-5", {}, {}},           {"10x", {}, {}},
-        {"1e1", {}, {}},         {"+10", {}, {}},          {"99999999999999999999", {}, {}},
+        {"DEBUG", 10, 10},
+        {"INFO", 20, 20},
+        {"WARNING", 30, 30},
+        {"ERROR", 40, 40},
+        {"CRITICAL", 50, 50},
+        {"info", {}, {}},
+        {"Info", {}, {}},
+        {"WARN", {}, {}},
+        {"NOTSET", {}, {}},
+        {"", {}, {}},
+        {" INFO", {}, {}},
+        {"INFO ", {}, {}},
+        {"25", {}, 25},
+        {"0", {}, 0},
+        {"-5", {}, {}},
+        {"10x", {}, {}},
+        {"1e1", {}, {}},
+        {"+10", {}, {}},
+        {"99999999999999999999", {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        if (c.by_name) EXPECT_EQ(level_from_name(c.text), *c.by_name);
-        else EXPECT_THROW(level_from_name(c.text), Corvane::ValueError);
-        if (c.parsed) EXPECT_EQ(parse_level(c.text), *c.parsed);
-        else EXPECT_THROW(parse_level(c.text), Corvane::ValueError);
+        if (c.by_name)
+            EXPECT_EQ(level_from_name(c.text), *c.by_name);
+        else
+            EXPECT_THROW(level_from_name(c.text), Corvane::ValueError);
+        if (c.parsed)
+            EXPECT_EQ(parse_level(c.text), *c.parsed);
+        else
+            EXPECT_THROW(parse_level(c.text), Corvane::ValueError);
     }
     for (int level : {DEBUG, INFO, WARNING, ERROR, CRITICAL}) EXPECT_EQ(level_from_name(level_name(level)), level);
     EXPECT_EQ(level_name(25), "Level 25");

@@ -49,8 +49,12 @@ struct Survey {
 };
 
 std::shared_ptr<ModelCollection> make(const Survey& s) {
-    json doc = {{"N_Layer", s.layers},        {"Smooth_model", s.smooth}, {"TxHeight_inv", s.tx_height},
-                {"RxTxDist_inv", s.rxtx_dist}, {"IP_model", s.ip},        {"Corvane_Settings", s.settings},
+    json doc = {{"N_Layer", s.layers},
+                {"Smooth_model", s.smooth},
+                {"TxHeight_inv", s.tx_height},
+                {"RxTxDist_inv", s.rxtx_dist},
+                {"IP_model", s.ip},
+                {"Corvane_Settings", s.settings},
                 {"Model_position", json::array()}};
     for (std::size_t i = 0; i < s.positions.size(); ++i) {
         json model = {{"Res", json::array()}, {"Thk", json::array()}};
@@ -72,8 +76,10 @@ std::shared_ptr<ModelCollection> make(const Survey& s) {
                     {"Model_start", model},
                     {"DataSet", json::array({dataset({1e-8, 1e-9}, {0.05, 0.05})})}};
         for (const auto& [key, value] : s.positions[i].items()) {
-            if (key == "Model_start") pos[key].update(value);
-            else pos[key] = value;
+            if (key == "Model_start")
+                pos[key].update(value);
+            else
+                pos[key] = value;
         }
         doc["Model_position"].push_back(pos);
     }
@@ -121,7 +127,8 @@ TEST_F(MatricesLog, ModelVectorOfPriorAndStartModels) {
     expect_near(c->GetModelParameterVector(0), start);
 
     EXPECT_EQ(error_of<ValueError>([&] { c->GetModelParameterVector(-1); }), "No prior model set");
-    EXPECT_EQ(lines(), std::vector<std::string>{"Error in routine GetModelParameterVector iteration -1: No prior model set"});
+    EXPECT_EQ(lines(),
+              std::vector<std::string>{"Error in routine GetModelParameterVector iteration -1: No prior model set"});
 
     c->CopyStartModelToPriorModel();
     auto later = c->Model_position[1]->Mod_ite->front()->deep_copy();
@@ -142,15 +149,16 @@ TEST_F(MatricesLog, PriorWeightsOfTheConstraintFactors) {
     auto c = make(s);
     const Eigen::VectorXd pcon = c->GetPriorConstraintsVector();
     // Per position: Res x2, IP_Cha x2, IP_Tau x2, IP_Pow x2.
-    expect_near(pcon, {LN13, std::log(98.99), 0.1, 999, std::log(2.0), 999, 999, 999, 999, 999, 999, 999, 999, 999,
-                       999, 999},
+    expect_near(pcon,
+                {LN13, std::log(98.99), 0.1, 999, std::log(2.0), 999, 999, 999, 999, 999, 999, 999, 999, 999, 999, 999},
                 1e-12);
     const SparseMatrix Cm_inv = c->MakeCm_inv(pcon, Eigen::VectorXd());
     ASSERT_EQ(Cm_inv.rows(), 16);
     const struct {
         Eigen::Index k;
         double weight;
-    } weights[] = {{0, 14.5275}, {1, 0.047362}, {2, 100.0}, {3, 0.0}, {4, 1.0 / std::pow(std::log(2.0), 2)}, {5, 0.0}, {9, 0.0}};
+    } weights[] = {{0, 14.5275}, {1, 0.047362}, {2, 100.0}, {3, 0.0}, {4, 1.0 / std::pow(std::log(2.0), 2)},
+                   {5, 0.0},     {9, 0.0}};
     for (const auto& w : weights) EXPECT_NEAR(Cm_inv.coeff(w.k, w.k), w.weight, 1e-4) << "entry " << w.k;
     EXPECT_EQ(Cm_inv.nonZeros(), 4);
     // The prior model takes no part.
@@ -166,10 +174,10 @@ TEST_F(MatricesLog, PriorWeightsOfTheConstraintFactors) {
     short_con[2] = 0.5;
     EXPECT_EQ(error_of<ValueError>([&] { c->MakeCm_inv(short_con, Eigen::VectorXd()); }),
               "Length of prior constraints(7), did not match TotalModelParamters(16)");
-    EXPECT_EQ(lines(), (std::vector<std::string>{
-                           "Error inroutine: MakeCm_inv, expected 16 but got 7",
-                           "Error in routine: MakeCm_inv: Length of prior constraints(7), did not match "
-                           "TotalModelParamters(16)"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"Error inroutine: MakeCm_inv, expected 16 but got 7",
+                                        "Error in routine: MakeCm_inv: Length of prior constraints(7), did not match "
+                                        "TotalModelParamters(16)"}));
 
     // A zero standard deviation would be an infinite weight.
     Eigen::VectorXd zero = pcon;
@@ -243,13 +251,13 @@ TEST(MatrixConstraintVectors, VerticalVectorsPairWithTheRoughnessRows) {
         auto c = make(s);
         const auto [Vcon_B, mPar_B, Vcon_slim] = c->GetVerticalConstraintsVector(0);
         const double b = std::log(2.0);
-        expect_near(Vcon_B, {999, b, 999, 999, 0.1, 0.1, 999, 999, 999, 999,  //
+        expect_near(Vcon_B, {999, b,   999, 999, 0.1, 0.1, 999, 999, 999, 999,  //
                              999, 999, 999, 999, 999, 999, 999, 999, 999, 999});
         expect_near(Vcon_slim, {999, b, 0.1, 0.1, 999, 999, 999, 999, 999, 999, 999, 999, 999, 999, 999, 999});
         ASSERT_EQ(mPar_B.size(), 2 * 14);
-        EXPECT_NEAR(mPar_B[3], std::log(13.0), 1e-12);   // RxTxDist
-        EXPECT_NEAR(mPar_B[4], std::log(30.0), 1e-12);   // TxHeight
-        EXPECT_NEAR(mPar_B[5], 0.1, 1e-12);              // IP_Cha as it is
+        EXPECT_NEAR(mPar_B[3], std::log(13.0), 1e-12);  // RxTxDist
+        EXPECT_NEAR(mPar_B[4], std::log(30.0), 1e-12);  // TxHeight
+        EXPECT_NEAR(mPar_B[5], 0.1, 1e-12);             // IP_Cha as it is
         EXPECT_EQ(Vcon_B.size(), c->Make_Vertical_Roughness().rows());
     }
 }
@@ -285,11 +293,19 @@ TEST_F(MatricesLog, AFactorOfOneIsRefusedNamingThePositionAndParameter) {
         const char* routine;
         const char* text;
     } cases[] = {
-        {"VCon_Res", {1.3, 1.0}, "Error in routine MakeB: ", "Position 1: vertical constraint factor 1.0 of Res (entry 1)"},
-        {"LCon_Res", {1.3, 1.0, 1.3}, "Error in routine MakeB: ", "Position 1: lateral constraint factor 1.0 of Res (entry 1)"},
+        {"VCon_Res",
+         {1.3, 1.0},
+         "Error in routine MakeB: ",
+         "Position 1: vertical constraint factor 1.0 of Res (entry 1)"},
+        {"LCon_Res",
+         {1.3, 1.0, 1.3},
+         "Error in routine MakeB: ",
+         "Position 1: lateral constraint factor 1.0 of Res (entry 1)"},
         {"VCon_IP_Pow", {1.0, 2.0}, "Error in routine MakeB: ", "Position 1: vertical constraint factor 1.0 of IP_Pow"},
         {"LCon_TxHeight", 1.0, "Error in routine MakeB: ", "Position 1: lateral constraint factor 1.0 of TxHeight"},
-        {"PCon_Res", {1.0, 1.3, 1.3}, "Error in routine GetPriorConstraintsVector: ",
+        {"PCon_Res",
+         {1.0, 1.3, 1.3},
+         "Error in routine GetPriorConstraintsVector: ",
          "Position 1: prior constraint factor 1.0 of Res (entry 0)"},
     };
     for (const auto& k : cases) {
@@ -299,8 +315,10 @@ TEST_F(MatricesLog, AFactorOfOneIsRefusedNamingThePositionAndParameter) {
         s.positions = {json::object(), {{k.key, k.factors}}, json::object()};
         auto c = make(s);
         std::string error = error_of<ValueError>([&] {
-            if (k.key[0] == 'P') c->GetPriorConstraintsVector();
-            else c->MakeB(0, c->Get_LCI_connections_idx());
+            if (k.key[0] == 'P')
+                c->GetPriorConstraintsVector();
+            else
+                c->MakeB(0, c->Get_LCI_connections_idx());
         });
         EXPECT_EQ(error.rfind(k.text, 0), 0u) << error;
         ASSERT_FALSE(lines().empty());
@@ -317,7 +335,8 @@ TEST(MatrixNeighbours, LciTiesEachPositionToTheNext) {
     } cases[] = {{0, {{}}}, {1, {{}}}, {2, {{1}, {}}}, {4, {{1}, {2}, {3}, {}}}};
     for (const auto& k : cases) {
         auto c = ModelCollection::construct_unchecked();
-        for (std::size_t i = 0; i < k.positions; ++i) c->Model_position.push_back(ModelPosition_1D::construct_unchecked());
+        for (std::size_t i = 0; i < k.positions; ++i)
+            c->Model_position.push_back(ModelPosition_1D::construct_unchecked());
         EXPECT_EQ(c->Get_LCI_connections_idx(), k.expected) << k.positions;
     }
 }
@@ -326,7 +345,11 @@ TEST(MatrixNeighbours, SciTiesTheDelaunayEdgesWithinTheMaximumDistance) {
     const struct {
         double max_distance;
         LCConnections expected;
-    } cases[] = {{300.0, {{1, 2}, {2}, {}}}, {141.43, {{1, 2}, {2}, {}}}, {120.0, {{1}, {2}, {}}}, {100.0, {{1}, {2}, {}}}, {50.0, {{}, {}, {}}}};
+    } cases[] = {{300.0, {{1, 2}, {2}, {}}},
+                 {141.43, {{1, 2}, {2}, {}}},
+                 {120.0, {{1}, {2}, {}}},
+                 {100.0, {{1}, {2}, {}}},
+                 {50.0, {{}, {}, {}}}};
     for (const auto& k : cases) {
         Survey s;
         s.settings = {{"SCI_MaxDistance", k.max_distance}};
@@ -336,7 +359,8 @@ TEST(MatrixNeighbours, SciTiesTheDelaunayEdgesWithinTheMaximumDistance) {
         const auto [sort_idx, links] = c->Do_Delaunay_triangulation_xyPos();
         EXPECT_EQ(links, k.expected) << k.max_distance;
         ASSERT_EQ(sort_idx.size(), 3u);
-        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(c->Model_position[i], before[static_cast<std::size_t>(sort_idx[i])]);
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(c->Model_position[i], before[static_cast<std::size_t>(sort_idx[i])]);
         // The chain through (0, 0) puts it in the middle.
         if (k.expected == LCConnections{{1}, {2}, {}}) {
             EXPECT_EQ(c->Model_position[1]->XYZ[0] + c->Model_position[1]->XYZ[1], 0.0);
@@ -428,22 +452,23 @@ TEST(MatrixLateralRoughness, DistanceScalingAndL1WeightOfTheWorkedPair) {
         double res1;  // the neighbour's top resistivity (the first is 10)
         double weight;
     } cases[] = {
-        {2, 0, 20.0, 5.1362439638991955},
-        {1, 0, 5.0, 7.334102},  // ln(10/5) apart, Gamma 0.1
-        {1, 0, 10.0, 10.0 * 5.1362439638991955},
-        {1, 1, 10.0, 100.0 * 5.1362439638991955},
-        {1, 2, 10.0, 1000.0 * 5.1362439638991955},
-        {1, 5, 10.0, 1000.0 * 5.1362439638991955},
+        {2, 0, 20.0, 5.1362439638991955},          {1, 0, 5.0, 7.334102},  // ln(10/5) apart, Gamma 0.1
+        {1, 0, 10.0, 10.0 * 5.1362439638991955},   {1, 1, 10.0, 100.0 * 5.1362439638991955},
+        {1, 2, 10.0, 1000.0 * 5.1362439638991955}, {1, 5, 10.0, 1000.0 * 5.1362439638991955},
     };
     for (const auto& k : cases) {
         Survey s;
         s.layers = 2;
-        s.settings = {{"LC_AutoScale", true}, {"LC_RefDistance", 50.0}, {"LC_AutoScalePower", 0.75},
+        s.settings = {{"LC_AutoScale", true},
+                      {"LC_RefDistance", 50.0},
+                      {"LC_AutoScalePower", 0.75},
                       {"NormType_LateralCon", k.norm_type}};
         s.positions = {{{"LCon_Res", {1.3, 99.0}}}, {{"Model_start", {{"Res", {k.res1, 40.0}}}}}};
         auto c = make(s);
-        for (int i = 1; i <= k.iteration; ++i) c->Model_position[0]->Mod_ite->push_back(c->Model_position[0]->Mod_ite->front());
-        for (int i = 1; i <= k.iteration; ++i) c->Model_position[1]->Mod_ite->push_back(c->Model_position[1]->Mod_ite->front());
+        for (int i = 1; i <= k.iteration; ++i)
+            c->Model_position[0]->Mod_ite->push_back(c->Model_position[0]->Mod_ite->front());
+        for (int i = 1; i <= k.iteration; ++i)
+            c->Model_position[1]->Mod_ite->push_back(c->Model_position[1]->Mod_ite->front());
         const auto [Rl, L] = c->Make_Lateral_Roughness(c->Get_LCI_connections_idx(), k.iteration);
         ASSERT_EQ(L.rows(), 2);
         ASSERT_EQ(L.cols(), 4);
@@ -453,14 +478,15 @@ TEST(MatrixLateralRoughness, DistanceScalingAndL1WeightOfTheWorkedPair) {
         EXPECT_EQ(L.nonZeros(), 2);  // the second resistivity has no lateral constraint
     }
     // Within the reference distance, or without auto-scaling, the factor is 1.
-    for (const json& settings : {json{{"LC_AutoScale", true}, {"LC_RefDistance", 100.0}}, json{{"LC_AutoScale", false}}}) {
+    for (const json& settings :
+         {json{{"LC_AutoScale", true}, {"LC_RefDistance", 100.0}}, json{{"LC_AutoScale", false}}}) {
         Survey s;
         s.layers = 2;
         s.settings = settings;
         s.positions = {{{"LCon_Res", {1.3, 1.3}}}, json::object()};
         auto c = make(s);
-        EXPECT_NEAR(at(c->Make_Lateral_Roughness(c->Get_LCI_connections_idx(), 0).Roughnes_L, 1, 3), -1.0 / (LN13 * LN13),
-                    1e-12);
+        EXPECT_NEAR(at(c->Make_Lateral_Roughness(c->Get_LCI_connections_idx(), 0).Roughnes_L, 1, 3),
+                    -1.0 / (LN13 * LN13), 1e-12);
     }
 }
 
@@ -490,8 +516,10 @@ TEST(MatrixLateralRoughness, SeveralAndRepeatedNeighboursAccumulateOnTheDiagonal
     // A one-layer model cannot be read from a file: read two layers and cut them to one.
     s.layers = 2;
     s.settings = {{"LC_AutoScale", true}, {"LC_RefDistance", 100.0}, {"LC_AutoScalePower", 1.0}};
-    s.positions = {{{"LCon_Res", {1.3, 1.3}}, {"XYZ", {0.0, 0.0, 0.0}}}, {{"XYZ", {100.0, 0.0, 0.0}}},
-                   {{"XYZ", {0.0, 200.0, 0.0}}}, {{"XYZ", {0.0, -400.0, 0.0}}}};
+    s.positions = {{{"LCon_Res", {1.3, 1.3}}, {"XYZ", {0.0, 0.0, 0.0}}},
+                   {{"XYZ", {100.0, 0.0, 0.0}}},
+                   {{"XYZ", {0.0, 200.0, 0.0}}},
+                   {{"XYZ", {0.0, -400.0, 0.0}}}};
     auto c = make(s);
     c->N_Layer = 1;
     for (auto& p : c->Model_position) {
@@ -625,15 +653,17 @@ TEST(MatrixB, QuadraticFormIsTheSumOfTheNormTermsAndConstantsAreFree) {
             Survey s;
             s.tx_height = s.rxtx_dist = s.ip = true;
             s.settings = {{"NormType_VerticalCon", norm}, {"NormType_LateralCon", norm}, {"LC_AutoScale", true}};
-            const json cons = {{"VCon_Res", {1.3, 2.0}},    {"VCon_IP_Cha", {1.2, 1.5}},  {"VCon_IP_Tau", {1.5, 99}},
-                               {"VCon_IP_Pow", {1.1, 1.4}}, {"LCon_Res", {1.3, 1.5, 2.0}}, {"LCon_IP_Cha", {1.2, 1.2, 1.2}},
-                               {"LCon_IP_Tau", {2, 2, 2}},   {"LCon_IP_Pow", {1.3, 1.3, 150}}, {"LCon_TxHeight", 1.1},
-                               {"LCon_RxTxDist", 1.2}};
+            const json cons = {{"VCon_Res", {1.3, 2.0}},      {"VCon_IP_Cha", {1.2, 1.5}},
+                               {"VCon_IP_Tau", {1.5, 99}},    {"VCon_IP_Pow", {1.1, 1.4}},
+                               {"LCon_Res", {1.3, 1.5, 2.0}}, {"LCon_IP_Cha", {1.2, 1.2, 1.2}},
+                               {"LCon_IP_Tau", {2, 2, 2}},    {"LCon_IP_Pow", {1.3, 1.3, 150}},
+                               {"LCon_TxHeight", 1.1},        {"LCon_RxTxDist", 1.2}};
             s.positions.assign(5, cons);
             const double xy[5][2] = {{0, 0}, {80, 10}, {30, 90}, {150, 70}, {60, 160}};
             for (std::size_t i = 0; i < 5; ++i) s.positions[i]["XYZ"] = {xy[i][0], xy[i][1], 0.0};
             auto c = make(s);
-            const LCConnections links = sci ? c->Do_Delaunay_triangulation_xyPos().second : c->Get_LCI_connections_idx();
+            const LCConnections links =
+                sci ? c->Do_Delaunay_triangulation_xyPos().second : c->Get_LCI_connections_idx();
             const ConstraintMatrices B = c->MakeB(0, links);
             EXPECT_FALSE(has_stored_zero(B.B));
             EXPECT_FALSE(has_stored_zero(*B.Roughness_VC));
@@ -644,7 +674,8 @@ TEST(MatrixB, QuadraticFormIsTheSumOfTheNormTermsAndConstantsAreFree) {
             // from either side of a symmetric B.
             const Eigen::MatrixXd dense(B.B);
             EXPECT_TRUE(dense.isApprox(dense.transpose(), 1e-15)) << (sci ? "SCI" : "LCI");
-            const SparseMatrixCRS vertical = SparseMatrixCRS(c->Make_Vertical_Roughness().transpose()) * *B.Roughness_VC;
+            const SparseMatrixCRS vertical =
+                SparseMatrixCRS(c->Make_Vertical_Roughness().transpose()) * *B.Roughness_VC;
             const Eigen::MatrixXd lateral = dense - Eigen::MatrixXd(vertical);
             const Eigen::VectorXd one_model = Eigen::VectorXd::LinSpaced(c->N_ModelParameters(), -2.0, 3.0);
             const Eigen::VectorXd uniform = one_model.replicate(c->N_Model_position(), 1);
@@ -667,8 +698,8 @@ TEST(MatrixB, QuadraticFormIsTheSumOfTheNormTermsAndConstantsAreFree) {
                 for (Eigen::Index k = 0; k < n; ++k) m[k] = g(gen);
                 const auto v = Functions::CalcVertNorm(B.con_vert, m, &*B.Roughness_VC, norm);
                 const auto l = Functions::CalcLatNorm(B.con_lateral, m, &*B.Roughness_LC, norm);
-                const double terms = v.value * v.value * static_cast<double>(v.count) +
-                                     l.value * l.value * static_cast<double>(l.count);
+                const double terms =
+                    v.value * v.value * static_cast<double>(v.count) + l.value * l.value * static_cast<double>(l.count);
                 EXPECT_NEAR(m.dot(B.B * m), terms, 1e-9 * terms);
             }
         }

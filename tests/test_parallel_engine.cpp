@@ -59,8 +59,7 @@ const Road kRoads[] = {
 std::shared_ptr<ModelCollection> collection(const Road& road) {
     std::vector<json> positions;
     for (int p = 0; p < 5; ++p) {
-        json model = {{"Res", {100.0 + 30 * p, 20.0 + 5 * p, 300.0 - 40 * p}},
-                      {"Thk", {20.0 + p, 15.0}}};
+        json model = {{"Res", {100.0 + 30 * p, 20.0 + 5 * p, 300.0 - 40 * p}}, {"Thk", {20.0 + p, 15.0}}};
         if (road.numerical) {
             model["IP_Cha"] = {0.3, 0.2 + 0.02 * p, 0.3};
             model["IP_Tau"] = {3e-4, 1e-3, 2e-3};
@@ -287,11 +286,11 @@ TEST_F(PoolLog, FailedItemIsReportedAndTheWorkerServesOn) {
             }
         },
         RuntimeError);
-    EXPECT_TRUE(logged("Error in threading: Thread failed to calculate forward response/derivaties for model: 1, "
-                       "dataset 0  (RxCoil hight become negativ"));
+    EXPECT_TRUE(
+        logged("Error in threading: Thread failed to calculate forward response/derivaties for model: 1, "
+               "dataset 0  (RxCoil hight become negativ"));
     const auto all = datasets_of(*c);
-    for (std::size_t k = 0; k < all.size(); ++k)
-        EXPECT_EQ(all[k]->dBdt_Fwr->slots[1].empty(), k == 2 || k == 3) << k;
+    for (std::size_t k = 0; k < all.size(); ++k) EXPECT_EQ(all[k]->dBdt_Fwr->slots[1].empty(), k == 2 || k == 3) << k;
 
     // The worker lives on and serves the next batch.
     (*(*c->Model_position[1]->Mod_ite)[1]->TxHeight)[0] = 31.0;
@@ -323,14 +322,15 @@ TEST_F(PoolLog, WorkerEndingBeforeReadyIsReportedWithItsExitCode) {
     {
         // Worker 1 ends with status 3, worker 0 is the real program.
         PersistentWorkerPool pool(2);
-        pool.worker_executable =
-            script("second_fails.sh", "if [ \"$2\" = 1 ]; then exit 3; fi\nexec \"" + real_worker().string() + "\" \"$@\"");
+        pool.worker_executable = script("second_fails.sh", "if [ \"$2\" = 1 ]; then exit 3; fi\nexec \"" +
+                                                               real_worker().string() + "\" \"$@\"");
         pool.start();
         EXPECT_TRUE(pool.active);
         EXPECT_EQ(pool.active_worker_count, 1);
         EXPECT_EQ(pool.failed_workers, (std::map<int, std::string>{{1, "Exited before ready signal (exit code 3)"}}));
-        EXPECT_TRUE(logged("Persistent worker startup partial success: requested=2, ready=1, failed=1, timeout=36s. "
-                           "Failed workers: 1: Exited before ready signal (exit code 3)"));
+        EXPECT_TRUE(
+            logged("Persistent worker startup partial success: requested=2, ready=1, failed=1, timeout=36s. "
+                   "Failed workers: 1: Exited before ready signal (exit code 3)"));
         auto c = collection(kRoads[0]);
         const auto results = pool.calculate_forward_batch(*c, 0, *c->Corvane_Settings, false);
         EXPECT_EQ(results.size(), 10u);
@@ -365,7 +365,8 @@ TEST_F(PoolLog, WorkerBindingOfALibraryWithoutEitherNameIsLoggedAndRaised) {
     }
     const std::string forward_line =
         "Error initializing forward DLL in thread: Neither ZELQOPROG nor zelqoprog_ found in " + path.string();
-    const std::string gate_line = "Error initializing gate DLL in thread: Neither GATEINT nor gateint_ found in " + path.string();
+    const std::string gate_line =
+        "Error initializing gate DLL in thread: Neither GATEINT nor gateint_ found in " + path.string();
     int forward = 0, gate = 0;
     for (const auto& line : lines()) {
         forward += line == forward_line;
@@ -407,8 +408,9 @@ TEST_F(PoolLog, WorkerSilentThroughTheStartUpBudgetIsEnded) {
         EXPECT_EQ(pool.active_worker_count, 1);
         EXPECT_EQ(pool.failed_workers, (std::map<int, std::string>{{1, "Initialization timeout after 1s"}}));
         EXPECT_EQ(pool.worker_process_by_id.at(1)->exitcode(), -SIGTERM);
-        EXPECT_TRUE(logged("Persistent worker startup partial success: requested=2, ready=1, failed=1, timeout=1s. "
-                           "Failed workers: 1: Initialization timeout after 1s"));
+        EXPECT_TRUE(
+            logged("Persistent worker startup partial success: requested=2, ready=1, failed=1, timeout=1s. "
+                   "Failed workers: 1: Initialization timeout after 1s"));
         pool.shutdown();
         EXPECT_FALSE(logged("Force terminating worker"));
     }
@@ -432,8 +434,9 @@ TEST_F(PoolLog, WorkerEndingAfterItsReadyRecordIsReportedWithItsExitCode) {
     EXPECT_EQ(pool.active_worker_count, 1);
     ASSERT_EQ(pool.workers.size(), 1u);
     EXPECT_EQ(pool.workers[0]->worker_id(), 1);
-    EXPECT_TRUE(logged("Persistent worker startup partial success: requested=2, ready=1, failed=1, timeout=36s. "
-                       "Failed workers: 0: Exited after ready signal (exit code 4)"));
+    EXPECT_TRUE(
+        logged("Persistent worker startup partial success: requested=2, ready=1, failed=1, timeout=36s. "
+               "Failed workers: 0: Exited after ready signal (exit code 4)"));
     pool.shutdown();
     EXPECT_FALSE(logged("Force terminating worker"));
 }
@@ -565,7 +568,8 @@ TEST_F(PoolLog, ShutdownLeavesNoProcessBehind) {
 // worker in the background (as the pool does, with the engine's pid) and ends.
 TEST(ParallelEngine, WorkerEndsWhenItsEngineIsGone) {
     // The worker is started with a parent pid that is not its parent: it ends at once.
-    const std::string cmd = "\"" + real_worker().string() + "\" --corvane-worker 0 3 4 5 1 3</dev/null 4</dev/null 5>/dev/null";
+    const std::string cmd =
+        "\"" + real_worker().string() + "\" --corvane-worker 0 3 4 5 1 3</dev/null 4</dev/null 5>/dev/null";
     EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 1);
     // A malformed worker command line is refused with the usage.
     const std::string bad = "\"" + real_worker().string() + "\" --corvane-worker zero 2>/dev/null";

@@ -9,8 +9,8 @@ using namespace Corvane;
 TEST(ParameterTypes, ValueCountsPerModel) {
     // A one-layer model has no thickness; a five-layer model with Res and Thk carries 9 values.
     EXPECT_EQ(PARAMETER_INFO(ParameterType::Thk).GetN_Par_ParType(1), 0);
-    for (ParameterType t : {ParameterType::Res, ParameterType::TxHeight, ParameterType::RxTxDist,
-                            ParameterType::IP_Cha, ParameterType::IP_Tau, ParameterType::IP_Pow})
+    for (ParameterType t : {ParameterType::Res, ParameterType::TxHeight, ParameterType::RxTxDist, ParameterType::IP_Cha,
+                            ParameterType::IP_Tau, ParameterType::IP_Pow})
         EXPECT_EQ(PARAMETER_INFO(t).GetN_Par_ParType(1), 1) << to_string(t);
     EXPECT_EQ(PARAMETER_INFO(ParameterType::Res).GetN_Par_ParType(5) +
                   PARAMETER_INFO(ParameterType::Thk).GetN_Par_ParType(5),
@@ -27,8 +27,7 @@ TEST(ParameterTypes, NamesIndicesAndTable) {
     EXPECT_TRUE(PARAMETER_INFO(ParameterType::IP_Tau).Log_space);
     EXPECT_FALSE(PARAMETER_INFO(ParameterType::IP_Cha).Log_space);
     EXPECT_DOUBLE_EQ(PARAMETER_INFO(ParameterType::IP_Pow).perturbation_deriv, 0.01);
-    for (ParameterType t : ALL_PARAMETER_TYPES)
-        EXPECT_EQ(is_ip_parameter(t), index(t) >= 4) << to_string(t);
+    for (ParameterType t : ALL_PARAMETER_TYPES) EXPECT_EQ(is_ip_parameter(t), index(t) >= 4) << to_string(t);
     ParameterType t;
     EXPECT_TRUE(parameter_type_from_int(5, t));
     EXPECT_EQ(t, ParameterType::IP_Tau);

@@ -39,8 +39,7 @@ TEST(ProcessingFilters, SignStdAndLevelFilters) {
         {"std: equal stays", Std_filter(V{0.3, 0.1, 0.31}, 0.3), mask({1, 1, 0})},
         {"std: NaN never rejects", Std_filter(V{nan_, 0.1}, 0.3), mask({1, 1})},
         {"std: empty", Std_filter(V{}, 0.3), mask({})},
-        {"level: cut at the first below, by magnitude", dBdt_level_filter(V{-1e-6, 1e-8, 1e-5}, 1e-7),
-         mask({1, 0, 0})},
+        {"level: cut at the first below, by magnitude", dBdt_level_filter(V{-1e-6, 1e-8, 1e-5}, 1e-7), mask({1, 0, 0})},
         {"level: equal stays", dBdt_level_filter(V{1e-7, -1e-7}, 1e-7), mask({1, 1})},
         {"level: NaN never rejects", dBdt_level_filter(V{nan_, 1e-6}, 1e-7), mask({1, 1})},
     };

@@ -40,9 +40,8 @@ class ProgramTest : public ::testing::Test {
 protected:
     fs::path dir;
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("corvane_program_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() / ("corvane_program_" + std::to_string(::getpid()) + "_" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
         fs::copy_file(EXAMPLES / "survey_line100101.json", dir / "survey.json");
@@ -97,7 +96,8 @@ TEST_F(ProgramTest, GoodSurveyWritesTheLogsAndNoErrorLog) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");  // -nc: nothing on standard output
     const std::string log = read_file(dir / "survey.log");
-    EXPECT_EQ(log.rfind("Corvane TEM inversion program by Orvinta  - Version: 2.0.3\nRun date, time             : ", 0), 0u)
+    EXPECT_EQ(log.rfind("Corvane TEM inversion program by Orvinta  - Version: 2.0.3\nRun date, time             : ", 0),
+              0u)
         << log;
     EXPECT_NE(log.find("Corvane settings file      : " + (dir / "settings.json").string() + "\n"), std::string::npos);
     EXPECT_NE(log.find("Input file                 : survey.json\n"), std::string::npos);
@@ -134,8 +134,8 @@ TEST_F(ProgramTest, WithoutASettingsArgumentTheDefaultsBesideTheProgramAreRead) 
     EXPECT_NE(read_file(dir / "fast.log").find("Corvane settings file      : " + defaults.string() + "\n"),
               std::string::npos);
     // The defaults, overlaid key by key by the survey's own settings.
-    const auto used = nlohmann::ordered_json::parse(read_file(dir / "fast_output.json"))["Inversion_Result"]
-                                                                                        ["Corvane_Settings"];
+    const auto used =
+        nlohmann::ordered_json::parse(read_file(dir / "fast_output.json"))["Inversion_Result"]["Corvane_Settings"];
     EXPECT_EQ(used["StepMax"], file["StepMax"]);
     EXPECT_EQ(used["IteMax"], 0);
 }
@@ -211,8 +211,7 @@ TEST_F(ProgramTest, OutputOptionNamesTheResultAndTheLogs) {
     const struct {
         std::string output, result;
     } cases[] = {
-        {"out/run7.json", "out/run7.json"},
-        {"out/run7", "out/run7"},  // no extension: the result file has none either
+        {"out/run7.json", "out/run7.json"}, {"out/run7", "out/run7"},  // no extension: the result file has none either
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
@@ -273,8 +272,8 @@ TEST_F(ProgramTest, ResultFileIsWrittenThroughAnExclusiveTemporaryFile) {
     EXPECT_TRUE(fs::is_symlink(dir / "result.json.part"));
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(result)));
     EXPECT_EQ(nlohmann::json::parse(read_file(result))["Model_position"].size(), 3u);
-    EXPECT_EQ(files(), (std::set<std::string>{"survey.json", "settings.json", "victim.txt", "result.json.part",
-                                              "result.json"}));
+    EXPECT_EQ(files(),
+              (std::set<std::string>{"survey.json", "settings.json", "victim.txt", "result.json.part", "result.json"}));
 
     // A folder in the result's place: the rename fails, the temporary file goes.
     fs::create_directories(dir / "taken.json" / "inside");
@@ -283,8 +282,8 @@ TEST_F(ProgramTest, ResultFileIsWrittenThroughAnExclusiveTemporaryFile) {
         Corvane::write_result_file(*models, dir / "taken.json", true);
         ADD_FAILURE() << "no error";
     } catch (const Corvane::OSError& e) {
-        EXPECT_EQ(std::string(e.what()), "Could not replace the result file: '" + (dir / "taken.json").string() +
-                                             "': Is a directory");
+        EXPECT_EQ(std::string(e.what()),
+                  "Could not replace the result file: '" + (dir / "taken.json").string() + "': Is a directory");
     }
     EXPECT_EQ(files(), (std::set<std::string>{"survey.json", "settings.json", "victim.txt", "result.json.part",
                                               "result.json", "taken.json", "taken.json/inside"}));
@@ -379,9 +378,8 @@ TEST_F(ProgramTest, LinksAndFifosPlantedAtALogsNameStopTheRunBeforeAnyWrite) {
         std::string planted;
         bool fifo;
     } cases[] = {
-        {batch, "survey.log", false},     {batch, "survey.err", false},
-        {batch, "survey_ite.log", false}, {batch, "survey_ite.log", true},
-        {batch, "survey.log", true},      {{"-ipc", "-nc"}, "Corvane_IPC.log", false},
+        {batch, "survey.log", false},    {batch, "survey.err", false}, {batch, "survey_ite.log", false},
+        {batch, "survey_ite.log", true}, {batch, "survey.log", true},  {{"-ipc", "-nc"}, "Corvane_IPC.log", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.planted + (c.fifo ? " FIFO" : " link"));
@@ -485,7 +483,8 @@ TEST_F(ProgramTest, WorkerSwitchIsCheckedBeforeAnyStartUp) {
     ProgramRun r = run({"--corvane-worker", "survey.json", "settings.json"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind("Usage: CorvaneInversion --corvane-worker <worker id> <work fd> <control fd> <result fd> "
-                          "<engine pid>", 0),
+                          "<engine pid>",
+                          0),
               0u)
         << r.err;
     EXPECT_EQ(r.out, "");

@@ -39,12 +39,16 @@ json dataset(int gates, double z_rx = 30.0, double z_tx = 30.0) {
 // Layered, three layers, every optional type in use; gates 3 + 2 | 4.
 json mixed_doc() {
     auto model = [](double s) {
-        return json{{"Res", {100.0 * s, 20.0, 500.0}}, {"Thk", {5.0, 15.0 * s}},     {"TxHeight", 30.0},
-                    {"RxTxDist", 13.0 * s},            {"IP_Cha", {0.1, 0.2, 0.3}}, {"IP_Tau", {1e-3, 2e-3 * s, 3e-3}},
+        return json{{"Res", {100.0 * s, 20.0, 500.0}},
+                    {"Thk", {5.0, 15.0 * s}},
+                    {"TxHeight", 30.0},
+                    {"RxTxDist", 13.0 * s},
+                    {"IP_Cha", {0.1, 0.2, 0.3}},
+                    {"IP_Tau", {1e-3, 2e-3 * s, 3e-3}},
                     {"IP_Pow", {0.4, 0.5, 0.6}}};
     };
-    json doc = {{"N_Layer", 3}, {"Smooth_model", false}, {"TxHeight_inv", true}, {"RxTxDist_inv", true},
-                {"IP_model", true}, {"Corvane_Settings", json::object()}};
+    json doc = {{"N_Layer", 3},         {"Smooth_model", false}, {"TxHeight_inv", true},
+                {"RxTxDist_inv", true}, {"IP_model", true},      {"Corvane_Settings", json::object()}};
     doc["Model_position"] = {
         {{"XYZ", {0.0, 0.0, 10.0}}, {"Model_start", model(1.0)}, {"DataSet", json::array({dataset(3), dataset(2)})}},
         {{"XYZ", {50.0, 0.0, 10.0}}, {"Model_start", model(2.0)}, {"DataSet", json::array({dataset(4)})}}};
@@ -58,8 +62,11 @@ std::shared_ptr<ModelCollection> smooth(int layers, int positions, json datasets
     for (int i = 0; i < layers; ++i) model["Res"].push_back(10.0 * (i + 1));
     for (int i = 0; i + 1 < layers; ++i) model["Thk"].push_back(4.0 + i);
     if (tx_height) model["TxHeight"] = 30.0;
-    json doc = {{"N_Layer", layers}, {"Smooth_model", true}, {"TxHeight_inv", tx_height},
-                {"Corvane_Settings", json::object()}, {"Model_position", json::array()}};
+    json doc = {{"N_Layer", layers},
+                {"Smooth_model", true},
+                {"TxHeight_inv", tx_height},
+                {"Corvane_Settings", json::object()},
+                {"Model_position", json::array()}};
     for (int p = 0; p < positions; ++p)
         doc["Model_position"].push_back({{"XYZ", {10.0 * p, 0.0, 0.0}}, {"Model_start", model}, {"DataSet", datasets}});
     return ModelCollection::from_json_text(doc.dump());
@@ -67,7 +74,9 @@ std::shared_ptr<ModelCollection> smooth(int layers, int positions, json datasets
 
 std::vector<double> values(const Eigen::VectorXd& v) { return {v.data(), v.data() + v.size()}; }
 
-Eigen::VectorXd vec(std::vector<double> v) { return Eigen::Map<Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size())); }
+Eigen::VectorXd vec(std::vector<double> v) {
+    return Eigen::Map<Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
 
 // The whole model vector of an iteration, joined position by position.
 Eigen::VectorXd model_vector(const ModelCollection& c, int iteration) {
@@ -94,12 +103,25 @@ TEST(SoundingVectors, ModelAndPriorBlocksOfAMixedLayeredCollection) {
     ASSERT_EQ(c->ParTypes_InUse, ALL_IN_USE);
     const auto& p1 = *c->Model_position[1];
     // ln Res, ln Thk, ln RxTxDist, ln TxHeight (distance first), IP_Cha plain, ln IP_Tau, IP_Pow plain.
-    const std::vector<double> expected = {std::log(200.0), std::log(20.0),   std::log(500.0), std::log(5.0),
-                                          std::log(30.0),  std::log(26.0),   std::log(30.0),  0.1,
-                                          0.2,             0.3,              std::log(1e-3),  std::log(4e-3),
-                                          std::log(3e-3),  0.4,              0.5,             0.6};
+    const std::vector<double> expected = {std::log(200.0),
+                                          std::log(20.0),
+                                          std::log(500.0),
+                                          std::log(5.0),
+                                          std::log(30.0),
+                                          std::log(26.0),
+                                          std::log(30.0),
+                                          0.1,
+                                          0.2,
+                                          0.3,
+                                          std::log(1e-3),
+                                          std::log(4e-3),
+                                          std::log(3e-3),
+                                          0.4,
+                                          0.5,
+                                          0.6};
     expect_near(p1.GetModelPar_OneModel(0, c->ParTypes_InUse), expected);
-    EXPECT_EQ(values(p1.GetModelPar_OneModel(0, {T::TxHeight, T::RxTxDist})), (std::vector<double>{std::log(30.0), std::log(26.0)}));
+    EXPECT_EQ(values(p1.GetModelPar_OneModel(0, {T::TxHeight, T::RxTxDist})),
+              (std::vector<double>{std::log(30.0), std::log(26.0)}));
 
     EXPECT_EQ(error_of<ValueError>([&] { p1.GetModelPar_OneModel(-1, c->ParTypes_InUse); }), "No prior model set");
     EXPECT_NE(error_of<IndexError>([&] { p1.GetModelPar_OneModel(1, c->ParTypes_InUse); }), "");
@@ -121,16 +143,18 @@ TEST(SoundingVectors, ModelAndPriorBlocksOfAMixedLayeredCollection) {
     p0.PCon_IP_Pow = arr(3.0, 1.5, 98.0);
     auto settings = InversionSettings::from_json_text(R"({"ParMax": [10000, 1000, 100, 100, 1, 10, 5.0]})");
     expect_near(p0.GetPriorCon_OneModel(c->ParTypes_InUse, *settings),
-                {std::log(1.3), 999, 999, 999, 999, std::log(1.2), 999, 0.15, 0.15, 999, 999, 999, 999,
-                 5.0, 1.25, 97.0 * 2.5});
+                {std::log(1.3), 999, 999, 999, 999, std::log(1.2), 999, 0.15, 0.15, 999, 999, 999, 999, 5.0, 1.25,
+                 97.0 * 2.5});
 }
 
 TEST(SoundingVectors, SmoothModelCarriesOnlyItsResistivities) {
     auto c = smooth(3, 1, json::array({dataset(2)}));
     ASSERT_EQ(c->ParTypes_InUse, std::vector<T>{T::Res});
     const auto& p = *c->Model_position[0];
-    EXPECT_EQ(values(p.GetModelPar_OneModel(0, c->ParTypes_InUse)), (std::vector<double>{std::log(10.0), std::log(20.0), std::log(30.0)}));
-    EXPECT_EQ(values(p.GetPriorCon_OneModel(c->ParTypes_InUse, *c->Corvane_Settings)), (std::vector<double>{999, 999, 999}));
+    EXPECT_EQ(values(p.GetModelPar_OneModel(0, c->ParTypes_InUse)),
+              (std::vector<double>{std::log(10.0), std::log(20.0), std::log(30.0)}));
+    EXPECT_EQ(values(p.GetPriorCon_OneModel(c->ParTypes_InUse, *c->Corvane_Settings)),
+              (std::vector<double>{999, 999, 999}));
     EXPECT_EQ(c->N_ModelParameters(), 3);
 }
 
@@ -215,8 +239,9 @@ TEST_F(SoundingLog, ForwardVectorFromOneSlot) {
     EXPECT_EQ(values(p.GetForwardVector(1, false)), (std::vector<double>{4e-9, 0.0}));
     EXPECT_EQ(error_of<ValueError>([&] { p.GetForwardVector(1, true); }),
               "forward data is negative and LogData is set to true, Taking log of negative data not possible");
-    EXPECT_EQ(lines(), std::vector<std::string>{
-                           "Error in routine GetForwardVector, taking log of forward data not possible due to negative data"});
+    EXPECT_EQ(lines(),
+              std::vector<std::string>{
+                  "Error in routine GetForwardVector, taking log of forward data not possible due to negative data"});
 }
 
 // ---------------------------------------------------------------- slots, data fit, prior model
@@ -385,7 +410,8 @@ TEST_F(SoundingLog, AddNewIterationClipsInPlaceAndChecksTheModel) {
     ASSERT_EQ(p.Mod_ite->size(), 2u);
     EXPECT_EQ(*(*p.Mod_ite)[1]->Res, arr(0.1, 50, 10000));
     EXPECT_EQ(*(*p.Mod_ite)[1]->Thk, arr(10, 1000));
-    EXPECT_EQ(values(m), (std::vector<double>{0.1, 50, 10000, 10, 1000}));  // the caller's vector holds the clipped values
+    EXPECT_EQ(values(m),
+              (std::vector<double>{0.1, 50, 10000, 10, 1000}));  // the caller's vector holds the clipped values
     EXPECT_EQ(lines(), (std::vector<std::string>{"Res parameter(s) in model, truncated to min res-value of 0.1",
                                                  "Res parameter(s) in model, truncated to max res-value of 10000.0",
                                                  "Thk parameter(s) in model, truncated to max thk-value of 1000.0"}));
@@ -456,11 +482,20 @@ TEST(SoundingIndexMaps, ModelAndLateralMapsOfTheWorkedLayouts) {
         std::vector<Idx> lateral;
     } cases[] = {
         {3, 2, {T::Res, T::TxHeight}, {{0, 1, 2, 4, 5, 6}, {3, 7}}, {{0, 1, 2}, {3}}},
-        {3, 2, ALL_IN_USE,
-         {{0, 1, 2, 16, 17, 18}, {3, 4, 19, 20}, {5, 21}, {6, 22}, {7, 8, 9, 23, 24, 25}, {10, 11, 12, 26, 27, 28},
+        {3,
+         2,
+         ALL_IN_USE,
+         {{0, 1, 2, 16, 17, 18},
+          {3, 4, 19, 20},
+          {5, 21},
+          {6, 22},
+          {7, 8, 9, 23, 24, 25},
+          {10, 11, 12, 26, 27, 28},
           {13, 14, 15, 29, 30, 31}},
          {{0, 1, 2}, {3, 4}, {5}, {6}, {7, 8, 9}, {10, 11, 12}, {13, 14, 15}}},
-        {4, 3, {T::Res, T::Thk},
+        {4,
+         3,
+         {T::Res, T::Thk},
          {{0, 1, 2, 3, 7, 8, 9, 10, 14, 15, 16, 17}, {4, 5, 6, 11, 12, 13, 18, 19, 20}},
          {{0, 1, 2, 3, 7, 8, 9, 10}, {4, 5, 6, 11, 12, 13}}},
         {1, 2, {T::Res, T::Thk, T::TxHeight}, {{0, 2}, {}, {1, 3}}, {{0}, {}, {1}}},
@@ -564,7 +599,8 @@ TEST_F(SoundingLog, AddNewModelStoresTheVectorItWasGiven) {
             const Array& values = *c->Model_position[static_cast<std::size_t>(i)]->Mod_ite->front()->get_par_by_type(t);
             for (int k = 0; k < n; ++k) {
                 const double v = values[static_cast<std::size_t>(k)];
-                EXPECT_EQ(start[idx[static_cast<std::size_t>(i * n + k)]], PARAMETER_INFO(t).Log_space ? std::log(v) : v);
+                EXPECT_EQ(start[idx[static_cast<std::size_t>(i * n + k)]],
+                          PARAMETER_INFO(t).Log_space ? std::log(v) : v);
             }
         }
     }
@@ -603,8 +639,9 @@ TEST_F(SoundingLog, AddNewModelClipsToTheBoundsOncePerPositionAndType) {
     EXPECT_EQ(*p0.Thk, arr(7.5, 8.5));  // a smooth model keeps its start thicknesses
     EXPECT_FALSE(p0.TxHeight);
     EXPECT_EQ(*c->Model_position[1]->Mod_ite->back()->Res, arr(1.0, 10000.0, std::exp(std::log(0.2))));
-    EXPECT_EQ(lines(), (std::vector<std::string>{"Res parameter(s) in model 0, truncated to min Res-value of 0.1",
-                                                 "Res parameter(s) in model 1, truncated to max Res-value of 10000.0"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"Res parameter(s) in model 0, truncated to min Res-value of 0.1",
+                                        "Res parameter(s) in model 1, truncated to max Res-value of 10000.0"}));
 }
 
 TEST_F(SoundingLog, AddNewModelKeepsTheReceiverAboveGround) {
@@ -616,10 +653,13 @@ TEST_F(SoundingLog, AddNewModelKeepsTheReceiverAboveGround) {
         double stored;
         const char* message;
     } cases[] = {
-        {1.5, -1, 2.05, "TxHeight parameter in model 0, set to min. possible Hight ([2.05]), to insure Rx coil above surface"},
-        {2.0, -1, 2.05, "TxHeight parameter in model 0, set to min. possible Hight ([2.05]), to insure Rx coil above surface"},
+        {1.5, -1, 2.05,
+         "TxHeight parameter in model 0, set to min. possible Hight ([2.05]), to insure Rx coil above surface"},
+        {2.0, -1, 2.05,
+         "TxHeight parameter in model 0, set to min. possible Hight ([2.05]), to insure Rx coil above surface"},
         {2.01, -1, 2.01, nullptr},
-        {1.5, 27.0, 3.05, "TxHeight parameter in model 0, set to min. possible Hight ([3.05]), to insure Rx coil above surface"},
+        {1.5, 27.0, 3.05,
+         "TxHeight parameter in model 0, set to min. possible Hight ([3.05]), to insure Rx coil above surface"},
         {40.0, 29.0, 40.0, nullptr},
     };
     for (const auto& k : cases) {
@@ -646,11 +686,20 @@ TEST_F(SoundingLog, AddNewModelKeepsTheReceiverOutsideASegmentedLoop) {
     } cases[] = {
         {3.0, false, true, "{}", 3.1, {std::string(raised) + "3.1 (Model:0) for next iteration"}},
         {3.1, false, true, "{}", 3.1, {}},
-        {3.0, true, true, "{}", 4.6,
-         {std::string(raised) + "3.1 (Model:0) for next iteration", std::string(raised) + "4.6 (Model:0) for next iteration"}},
+        {3.0,
+         true,
+         true,
+         "{}",
+         4.6,
+         {std::string(raised) + "3.1 (Model:0) for next iteration",
+          std::string(raised) + "4.6 (Model:0) for next iteration"}},
         {3.0, true, false, "{}", 3.0, {}},
         // The guard acts after the clipping, so the stored distance may exceed ParMax.
-        {3.0, false, true, R"({"ParMax": [10000, 1000, 100, 2.0, 1, 10, 1]})", 3.1,
+        {3.0,
+         false,
+         true,
+         R"({"ParMax": [10000, 1000, 100, 2.0, 1, 10, 1]})",
+         3.1,
          {"RxTxDist parameter(s) in model 0, truncated to max RxTxDist-value of 2.0",
           std::string(raised) + "3.1 (Model:0) for next iteration"}},
     };
@@ -679,7 +728,7 @@ TEST(SoundingStep, AddModelStdCapsRoundsAndSlicesPerPosition) {
     Eigen::VectorXd primary(c->TotalModelParameters());
     for (Eigen::Index k = 0; k < primary.size(); ++k) primary[k] = 1.0 + 0.01 * static_cast<double>(k);
     const auto& idx = c->model_ParType_idx();
-    primary[idx.at(T::Res)[4]] = 150.0;     // position 1, layer 2
+    primary[idx.at(T::Res)[4]] = 150.0;  // position 1, layer 2
     primary[idx.at(T::TxHeight)[0]] = 1.23456;
     c->AddModelStd(primary, vec({1.5, 2.00049, 3.0, 120.0}));
     const auto& m0 = *c->Model_position[0]->Mod_ite->back();

@@ -107,10 +107,12 @@ void bind_real_libraries() {
 
 std::shared_ptr<ModelCollection> dual_moment_collection(bool rep) {
     return collection_from(
-        {position_json({{"Res", {100.0, 20.0, 300.0}}, {"Thk", {20.0, 15.0}}, {"TxHeight", {30.0}}, {"RxTxDist", {20.0}}},
-                       {low_moment_json(), high_moment_json()}),
-         position_json({{"Res", {40.0, 150.0, 10.0}}, {"Thk", {15.0, 25.0}}, {"TxHeight", {32.0}}, {"RxTxDist", {18.0}}},
-                       {high_moment_json(), low_moment_json()})},
+        {position_json(
+             {{"Res", {100.0, 20.0, 300.0}}, {"Thk", {20.0, 15.0}}, {"TxHeight", {30.0}}, {"RxTxDist", {20.0}}},
+             {low_moment_json(), high_moment_json()}),
+         position_json(
+             {{"Res", {40.0, 150.0, 10.0}}, {"Thk", {15.0, 25.0}}, {"TxHeight", {32.0}}, {"RxTxDist", {18.0}}},
+             {high_moment_json(), low_moment_json()})},
         {{"Waveform_Convolve", 1}, {"Waveform_Rep", rep}, {"Segmented_loop", false}}, kLayered);
 }
 
@@ -173,8 +175,7 @@ TEST(WavConvEngines, EngineConvolutionAgreesWithLibraryConvolution) {
             EXPECT_LT((J3.col(q * 7 + 5) - expected).norm(), 1e-3 * expected.norm()) << "position " << q;
         }
         // The blocks of one position never reach the other's columns.
-        for (int q = 0; q < 2; ++q)
-            EXPECT_EQ(J3.block(q * 16, (1 - q) * 7, 16, 7).cwiseAbs().maxCoeff(), 0.0);
+        for (int q = 0; q < 2; ++q) EXPECT_EQ(J3.block(q * 16, (1 - q) * 7, 16, 7).cwiseAbs().maxCoeff(), 0.0);
     }
 }
 
@@ -187,14 +188,16 @@ TEST(WavConvEngines, IPColumnsAgreeWithCentralDifferences) {
     // Conductive layers with time constants inside the gate window, so that
     // every layer's IP moves the gates well above the response's numerical
     // noise (about 1e-4 in ln d, from the Hankel transform's truncation).
-    json ip_model = {{"Res", {20.0, 10.0, 15.0}}, {"Thk", {15.0, 20.0}}, {"IP_Cha", {0.3, 0.3, 0.3}},
-                     {"IP_Tau", {3e-4, 1e-3, 2e-3}}, {"IP_Pow", {0.5, 0.5, 0.5}}};
-    auto models = collection_from({position_json(ip_model, {low_moment_json(), high_moment_json()})},
-                                  {{"Waveform_Convolve", 2}, {"Waveform_Rep", true}, {"Numerical_Derivatives", true},
-                                   {"Segmented_loop", false}},
-                                  {{"Smooth_model", false}, {"IP_model", true}});
-    ASSERT_EQ(models->ParTypes_InUse,
-              (std::vector<ParameterType>{T::Res, T::Thk, T::IP_Cha, T::IP_Tau, T::IP_Pow}));
+    json ip_model = {{"Res", {20.0, 10.0, 15.0}},
+                     {"Thk", {15.0, 20.0}},
+                     {"IP_Cha", {0.3, 0.3, 0.3}},
+                     {"IP_Tau", {3e-4, 1e-3, 2e-3}},
+                     {"IP_Pow", {0.5, 0.5, 0.5}}};
+    auto models = collection_from(
+        {position_json(ip_model, {low_moment_json(), high_moment_json()})},
+        {{"Waveform_Convolve", 2}, {"Waveform_Rep", true}, {"Numerical_Derivatives", true}, {"Segmented_loop", false}},
+        {{"Smooth_model", false}, {"IP_model", true}});
+    ASSERT_EQ(models->ParTypes_InUse, (std::vector<ParameterType>{T::Res, T::Thk, T::IP_Cha, T::IP_Tau, T::IP_Pow}));
     const InversionSettings& settings = *models->Corvane_Settings;
     const auto G = Calc_Forward_G_AllModels_Serial_NumDeriv(*models, 0, settings, true);
     ASSERT_TRUE(G);
@@ -308,11 +311,10 @@ std::shared_ptr<ModelCollection> stand_in_collection(bool ip) {
         }
         kind["IP_model"] = true;
     }
-    return collection_from({position_json(m0, {stand_in_dataset(3, 0.01, 1e-4, 30.0),
-                                               stand_in_dataset(2, 0.02, 2e-4, 60.0)}),
-                            position_json(m1, {stand_in_dataset(2, 0.02, 2e-4, 80.0),
-                                               stand_in_dataset(3, 0.02, 1e-4, 40.0)})},
-                           {{"Waveform_Convolve", 2}, {"Waveform_Rep", false}, {"Segmented_loop", false}}, kind);
+    return collection_from(
+        {position_json(m0, {stand_in_dataset(3, 0.01, 1e-4, 30.0), stand_in_dataset(2, 0.02, 2e-4, 60.0)}),
+         position_json(m1, {stand_in_dataset(2, 0.02, 2e-4, 80.0), stand_in_dataset(3, 0.02, 1e-4, 40.0)})},
+        {{"Waveform_Convolve", 2}, {"Waveform_Rep", false}, {"Segmented_loop", false}}, kind);
 }
 
 // What reading the stand-in's step response C t in ln t (cubic Hermite on
@@ -377,12 +379,9 @@ TEST_F(StandInEngines, LibraryDerivativeBlocksByHand) {
         const double d = C_of(m, kReferenceArea[q]);
         // In ln d by ln p: Res_j -(j+1)/(rho_j d), Thk_j (4+j) thk_j / d, the
         // distance 1e-3 area r / d, the library's height row (6) times h / d.
-        const double expected[7] = {-1.0 / ((*m.Res)[0] * d),
-                                    -2.0 / ((*m.Res)[1] * d),
-                                    -3.0 / ((*m.Res)[2] * d),
-                                    4.0 * (*m.Thk)[0] / d,
-                                    5.0 * (*m.Thk)[1] / d,
-                                    1e-3 * kReferenceArea[q] * (*m.RxTxDist)[0] / d,
+        const double expected[7] = {-1.0 / ((*m.Res)[0] * d),  -2.0 / ((*m.Res)[1] * d),
+                                    -3.0 / ((*m.Res)[2] * d),  4.0 * (*m.Thk)[0] / d,
+                                    5.0 * (*m.Thk)[1] / d,     1e-3 * kReferenceArea[q] * (*m.RxTxDist)[0] / d,
                                     6.0 * (*m.TxHeight)[0] / d};
         for (int s = 0; s < 2; ++s) {
             const TEMData& data = *(*models->Model_position[q]->DataSet)[s];
@@ -411,10 +410,13 @@ TEST_F(StandInEngines, LibraryDerivativeBlocksByHand) {
     // The worker's form: the same numbers through the routines handed in.
     seen.clear();
     const ModelPosition_1D& first = *models->Model_position[0];
-    const PositionForward kernel =
-        Forward_Deriv_WavConv_ThreadSafe({start_model(*models, 0), models->ParTypes_InUse, settings, false, 7,
-                                          {stand_in_zelqoprog, Gate_Library().routine()}},
-                                         *first.DataSet, models->waveforms_time_deriv2, 0);
+    const PositionForward kernel = Forward_Deriv_WavConv_ThreadSafe({start_model(*models, 0),
+                                                                     models->ParTypes_InUse,
+                                                                     settings,
+                                                                     false,
+                                                                     7,
+                                                                     {stand_in_zelqoprog, Gate_Library().routine()}},
+                                                                    *first.DataSet, models->waveforms_time_deriv2, 0);
     EXPECT_EQ(seen.size(), 1u);
     ASSERT_EQ(kernel.dBdt_Fwr_List.size(), 2u);
     EXPECT_EQ(kernel.dBdt_Fwr_List[0], (*first.DataSet)[0]->dBdt_Fwr->slots[0]);
@@ -462,7 +464,8 @@ TEST_F(StandInEngines, NumericalColumnsByHand) {
                     double& v = (*moved->get_par_by_type(type))[j];
                     v = info.Log_space ? v * (1.0 + info.perturbation_deriv) : v + info.perturbation_deriv;
                     const double C1 = C_of(*moved, kReferenceArea[q]);
-                    const double delta = info.Log_space ? std::log(1.0 + info.perturbation_deriv) : info.perturbation_deriv;
+                    const double delta =
+                        info.Log_space ? std::log(1.0 + info.perturbation_deriv) : info.perturbation_deriv;
                     const double expected = (log_data ? std::log(C1 / C) : C1 - C) / delta;
                     ASSERT_NE(expected, 0.0);
                     for (int s = 0; s < 2; ++s) {
@@ -480,10 +483,14 @@ TEST_F(StandInEngines, NumericalColumnsByHand) {
     // The worker's form without derivatives: one call, no blocks at all.
     seen.clear();
     auto models = stand_in_collection(true);
-    const PositionForward kernel = Forward_Numerical_Deriv_ThreadSafe(
-        {start_model(*models, 1), models->ParTypes_InUse, *models->Corvane_Settings, false, 16,
-         {stand_in_zelqoprog, Gate_Library().routine()}},
-        *models->Model_position[1]->DataSet, models->waveforms_time_deriv2, 1);
+    const PositionForward kernel =
+        Forward_Numerical_Deriv_ThreadSafe({start_model(*models, 1),
+                                            models->ParTypes_InUse,
+                                            *models->Corvane_Settings,
+                                            false,
+                                            16,
+                                            {stand_in_zelqoprog, Gate_Library().routine()}},
+                                           *models->Model_position[1]->DataSet, models->waveforms_time_deriv2, 1);
     EXPECT_EQ(seen.size(), 1u);
     EXPECT_EQ(kernel.dBdt_Fwr_List.size(), 2u);
     EXPECT_TRUE(kernel.Deriv_gated_List.empty());
@@ -498,18 +505,17 @@ TEST_F(StandInEngines, FailuresNameModelDataSetAndIteration) {
         const char* name;
         bool numerical, Calc_G;
         std::function<void(ModelCollection&)> change;
-        std::string line;   // after "Error in routine: <engine>, for model("
-        std::string text;   // the error's own text
+        std::string line;  // after "Error in routine: <engine>, for model("
+        std::string text;  // the error's own text
     };
     const Case cases[] = {
         {"a WaveFormId beyond the table", false, false,
-         [](ModelCollection& c) { (*c.Model_position[1]->DataSet)[0]->WaveFormId = 7; }, "1), datset(0), iteration(0):\n",
-         "WaveFormId 7 does not index waveforms_time_deriv2 (2 waveforms)"},
+         [](ModelCollection& c) { (*c.Model_position[1]->DataSet)[0]->WaveFormId = 7; },
+         "1), datset(0), iteration(0):\n", "WaveFormId 7 does not index waveforms_time_deriv2 (2 waveforms)"},
         {"no waveform table", true, false, [](ModelCollection& c) { c.waveforms_time_deriv2.reset(); },
-         "0), datset(0), iteration(0):\n",
-         "waveforms_time_deriv2 is None: the distinct waveforms were never numbered"},
-        {"a position without data sets", false, true,
-         [](ModelCollection& c) { c.Model_position[1]->DataSet->clear(); }, "1), datset(-1), iteration(0):\n",
+         "0), datset(0), iteration(0):\n", "waveforms_time_deriv2 is None: the distinct waveforms were never numbered"},
+        {"a position without data sets", false, true, [](ModelCollection& c) { c.Model_position[1]->DataSet->clear(); },
+         "1), datset(-1), iteration(0):\n",
          "Position 1: no data sets, so no reference data set (longest PeriodTime) exists"},
         {"a zero gated base response in log space", true, true,
          [](ModelCollection& c) { (*c.Model_position[0]->DataSet)[1]->RxTxGeo->RxCoil_Polarity = 0; },
@@ -530,7 +536,8 @@ TEST_F(StandInEngines, FailuresNameModelDataSetAndIteration) {
         capture_->clear();
         auto models = stand_in_collection(false);
         c.change(*models);
-        const auto engine = c.numerical ? Calc_Forward_G_AllModels_Serial_NumDeriv : Calc_Forward_G_AllModels_Serial_WavConv;
+        const auto engine =
+            c.numerical ? Calc_Forward_G_AllModels_Serial_NumDeriv : Calc_Forward_G_AllModels_Serial_WavConv;
         std::string text;
         try {
             engine(*models, 0, *models->Corvane_Settings, c.Calc_G);
@@ -555,7 +562,11 @@ TEST_F(StandInEngines, FailuresNameModelDataSetAndIteration) {
     // The numerical kernel logs its own line; the convolution kernel logs nothing.
     capture_->clear();
     auto run = [&](auto kernel) {
-        kernel({start_model(*models, 1), models->ParTypes_InUse, *models->Corvane_Settings, false, 7,
+        kernel({start_model(*models, 1),
+                models->ParTypes_InUse,
+                *models->Corvane_Settings,
+                false,
+                7,
                 {stand_in_zelqoprog, Gate_Library().routine()}},
                *models->Model_position[1]->DataSet, models->waveforms_time_deriv2, 1);
     };

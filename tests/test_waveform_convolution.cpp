@@ -13,7 +13,9 @@ using namespace Corvane;
 
 namespace {
 
-Eigen::VectorXd vec(std::vector<double> v) { return Eigen::Map<Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size())); }
+Eigen::VectorXd vec(std::vector<double> v) {
+    return Eigen::Map<Eigen::VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
 
 std::string error_of(const std::function<void()>& f) {
     try {
@@ -59,7 +61,8 @@ TEST(WaveformSlopeChanges, HandComputedShapes) {
         const auto [slopes, d2] = compute_waveform_second_derivative(c.t, c.a);
         ASSERT_EQ(slopes.size(), c.slopes.size()) << c.name;
         ASSERT_EQ(d2.size(), c.d2.size()) << c.name;
-        for (Eigen::Index i = 0; i < slopes.size(); ++i) EXPECT_NEAR(slopes[i], c.slopes[i], 1e-9 * std::abs(c.slopes[0])) << c.name;
+        for (Eigen::Index i = 0; i < slopes.size(); ++i)
+            EXPECT_NEAR(slopes[i], c.slopes[i], 1e-9 * std::abs(c.slopes[0])) << c.name;
         for (Eigen::Index i = 0; i < d2.size(); ++i) EXPECT_NEAR(d2[i], c.d2[i], 1e-9 * std::abs(c.d2[0])) << c.name;
     }
 }
@@ -84,7 +87,8 @@ TEST(WaveformSlopeChanges, RejectsBadNodes) {
         Eigen::VectorXd t, a;
         const char* message;
     } cases[] = {
-        {vec({0, 1, 2, 3}), vec({0, 1, 1, 0, 0}), "Waveform amplitude (awave) and times (twave)  must have the same length"},
+        {vec({0, 1, 2, 3}), vec({0, 1, 1, 0, 0}),
+         "Waveform amplitude (awave) and times (twave)  must have the same length"},
         {vec({0}), vec({1, 0}), "Waveform amplitude (awave) and times (twave)  must have the same length"},
         {vec({0}), vec({1}), "at least two waveform samples are required"},
         {vec({}), vec({}), "at least two waveform samples are required"},
@@ -350,14 +354,16 @@ TEST(WaveformConvolution, SelectedTimes) {
         ASSERT_EQ(times.size(), c.expected) << c.name;
         EXPECT_EQ(times, t.head(c.expected)) << c.name;
         EXPECT_EQ(conv.size(), c.expected) << c.name;
-        const auto [stack_times, stack] = convolve_waveform_Scipy_interp(t, Eigen::MatrixXd::Ones(3, t.size()), c.tw, d2);
+        const auto [stack_times, stack] =
+            convolve_waveform_Scipy_interp(t, Eigen::MatrixXd::Ones(3, t.size()), c.tw, d2);
         ASSERT_EQ(stack_times.size(), times.size()) << c.name;
         EXPECT_EQ(stack_times, times) << c.name;
         EXPECT_EQ(stack.rows(), 3) << c.name;
         EXPECT_EQ(stack.cols(), c.expected) << c.name;
     }
     // A stack of one row stays a stack.
-    const auto [one_times, one_row] = convolve_waveform_Scipy_interp(t, Eigen::MatrixXd::Ones(1, t.size()), vec({0.0}), vec({1.0}));
+    const auto [one_times, one_row] =
+        convolve_waveform_Scipy_interp(t, Eigen::MatrixXd::Ones(1, t.size()), vec({0.0}), vec({1.0}));
     EXPECT_EQ(one_row.rows(), 1);
     EXPECT_EQ(one_row.cols(), t.size());
 }

@@ -77,9 +77,7 @@ json ramp_waveform(double period, double ramp, double ramp_end) {
             {"PeriodTime", period}};
 }
 
-json filters(std::vector<double> cut_offs) {
-    return {{"N_Filt", cut_offs.size()}, {"CutOff", cut_offs}};
-}
+json filters(std::vector<double> cut_offs) { return {{"N_Filt", cut_offs.size()}, {"CutOff", cut_offs}}; }
 
 // Box gates eight per decade from `first_open` to about 9 ms; loop and coil
 // on the ground, the coil at the loop's centre.
@@ -205,13 +203,15 @@ TEST(WaveformOracle, BothRoadsMatchTheHalfSpaceRampResponse) {
             double oracle = gated_ramp_response(o, cl, c.ramp, ramp_end);
             if (c.rep) {
                 for (int k = 1; k <= 3; ++k)
-                    oracle += (k % 2 ? -1.0 : 1.0) * gated_ramp_response(o + k * period, cl + k * period, c.ramp, ramp_end);
+                    oracle +=
+                        (k % 2 ? -1.0 : 1.0) * gated_ramp_response(o + k * period, cl + k * period, c.ramp, ramp_end);
             }
             EXPECT_NEAR(road2[g] / road1[g], 1.0, 3e-3) << "gate " << g;
             for (const Array* road : {&road1, &road2}) {
                 const double deviation = (*road)[g] / oracle - 1.0;
-                EXPECT_LT(std::abs(deviation), 0.01) << "road " << (road == &road1 ? 1 : 2) << ", gate " << g << " ["
-                                                     << o << ", " << cl << "] s: " << (*road)[g] << " against " << oracle;
+                EXPECT_LT(std::abs(deviation), 0.01)
+                    << "road " << (road == &road1 ? 1 : 2) << ", gate " << g << " [" << o << ", " << cl
+                    << "] s: " << (*road)[g] << " against " << oracle;
                 worst = std::max(worst, std::abs(deviation));
             }
         }
@@ -234,7 +234,8 @@ TEST(WaveformOracle, BothRoadsMatchTheHalfSpaceRampResponse) {
 TEST(WaveformOracle, LateTimeRawResponsesFollowTheClosedForm) {
     bind_real_libraries();
     const double ramp = 3e-6;
-    auto models = half_space_collection({central_loop_dataset(5e-6, ramp_waveform(0.01, ramp, 0.0), filters({}))}, false);
+    auto models =
+        half_space_collection({central_loop_dataset(5e-6, ramp_waveform(0.01, ramp, 0.0), filters({}))}, false);
     const TEMData& data = *(*models->Model_position[0]->DataSet)[0];
     const ModelIteration_1D& model = *(*models->Model_position[0]->Mod_ite)[0];
     const std::vector<ParameterType> types = models->ParTypes_InUse;
@@ -277,10 +278,9 @@ TEST(WaveformOracle, LateTimeRawResponsesFollowTheClosedForm) {
 TEST(WaveformOracle, EngineRoadKeepsEachDataSetsFilters) {
     bind_real_libraries();
     const double ramp = 3e-6;
-    auto models = half_space_collection(
-        {central_loop_dataset(5e-6, ramp_waveform(0.01, ramp, 0.0), filters({})),
-         central_loop_dataset(5e-5, ramp_waveform(0.04, 10e-6, 0.0), filters({1e5}))},
-        false);
+    auto models = half_space_collection({central_loop_dataset(5e-6, ramp_waveform(0.01, ramp, 0.0), filters({})),
+                                         central_loop_dataset(5e-5, ramp_waveform(0.04, 10e-6, 0.0), filters({1e5}))},
+                                        false);
     const std::vector<Array> road1 = gated_by_road(*models, 1);
     const std::vector<Array> road2 = gated_by_road(*models, 2);
     const TEMData& low = *(*models->Model_position[0]->DataSet)[0];
@@ -319,10 +319,16 @@ TEST(WaveformOracle, EngineRoadKeepsEachDataSetsFilters) {
 // directly in Murvik's tests, so the engine road inherits that accuracy.
 TEST(WaveformOracle, ChargeableEarthsAgreeOnBothRoads) {
     bind_real_libraries();
-    const json top_layer = {{"Res", {50.0, 200.0, 20.0}}, {"Thk", {20.0, 40.0}}, {"IP_Cha", {0.3, 1e-6, 1e-6}},
-                            {"IP_Tau", {1e-4, 1e-3, 1e-3}}, {"IP_Pow", {0.6, 0.5, 0.5}}};
-    const json half_space = {{"Res", {100.0, 100.0, 100.0}}, {"Thk", {20.0, 15.0}}, {"IP_Cha", {0.2, 0.2, 0.2}},
-                             {"IP_Tau", {1e-3, 1e-3, 1e-3}}, {"IP_Pow", {0.5, 0.5, 0.5}}};
+    const json top_layer = {{"Res", {50.0, 200.0, 20.0}},
+                            {"Thk", {20.0, 40.0}},
+                            {"IP_Cha", {0.3, 1e-6, 1e-6}},
+                            {"IP_Tau", {1e-4, 1e-3, 1e-3}},
+                            {"IP_Pow", {0.6, 0.5, 0.5}}};
+    const json half_space = {{"Res", {100.0, 100.0, 100.0}},
+                             {"Thk", {20.0, 15.0}},
+                             {"IP_Cha", {0.2, 0.2, 0.2}},
+                             {"IP_Tau", {1e-3, 1e-3, 1e-3}},
+                             {"IP_Pow", {0.5, 0.5, 0.5}}};
     for (const json* model : {&top_layer, &half_space}) {
         for (double ramp_end : {0.0, 4e-6}) {
             const std::string name =
@@ -336,8 +342,7 @@ TEST(WaveformOracle, ChargeableEarthsAgreeOnBothRoads) {
             ASSERT_EQ(road1.size(), road2.size());
             double worst = 0.0;
             for (std::size_t g = 0; g + 2 < road1.size(); ++g) {
-                const double level =
-                    std::max({std::abs(road1[g]), std::abs(road1[g + 1]), std::abs(road1[g + 2])});
+                const double level = std::max({std::abs(road1[g]), std::abs(road1[g + 1]), std::abs(road1[g + 2])});
                 const double deviation = std::abs(road2[g] - road1[g]) / level;
                 EXPECT_LT(deviation, 1e-4) << "gate " << g << ": " << road2[g] << " against " << road1[g];
                 worst = std::max(worst, deviation);

@@ -68,12 +68,14 @@ inline const ModelIteration_1D& model_at(const ModelPosition_1D& p, int iteratio
 // linear one; 999 for f >= 99 (the test is on the factor, before the
 // transform). A deviation that is not above 0 (a factor of exactly 1, or
 // ParMax not above ParMin) would be an infinite or meaningless weight.
-inline std::vector<double> constraint_deviations(const Array& factors, ParameterType t, const InversionSettings& settings,
-                                          const char* kind, std::size_t position) {
+inline std::vector<double> constraint_deviations(const Array& factors, ParameterType t,
+                                                 const InversionSettings& settings, const char* kind,
+                                                 std::size_t position) {
     const bool log_space = PARAMETER_INFO(t).Log_space;
     double half_range = 0.0;
     if (!log_space)
-        half_range = (per_type_value(settings.ParMax, t, "ParMax") - per_type_value(settings.ParMin, t, "ParMin")) / 2.0;
+        half_range =
+            (per_type_value(settings.ParMax, t, "ParMax") - per_type_value(settings.ParMin, t, "ParMin")) / 2.0;
     std::vector<double> sd;
     sd.reserve(factors.size());
     for (std::size_t k = 0; k < factors.size(); ++k) {

@@ -38,7 +38,8 @@ SparseMatrixCRS lateral_tie_sum(const SparseMatrixCRS& Roughnes_L) {
 }  // namespace
 
 ConstraintMatrices ModelCollection::MakeB(int iteration, const LCConnections& LC_connections) const {
-    const bool Smooth_model_TF = std::find(ParTypes_InUse.begin(), ParTypes_InUse.end(), T::Thk) == ParTypes_InUse.end();
+    const bool Smooth_model_TF =
+        std::find(ParTypes_InUse.begin(), ParTypes_InUse.end(), T::Thk) == ParTypes_InUse.end();
     return logged("Error in routine MakeB: ", [&] {
         auto& log = logger();
         const int NormType_VerticalCon = settings_of(*this).NormType_VerticalCon;

@@ -41,8 +41,8 @@ SparseMatrix ModelCollection::MakeCm_inv(const Eigen::VectorXd& Pcon, const Eige
         // No entry below 99: no prior constraint at all, whatever the length.
         if (Pcon.size() == 0 || Pcon.minCoeff() >= NO_CONSTRAINT_FACTOR) return Cm_inv;
         if (Pcon.size() != total) {
-            logger().error(cat("Error inroutine: MakeCm_inv, expected ", total, " but got ",
-                               static_cast<long long>(Pcon.size())));
+            logger().error(
+                cat("Error inroutine: MakeCm_inv, expected ", total, " but got ", static_cast<long long>(Pcon.size())));
             throw ValueError(cat("Length of prior constraints(", static_cast<long long>(Pcon.size()),
                                  "), did not match TotalModelParamters(", total, ")"));
         }
@@ -60,8 +60,7 @@ SparseMatrix ModelCollection::MakeCm_inv(const Eigen::VectorXd& Pcon, const Eige
     });
 }
 
-std::tuple<SparseMatrixCRS, Eigen::VectorXd, Eigen::VectorXd> ModelCollection::MakeCd_dObs(
-    bool log_space_data) const {
+std::tuple<SparseMatrixCRS, Eigen::VectorXd, Eigen::VectorXd> ModelCollection::MakeCd_dObs(bool log_space_data) const {
     try {
         std::vector<Eigen::VectorXd> d, u;
         for (const auto& p : Model_position) {

@@ -201,15 +201,14 @@ std::vector<Triangle> qhull_delaunay(std::span<const double> x, std::span<const 
 
 DelaunayResult Delaunay_triangulation(std::span<const double> Xpos, std::span<const double> Ypos, double MaxDist) {
     if (Xpos.size() != Ypos.size())
-        throw ValueError(cat("Delaunay triangulation: Xpos and Ypos differ in length: ", Xpos.size(), " and ",
-                             Ypos.size()));
+        throw ValueError(
+            cat("Delaunay triangulation: Xpos and Ypos differ in length: ", Xpos.size(), " and ", Ypos.size()));
     const std::size_t n = Xpos.size();
-    if (n < 3)
-        throw ValueError(cat("Delaunay triangulation needs at least three positions, got ", n));
+    if (n < 3) throw ValueError(cat("Delaunay triangulation needs at least three positions, got ", n));
     for (std::size_t i = 0; i < n; ++i)
         if (!std::isfinite(Xpos[i]) || !std::isfinite(Ypos[i]))
-            throw ValueError(cat("Delaunay triangulation: position ", i, " has non-finite coordinates (",
-                                 Xpos[i], ", ", Ypos[i], ")"));
+            throw ValueError(cat("Delaunay triangulation: position ", i, " has non-finite coordinates (", Xpos[i], ", ",
+                                 Ypos[i], ")"));
     {
         // Two positions at one point would leave one of them without any link.
         std::map<std::pair<double, double>, std::size_t> seen;
@@ -220,8 +219,7 @@ DelaunayResult Delaunay_triangulation(std::span<const double> Xpos, std::span<co
                                      " share the coordinates (", Xpos[i], ", ", Ypos[i], ")"));
         }
     }
-    if (on_one_line(Xpos, Ypos))
-        throw ValueError("Delaunay triangulation: all positions lie on one straight line");
+    if (on_one_line(Xpos, Ypos)) throw ValueError("Delaunay triangulation: all positions lie on one straight line");
 
     const std::vector<Triangle> triangles = qhull_delaunay(Xpos, Ypos);
 

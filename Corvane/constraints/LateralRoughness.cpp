@@ -36,8 +36,7 @@ double distance_scaling(const ModelPosition_1D& A, const ModelPosition_1D& B, st
         DistScaling_Factor_LC = std::pow(ModDist / s.LC_RefDistance, s.LC_AutoScalePower);
     if (!(DistScaling_Factor_LC > 0.0) || !std::isfinite(DistScaling_Factor_LC))
         throw ValueError(cat("Distance scaling of positions ", m, " and ", n, " (", ModDist,
-                             " m apart) gives the factor ", DistScaling_Factor_LC,
-                             ": LC_RefDistance must be above 0"));
+                             " m apart) gives the factor ", DistScaling_Factor_LC, ": LC_RefDistance must be above 0"));
     return DistScaling_Factor_LC;
 }
 
@@ -114,8 +113,8 @@ private:
             const Eigen::Index r = row(m, j + step);
             if (!(Lcon_[r] < NO_CONSTRAINT_FACTOR)) continue;  // no lateral constraint: no entries
             if (static_cast<std::size_t>(j) >= layers.overlap_idx_all.size())
-                throw IndexError(cat("Position ", m, " has no layer ", j + 1,
-                                     " in its start model for the lateral split"));
+                throw IndexError(
+                    cat("Position ", m, " has no layer ", j + 1, " in its start model for the lateral split"));
             const double sd = Lcon_[r] * distance_scale;
             const auto& tied = layers.overlap_idx_all[static_cast<std::size_t>(j)];
             const auto& fractions = layers.overlap_fractions_all[static_cast<std::size_t>(j)];

@@ -62,8 +62,9 @@ Eigen::VectorXd Vcon_norm_weights(const SparseMatrixCRS& Roughness_Vcon, const E
         }
         std::sort(cols.begin(), cols.end());
         if (cols.back() >= mod_par.size())
-            throw IndexError(cat("Column ", static_cast<long long>(cols.back()), " of Roughness_Vcon lies outside mod_par (",
-                                 static_cast<long long>(mod_par.size()), " values)"));
+            throw IndexError(cat("Column ", static_cast<long long>(cols.back()),
+                                 " of Roughness_Vcon lies outside mod_par (", static_cast<long long>(mod_par.size()),
+                                 " values)"));
         for (std::size_t j = 1; j < cols.size(); ++j) {
             const double d = mod_par[cols.front()] - mod_par[cols[j]];
             weights.push_back(1.0 / std::sqrt(d * d + Gamma * Gamma));

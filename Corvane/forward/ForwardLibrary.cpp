@@ -87,7 +87,9 @@ struct ForwardArguments {
 
 // Library derivative rows of a call: N conductivities, then for a layered
 // model N - 1 thicknesses and one height, else one height.
-std::size_t library_rows(const ForwardArguments& a, std::size_t N) { return a.IMLM == MODEL_TYPE_LAYERED ? 2 * N : N + 1; }
+std::size_t library_rows(const ForwardArguments& a, std::size_t N) {
+    return a.IMLM == MODEL_TYPE_LAYERED ? 2 * N : N + 1;
+}
 
 // The call's modes and the library's repetition frequency.
 void set_modes(ForwardArguments& a, const TEMData& dataset, const TxWaveform& waveform,
@@ -106,10 +108,10 @@ void set_modes(ForwardArguments& a, const TEMData& dataset, const TxWaveform& wa
         if (settings.Waveform_Rep) a.REPFREQ = 1.0 / (2.0 * waveform.PeriodTime * 3.0);
     }
     a.IMLM = in_use(ParTypes_InUse, T::Thk) ? MODEL_TYPE_LAYERED : MODEL_TYPE_SMOOTH;
-    a.IMODIP = (in_use(ParTypes_InUse, T::IP_Cha) || in_use(ParTypes_InUse, T::IP_Tau) ||
-                in_use(ParTypes_InUse, T::IP_Pow))
-                   ? 1
-                   : 0;
+    a.IMODIP =
+        (in_use(ParTypes_InUse, T::IP_Cha) || in_use(ParTypes_InUse, T::IP_Tau) || in_use(ParTypes_InUse, T::IP_Pow))
+            ? 1
+            : 0;
 }
 
 // Heights and receiver position; refuses a receiver below ground and one too
@@ -144,10 +146,11 @@ void place_receiver(ForwardArguments& a, const ModelIteration_1D& model, const R
             const Array& cx = *geo.TxLoop_CornersX;
             const double largest = *std::max_element(cx.begin(), cx.end());
             if (dist < loop_margin + largest) {
-                throw ValueError(cat("RxCoil is to close to/inside segmented Tx-loop, modelling not possible!\n(RxTxDist:",
-                                     dist, ", TxLoop_CornersX: ", num_text(static_cast<const std::vector<double>&>(cx)),
-                                     ")\nModel Tx as circular loop instate (set Segmented_loop = False in "
-                                     "Corvane_settings.json file) "));
+                throw ValueError(
+                    cat("RxCoil is to close to/inside segmented Tx-loop, modelling not possible!\n(RxTxDist:", dist,
+                        ", TxLoop_CornersX: ", num_text(static_cast<const std::vector<double>&>(cx)),
+                        ")\nModel Tx as circular loop instate (set Segmented_loop = False in "
+                        "Corvane_settings.json file) "));
             }
         }
     } else {
@@ -184,8 +187,8 @@ void check_capacities(const ForwardArguments& a, std::size_t N, const TEMData& d
                                             " nodes; the forward library takes 2 to ", kMaxWaveNodes)));
     }
     if (n_gates > static_cast<std::size_t>(Max_gate)) {
-        throw ValueError(located(where, cat(static_cast<long long>(n_gates),
-                                            " gates; the gate library takes at most ", Max_gate)));
+        throw ValueError(
+            located(where, cat(static_cast<long long>(n_gates), " gates; the gate library takes at most ", Max_gate)));
     }
     const double half_period = 0.5 / a.REPFREQ;
     if (std::fabs(waveform.Time[0]) > half_period) {
@@ -304,20 +307,21 @@ ForwardCallResult call_forward(const ForwardArguments& a, ZELQOPROG_Function for
     int32_t ntout = 0;
 
     forward_func(&a.IMLM, &a.NLAY, a.RHON.data(), a.DEPN.data(), &a.IMODIP, a.CHAIP.data(), a.TAUIP.data(),
-                 a.POWIP.data(), &a.TXAREA, &a.RTXRX, &a.IZEROPOS, &a.ISHTX1, &a.ISHTX2, &a.ISHRX1, &a.ISHRX2,
-                 &a.HTX1, &a.HTX2, &a.HRX1, &a.HRX2, &a.NPOLY, a.XPOLY.data(), a.YPOLY.data(), &a.X0RX, &a.Y0RX,
-                 &a.IRESPTYPE, &a.IDERIV, &a.IREP, &a.IWCONV, &a.NFILT, &a.REPFREQ, a.FILTFREQ.data(), &a.NWAVE,
-                 a.TWAVE.data(), a.AWAVE.data(), &ntout, out.TIMESOUT.data(), out.RESPOUT.data(), deriv, err);
+                 a.POWIP.data(), &a.TXAREA, &a.RTXRX, &a.IZEROPOS, &a.ISHTX1, &a.ISHTX2, &a.ISHRX1, &a.ISHRX2, &a.HTX1,
+                 &a.HTX2, &a.HRX1, &a.HRX2, &a.NPOLY, a.XPOLY.data(), a.YPOLY.data(), &a.X0RX, &a.Y0RX, &a.IRESPTYPE,
+                 &a.IDERIV, &a.IREP, &a.IWCONV, &a.NFILT, &a.REPFREQ, a.FILTFREQ.data(), &a.NWAVE, a.TWAVE.data(),
+                 a.AWAVE.data(), &ntout, out.TIMESOUT.data(), out.RESPOUT.data(), deriv, err);
 
     // The text up to the first NUL (all 256 bytes when there is none), trimmed.
     std::string text(err, strnlen(err, kErrLength));
     const auto first = text.find_first_not_of(" \t\r\n");
-    text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    text =
+        first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
     out.ERR = text;
 
     if (ntout < 0 || ntout > kMaxTimes) {
-        throw ValueError(located(where, cat("the forward library returned ", ntout, " output times (at most ",
-                                            kMaxTimes, ")")));
+        throw ValueError(
+            located(where, cat("the forward library returned ", ntout, " output times (at most ", kMaxTimes, ")")));
     }
     if (ntout == 0) {
         // The library refuses an input by returning no times, its reason in ERR.
@@ -328,7 +332,7 @@ ForwardCallResult call_forward(const ForwardArguments& a, ZELQOPROG_Function for
     out.time_shift = a.time_shift;
     if (a.derivative_rows > 0) {
         out.DRESPOUT = Eigen::Map<const DerivRows, 0, Eigen::OuterStride<>>(deriv, a.derivative_rows, ntout,
-                                                                           Eigen::OuterStride<>(kMaxTimes));
+                                                                            Eigen::OuterStride<>(kMaxTimes));
     }
     return out;
 }
@@ -337,7 +341,8 @@ ZELQOPROG_Function serial_forward_routine() {
     ForwardLibraryBinding& binding = Forward_Library();
     if (!binding.library_bound()) Initialize_Forward_lib();
     if (!binding.library_bound() || !binding.routine()) {
-        forward_log().error("Tried to call Forward_lib before it was initialized, and Failed to initialize with default path");
+        forward_log().error(
+            "Tried to call Forward_lib before it was initialized, and Failed to initialize with default path");
         throw ValueError("Forward_lib was not initialized");
     }
     return binding.routine();
@@ -365,8 +370,8 @@ ForwardCallResult Call_Forward_dll_Serial(const ModelIteration_1D& model_iterati
                                           const InversionSettings& settings, bool calculate_derivatives,
                                           const DataSetLocation* where) {
     const ZELQOPROG_Function routine = serial_forward_routine();
-    const ForwardArguments args = marshal(model_iteration, dataset, ParTypes_InUse, settings, calculate_derivatives,
-                                          kSerialLoopMargin, where);
+    const ForwardArguments args =
+        marshal(model_iteration, dataset, ParTypes_InUse, settings, calculate_derivatives, kSerialLoopMargin, where);
     return call_forward(args, routine, where);
 }
 

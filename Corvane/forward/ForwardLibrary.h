@@ -114,15 +114,15 @@ using DerivRows = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::R
 
 // What one ZELQOPROG call returns.
 struct ForwardCallResult {
-    int NTOUT = 0;     // valid raw times, 1 .. 512
-    Array TIMESOUT;    // 512 values, the first NTOUT valid (s)
-    Array RESPOUT;     // 512 values, the first NTOUT valid
+    int NTOUT = 0;   // valid raw times, 1 .. 512
+    Array TIMESOUT;  // 512 values, the first NTOUT valid (s)
+    Array RESPOUT;   // 512 values, the first NTOUT valid
     // With derivatives, the library's parameter rows (conductivities, for a
     // layered model thicknesses, then the height) over the NTOUT valid times;
     // 0 x 0 without derivatives. Only these rows and columns of the
     // process's one 512 x 512 derivative buffer are read.
     DerivRows DRESPOUT;
-    std::string ERR;   // the library's text, trimmed
+    std::string ERR;  // the library's text, trimmed
     // The library ran with the waveform moved earlier by this many seconds
     // (waveform_end_shift), so TIMESOUT(i) + time_shift is the time on the
     // data set's own axis; 0 when the waveform was passed as it stands.
@@ -166,8 +166,7 @@ ForwardCallResult Call_Forward_dll_Serial(const ModelIteration_1D& model_iterati
 ForwardCallResult Call_Forward_dll_ThreadSafe(const ModelIteration_1D& model_iteration, const TEMData& dataset,
                                               const std::vector<ParameterType>& ParTypes_InUse,
                                               const InversionSettings& settings, bool calculate_derivatives,
-                                              ZELQOPROG_Function forward_func,
-                                              const DataSetLocation* where = nullptr);
+                                              ZELQOPROG_Function forward_func, const DataSetLocation* where = nullptr);
 
 // ---------------------------------------------------------------- gate integration
 
@@ -238,8 +237,7 @@ DataSetForward Forward_Deriv_OneDataset_ThreadSafe(const ModelIteration_1D& mode
 // value that is not finite, naming position, data set, gate and, for a block,
 // the parameter column. Deriv may be null.
 void Check_Forward_Finite(const Array& dBdt_Fwr, const Eigen::MatrixXd* Deriv,
-                          const std::vector<ParameterType>& ParTypes_InUse, int layers,
-                          const DataSetLocation& where);
+                          const std::vector<ParameterType>& ParTypes_InUse, int layers, const DataSetLocation& where);
 
 // ---------------------------------------------------------------- serial engine
 
@@ -255,8 +253,7 @@ void check_forward_slot(const TEMData& dataset, int iteration);
 // returned. Any failure is logged once at the critical level, naming
 // position, data set and iteration, and raised again.
 std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Serial(ModelCollection& Models, int iteration,
-                                                        const InversionSettings& settings, bool Calc_G);
-
+                                                               const InversionSettings& settings, bool Calc_G);
 
 // ---------------------------------------------------------------- engine-side convolution
 
@@ -289,8 +286,7 @@ struct PositionForward {
 // is named in refusals. Throws ValueError for a position without data sets, a
 // RxTxDist step of zero, or a gated response that is not finite; IndexError for
 // a WaveFormId that does not index waveforms_time_deriv2. Logs nothing.
-PositionForward Forward_Deriv_WavConv_ThreadSafe(const ForwardRequest& request,
-                                                 const std::vector<DataSetPtr>& datasets,
+PositionForward Forward_Deriv_WavConv_ThreadSafe(const ForwardRequest& request, const std::vector<DataSetPtr>& datasets,
                                                  const std::optional<WaveformWeights>& waveforms_time_deriv2,
                                                  int position = -1);
 
@@ -317,10 +313,10 @@ PositionForward Forward_Numerical_Deriv_ThreadSafe(const ForwardRequest& request
 // with RxTxDist and Calc_G), library derivatives brought into inversion units
 // by DerivTransform (no IP types) ...
 std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Serial_WavConv(ModelCollection& Models, int iteration,
-                                                                const InversionSettings& settings, bool Calc_G);
+                                                                       const InversionSettings& settings, bool Calc_G);
 // ... or numerical derivatives (1 + N_ModelParameters library calls per
 // position with Calc_G), which serve IP models.
 std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Serial_NumDeriv(ModelCollection& Models, int iteration,
-                                                                 const InversionSettings& settings, bool Calc_G);
+                                                                        const InversionSettings& settings, bool Calc_G);
 
 }  // namespace Corvane

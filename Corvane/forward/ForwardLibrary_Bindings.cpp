@@ -38,7 +38,8 @@ void LibraryBinding<Routine>::bind(const std::filesystem::path& path) {
         if (!symbol) {
             forward_log().error(cat("Error linking to ", names_.library, ": ", where, ", neither ", names_.symbol,
                                     " or ", names_.fallback, " symbols where present"));
-            throw AttributeError(cat("Symbols ", names_.symbol, " or ", names_.fallback, " where not present in ", where));
+            throw AttributeError(
+                cat("Symbols ", names_.symbol, " or ", names_.fallback, " where not present in ", where));
         }
         // The exported routine has exactly the declared C prototype.
         routine_ = reinterpret_cast<Routine>(symbol);

@@ -54,8 +54,7 @@ DataSetForward forward_one_dataset(const ForwardRequest& request, const TEMData&
     DerivRows deriv;
     if (request.Calc_Deriv) {
         deriv = library_rows_in_model_order(call, n_model_parameter, nt, request.types, layers, [&] {
-            const engine::RxTxDistStep step =
-                engine::rxtxdist_step(model, single_value(model.RxTxDist, "RxTxDist"));
+            const engine::RxTxDistStep step = engine::rxtxdist_step(model, single_value(model.RxTxDist, "RxTxDist"));
             return SS_Deriv_One_Par(out.dBdt_FwrRaw, *step.model, step.Par_diff, dataset, request.types,
                                     request.settings, request.routines.forward, where);
         });
@@ -63,8 +62,7 @@ DataSetForward forward_one_dataset(const ForwardRequest& request, const TEMData&
 
     const std::string IntType = GetGateshape(dataset.GateShape);
     if (nt > kMaxRawSamples) {
-        throw ValueError(
-            located(where, cat(nt, " raw samples; the gate library takes at most ", kMaxRawSamples)));
+        throw ValueError(located(where, cat(nt, " raw samples; the gate library takes at most ", kMaxRawSamples)));
     }
     // The gates move with the waveform onto the library's axis.
     const Array open = shifted(dataset.Time_Open, call.time_shift);
@@ -107,8 +105,7 @@ DataSetForward Forward_Deriv_OneDataset_ThreadSafe(const ModelIteration_1D& mode
 }
 
 void Check_Forward_Finite(const Array& dBdt_Fwr, const Eigen::MatrixXd* Deriv,
-                          const std::vector<ParameterType>& ParTypes_InUse, int layers,
-                          const DataSetLocation& where) {
+                          const std::vector<ParameterType>& ParTypes_InUse, int layers, const DataSetLocation& where) {
     for (std::size_t g = 0; g < dBdt_Fwr.size(); ++g) {
         if (!std::isfinite(dBdt_Fwr[g])) {
             throw ValueError(cat("Position ", where.position, ", data set ", where.dataset, ", gate ",
@@ -122,8 +119,8 @@ void Check_Forward_Finite(const Array& dBdt_Fwr, const Eigen::MatrixXd* Deriv,
             if (!std::isfinite(v)) {
                 throw ValueError(cat("Position ", where.position, ", data set ", where.dataset, ", gate ",
                                      static_cast<long long>(g), ": derivative with respect to ",
-                                     engine::column_name(ParTypes_InUse, layers, static_cast<int>(c)), " is not finite (",
-                                     v, ")"));
+                                     engine::column_name(ParTypes_InUse, layers, static_cast<int>(c)),
+                                     " is not finite (", v, ")"));
             }
         }
     }

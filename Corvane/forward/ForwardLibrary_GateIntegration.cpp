@@ -26,21 +26,20 @@ constexpr int kMaxRawSamples = PELLMOR_MAX_RAW_SAMPLES;
 // Gate_Integration, else those of GateIntegration_ThreadSafe.
 Array gate_integration(std::span<const double> GT_raw, std::span<const double> dbdt_raw,
                        std::span<const double> GT_open_int, std::span<const double> GT_close_int,
-                       const std::string& IntType, std::optional<double> TapAlfa, GATEINT_Fn gate_func,
-                       bool serial) {
+                       const std::string& IntType, std::optional<double> TapAlfa, GATEINT_Fn gate_func, bool serial) {
     const char* prefix = serial ? "Error in Gate_Integration. " : "Error in Gate_Integratio_ThreadSafe. ";
     if (GT_open_int.size() > static_cast<std::size_t>(Max_gate)) {
-        throw ValueError(cat(prefix, "More than ", Max_gate, " gates (", static_cast<long long>(GT_open_int.size()),
-                             ")"));
+        throw ValueError(
+            cat(prefix, "More than ", Max_gate, " gates (", static_cast<long long>(GT_open_int.size()), ")"));
     }
     if (GT_close_int.empty() || GT_raw.empty()) throw IndexError(cat(prefix, "No gates or no raw times"));
     if (GT_close_int.back() > GT_raw.back()) {
-        throw ValueError(cat(prefix, "Gate Close time > latest Raw gate time  (", GT_close_int.back(), " > ",
-                             GT_raw.back(), ")"));
+        throw ValueError(
+            cat(prefix, "Gate Close time > latest Raw gate time  (", GT_close_int.back(), " > ", GT_raw.back(), ")"));
     }
     if (GT_raw.size() > static_cast<std::size_t>(kMaxRawSamples)) {
-        throw ValueError(cat(prefix, "More than ", kMaxRawSamples, " raw samples (",
-                             static_cast<long long>(GT_raw.size()), ")"));
+        throw ValueError(
+            cat(prefix, "More than ", kMaxRawSamples, " raw samples (", static_cast<long long>(GT_raw.size()), ")"));
     }
     try {
         if (dbdt_raw.size() != GT_raw.size()) {

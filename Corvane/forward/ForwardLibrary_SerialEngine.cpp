@@ -48,23 +48,32 @@ std::optional<SparseMatrixCRS> run_serial_engine(const char* routine, ModelColle
                 throw TypeError("ModelPosition_1D without models or data sets");
             MCount += n_par;
             const ModelIteration_1D& model = model_of_iteration(*position, iteration);
-            PositionPass pass{p,    d,    *position, model, n_par, MCount - n_par, MCount, DCount,
-                              rows, cols, jacobian ? &*jacobian : nullptr};
+            PositionPass pass{p,
+                              d,
+                              *position,
+                              model,
+                              n_par,
+                              MCount - n_par,
+                              MCount,
+                              DCount,
+                              rows,
+                              cols,
+                              jacobian ? &*jacobian : nullptr};
             core(pass);
         }
         if (!jacobian) return std::nullopt;
         return jacobian->assemble();
     } catch (const std::exception&) {
         logging::rethrow_logged(forward_log(), logging::CRITICAL,
-                                cat("Error in routine: ", routine, ", for model(", p, "), datset(", d,
-                                    "), iteration(", iteration, "):\n"));
+                                cat("Error in routine: ", routine, ", for model(", p, "), datset(", d, "), iteration(",
+                                    iteration, "):\n"));
     }
 }
 
 }  // namespace engine
 
 std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Serial(ModelCollection& Models, int iteration,
-                                                        const InversionSettings& settings, bool Calc_G) {
+                                                               const InversionSettings& settings, bool Calc_G) {
     const std::vector<ParameterType>& ParTypes_InUse = Models.ParTypes_InUse;
     // One library road per data set: each slot is checked and written, and its
     // block placed, as the loop reaches the data set.
@@ -78,8 +87,8 @@ std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Serial(ModelCollection& 
             check_forward_slot(*dataset, iteration);
             const DataSetLocation where{pass.p, pass.d};
 
-            DataSetForward result = Forward_Deriv_OneDataset(pass.model, *dataset, ParTypes_InUse, settings, Calc_G,
-                                                             pass.n_par, &where);
+            DataSetForward result =
+                Forward_Deriv_OneDataset(pass.model, *dataset, ParTypes_InUse, settings, Calc_G, pass.n_par, &where);
             const int layers = pass.model.get_number_of_layers();
             Check_Forward_Finite(result.dBdt_Fwr, nullptr, ParTypes_InUse, layers, where);
 

@@ -167,8 +167,8 @@ Eigen::MatrixXd gate_rows(const Eigen::VectorXd& times, const Eigen::MatrixXd& r
 void check_gates(const TEMData& dataset, int position, int d) {
     const auto n = static_cast<std::size_t>(dataset.N_Gates());
     if (dataset.Time_Open.size() != n || dataset.Time_Close.size() != n) {
-        throw ValueError(located(position, d, cat("Time_Open and Time_Close need one value per gate (",
-                                                  static_cast<long long>(n), ")")));
+        throw ValueError(located(
+            position, d, cat("Time_Open and Time_Close need one value per gate (", static_cast<long long>(n), ")")));
     }
 }
 
@@ -178,8 +178,9 @@ void check_parameter_count(const ModelIteration_1D& model, const std::vector<Par
     const int layers = static_cast<int>(model.Res->size());
     const int expected = engine::parameter_count(types, layers);
     if (n_model_parameter != expected) {
-        throw ValueError(located(position, -1, cat("n_model_parameter ", n_model_parameter, " does not match the ",
-                                                   expected, " parameters of a model of ", layers, " layers")));
+        throw ValueError(located(position, -1,
+                                 cat("n_model_parameter ", n_model_parameter, " does not match the ", expected,
+                                     " parameters of a model of ", layers, " layers")));
     }
 }
 
@@ -235,8 +236,7 @@ struct DataSetRoad {
     std::string IntType;
 };
 
-DataSetRoad dataset_road(const TEMData& dataset, const std::optional<WaveformWeights>& waveforms, int position,
-                         int d) {
+DataSetRoad dataset_road(const TEMData& dataset, const std::optional<WaveformWeights>& waveforms, int position, int d) {
     check_gates(dataset, position, d);
     WaveformNodes wave = waveform_nodes(waveforms, dataset);
     return {std::move(wave), GetGateshape(dataset.GateShape)};
@@ -341,10 +341,10 @@ PerturbedModels perturbed_models(const ForwardRequest& request, int layers, int 
             moved = info.Log_space ? v * (1.0 + p) : v + p;
             out.par_diff[j] = info.Log_space ? std::log1p(p) : p;
             if (!(std::isfinite(moved) && moved != v)) {
-                throw ValueError(located(position, Dpos,
-                                         cat("parameter ", column_name(types, layers, j), ": its value ", v,
-                                             " stepped to ", moved,
-                                             " does not change (or is not finite), so its derivative cannot be formed")));
+                throw ValueError(
+                    located(position, Dpos,
+                            cat("parameter ", column_name(types, layers, j), ": its value ", v, " stepped to ", moved,
+                                " does not change (or is not finite), so its derivative cannot be formed")));
             }
             if (!(std::isfinite(out.par_diff[j]) && out.par_diff[j] != 0.0)) {
                 throw ValueError(located(position, Dpos,
@@ -387,11 +387,11 @@ Eigen::MatrixXd difference_block(const ForwardRequest& request, const Array& bas
     for (Eigen::Index g = 0; g < Deriv_ss.rows(); ++g) {
         const double b = base[static_cast<std::size_t>(g)];
         if (LogData && b == 0.0) {
-            throw ValueError(located(position, d,
-                                     cat("the gated base response is 0, so ln|perturbed / base| with respect to ",
-                                         column_name(request.types, layers, 0),
-                                         " (and every other parameter) is not finite"),
-                                     static_cast<long long>(g)));
+            throw ValueError(
+                located(position, d,
+                        cat("the gated base response is 0, so ln|perturbed / base| with respect to ",
+                            column_name(request.types, layers, 0), " (and every other parameter) is not finite"),
+                        static_cast<long long>(g)));
         }
         for (Eigen::Index c = 0; c < request.n_model_parameter; ++c) {
             const double diff = LogData ? std::log(std::fabs(gated(g, c) / b)) : gated(g, c) - b;
@@ -470,8 +470,8 @@ using Core = PositionForward (*)(const ForwardRequest&, const std::vector<DataSe
 // of its position) as the core finishes it. With library derivatives the
 // block is brought into inversion units first.
 std::optional<SparseMatrixCRS> serial_engine(const char* routine, Core core, bool library_derivatives,
-                                             ModelCollection& Models, int iteration,
-                                             const InversionSettings& settings, bool Calc_G) {
+                                             ModelCollection& Models, int iteration, const InversionSettings& settings,
+                                             bool Calc_G) {
     const std::vector<ParameterType>& types = Models.ParTypes_InUse;
     auto per_position = [&](engine::PositionPass& pass) {
         const std::vector<DataSetPtr>& datasets = *pass.position.DataSet;
@@ -507,8 +507,7 @@ std::optional<SparseMatrixCRS> serial_engine(const char* routine, Core core, boo
 
 }  // namespace
 
-PositionForward Forward_Deriv_WavConv_ThreadSafe(const ForwardRequest& request,
-                                                 const std::vector<DataSetPtr>& datasets,
+PositionForward Forward_Deriv_WavConv_ThreadSafe(const ForwardRequest& request, const std::vector<DataSetPtr>& datasets,
                                                  const std::optional<WaveformWeights>& waveforms_time_deriv2,
                                                  int position) {
     if (!request.routines.forward || !request.routines.gate)
@@ -527,20 +526,22 @@ PositionForward Forward_Numerical_Deriv_ThreadSafe(const ForwardRequest& request
         int current = -1;
         return numerical_core(request, datasets, waveforms_time_deriv2, position, current, PositionSink{});
     } catch (const std::exception&) {
-        logging::rethrow_logged(forward_log(), logging::CRITICAL, "Error in routine: Forward_Numerical_Deriv_ThreadSafe:\n");
+        logging::rethrow_logged(forward_log(), logging::CRITICAL,
+                                "Error in routine: Forward_Numerical_Deriv_ThreadSafe:\n");
     }
 }
 
 std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Serial_WavConv(ModelCollection& Models, int iteration,
-                                                                const InversionSettings& settings, bool Calc_G) {
+                                                                       const InversionSettings& settings, bool Calc_G) {
     return serial_engine("Calc_Forward_G_AllModels_Serial_WavConv", wavconv_core, true, Models, iteration, settings,
                          Calc_G);
 }
 
 std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Serial_NumDeriv(ModelCollection& Models, int iteration,
-                                                                 const InversionSettings& settings, bool Calc_G) {
-    return serial_engine("Calc_Forward_G_AllModels_Serial_NumDeriv", numerical_core, false, Models, iteration,
-                         settings, Calc_G);
+                                                                        const InversionSettings& settings,
+                                                                        bool Calc_G) {
+    return serial_engine("Calc_Forward_G_AllModels_Serial_NumDeriv", numerical_core, false, Models, iteration, settings,
+                         Calc_G);
 }
 
 }  // namespace Corvane

@@ -21,8 +21,8 @@ namespace {
 
 void check_values(const Eigen::VectorXd& x, const Eigen::MatrixXd& y) {
     if (y.cols() != x.size()) {
-        throw ValueError(cat("Interpolation values have ", y.cols(),
-                             " samples per row, expected one per node (", x.size(), ")"));
+        throw ValueError(
+            cat("Interpolation values have ", y.cols(), " samples per row, expected one per node (", x.size(), ")"));
     }
 }
 
@@ -61,9 +61,8 @@ HermiteWeights hermite_weights(const Eigen::VectorXd& x, double xq, Eigen::Index
     return weights_on_interval(x, j, xq);
 }
 
-Eigen::MatrixXd hermite_evaluate(const Eigen::VectorXd& x, const Eigen::MatrixXd& y,
-                                 const Eigen::MatrixXd& s, const Eigen::VectorXd& xq,
-                                 double outside) {
+Eigen::MatrixXd hermite_evaluate(const Eigen::VectorXd& x, const Eigen::MatrixXd& y, const Eigen::MatrixXd& s,
+                                 const Eigen::VectorXd& xq, double outside) {
     Eigen::MatrixXd out = Eigen::MatrixXd::Zero(y.rows(), xq.size());
     for (Eigen::Index q = 0; q < xq.size(); ++q) {
         const HermiteWeights w = hermite_weights(x, xq[q]);
@@ -195,7 +194,8 @@ Eigen::MatrixXd NotAKnotSpline::node_slopes(const Eigen::MatrixXd& y) const {
     const auto n = static_cast<std::size_t>(x_.size());
     const Eigen::Index P = y.rows();
     std::vector<double> dx(n - 1);
-    for (std::size_t k = 0; k + 1 < n; ++k) dx[k] = x_[static_cast<Eigen::Index>(k + 1)] - x_[static_cast<Eigen::Index>(k)];
+    for (std::size_t k = 0; k + 1 < n; ++k)
+        dx[k] = x_[static_cast<Eigen::Index>(k + 1)] - x_[static_cast<Eigen::Index>(k)];
     Eigen::MatrixXd m(P, static_cast<Eigen::Index>(n - 1));  // interval slopes
     for (std::size_t k = 0; k + 1 < n; ++k) {
         const auto c = static_cast<Eigen::Index>(k);

@@ -55,9 +55,8 @@ inline void hermite_add(const HermiteWeights& w, double scale, const Eigen::Matr
 
 // Values of every row of the Hermite curve (y, s) at the points xq
 // (rows x xq.size()); `outside` at points outside [x_0, x_n-1].
-Eigen::MatrixXd hermite_evaluate(const Eigen::VectorXd& x, const Eigen::MatrixXd& y,
-                                 const Eigen::MatrixXd& s, const Eigen::VectorXd& xq,
-                                 double outside);
+Eigen::MatrixXd hermite_evaluate(const Eigen::VectorXd& x, const Eigen::MatrixXd& y, const Eigen::MatrixXd& s,
+                                 const Eigen::VectorXd& xq, double outside);
 
 // Node slopes of every row: at an inner node the secant over its two
 // neighbours, (y_j+1 - y_j-1) / (x_j+1 - x_j-1); at the first and last node

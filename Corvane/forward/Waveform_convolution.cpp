@@ -37,8 +37,8 @@ std::vector<std::vector<Array>> get_waveforms_deriv2_unique(const std::vector<st
     result.reserve(waveform_list.size());
     for (const std::vector<Array>& waveform : waveform_list) {
         if (waveform.size() != 2) {
-            throw ValueError(cat("A waveform must be the pair [node times, node amplitudes], got ",
-                                 waveform.size(), " arrays"));
+            throw ValueError(
+                cat("A waveform must be the pair [node times, node amplitudes], got ", waveform.size(), " arrays"));
         }
         const Eigen::VectorXd d2 =
             compute_waveform_second_derivative(to_VectorXd(waveform[0]), to_VectorXd(waveform[1])).second;
@@ -100,12 +100,13 @@ std::pair<Eigen::MatrixXd, Eigen::VectorXd> repeat_x4(const Eigen::VectorXd& tim
     return {std::move(resp_total), std::move(time_total)};
 }
 
-std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_rows(const Eigen::VectorXd& time_raw, const Eigen::MatrixXd& resp_raw,
+std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_rows(const Eigen::VectorXd& time_raw,
+                                                          const Eigen::MatrixXd& resp_raw,
                                                           const Eigen::VectorXd& time_wave,
                                                           const Eigen::VectorXd& d2_samples) {
     if (d2_samples.size() != time_wave.size()) {
-        throw ValueError(cat("The waveform has ", time_wave.size(), " node times but ", d2_samples.size(),
-                             " slope changes"));
+        throw ValueError(
+            cat("The waveform has ", time_wave.size(), " node times but ", d2_samples.size(), " slope changes"));
     }
     if (time_wave.size() == 0) throw ValueError("The waveform has no nodes");
     check_abscissa(time_raw);

@@ -98,8 +98,8 @@ auto convolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw, const Eigen
 // Points outside [xa_0, xa_n-1] (and NaN points) get `extval`.
 // Throws ValueError: "Need at least two points in xa/ya.",
 // "xa and ya must have the same length.", "xa must be strictly increasing.".
-Eigen::VectorXd interp1d_local_spline(const Eigen::VectorXd& xa, const Eigen::VectorXd& ya,
-                                      const Eigen::VectorXd& xb, double extval = 0.0);
+Eigen::VectorXd interp1d_local_spline(const Eigen::VectorXd& xa, const Eigen::VectorXd& ya, const Eigen::VectorXd& xb,
+                                      double extval = 0.0);
 
 // An Array (a record's array field) as an Eigen vector.
 inline Eigen::VectorXd to_VectorXd(const std::vector<double>& values) {

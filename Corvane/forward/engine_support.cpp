@@ -77,7 +77,8 @@ SparseMatrixCRS JacobianAssembler::assemble() {
 }
 
 void PositionPass::check_counts() const {
-    if (DCount > rows || MCount > cols) throw ValueError("The collection's counts do not cover its data sets and models");
+    if (DCount > rows || MCount > cols)
+        throw ValueError("The collection's counts do not cover its data sets and models");
 }
 
 }  // namespace Corvane::engine

@@ -104,16 +104,16 @@ private:
 
 // One position of a serial engine's pass, as the skeleton hands it to a core.
 struct PositionPass {
-    int p = 0;                          // position index
-    int& d;                             // data set being worked on, -1 between data sets (named on failure)
-    const ModelPosition_1D& position;   // with models and data sets
-    const ModelIteration_1D& model;     // of the iteration
-    int n_par = 0;                      // the position's parameter values (Jacobian columns)
-    Eigen::Index col0 = 0;              // its first Jacobian column
-    Eigen::Index MCount = 0;            // columns of every position up to this one
-    Eigen::Index& DCount;               // rows of every data set reached so far
-    Eigen::Index rows = 0, cols = 0;    // the Jacobian's size; 0 x 0 without Calc_G
-    JacobianAssembler* jacobian;        // null without Calc_G
+    int p = 0;                         // position index
+    int& d;                            // data set being worked on, -1 between data sets (named on failure)
+    const ModelPosition_1D& position;  // with models and data sets
+    const ModelIteration_1D& model;    // of the iteration
+    int n_par = 0;                     // the position's parameter values (Jacobian columns)
+    Eigen::Index col0 = 0;             // its first Jacobian column
+    Eigen::Index MCount = 0;           // columns of every position up to this one
+    Eigen::Index& DCount;              // rows of every data set reached so far
+    Eigen::Index rows = 0, cols = 0;   // the Jacobian's size; 0 x 0 without Calc_G
+    JacobianAssembler* jacobian;       // null without Calc_G
 
     // ValueError when the rows and columns reached pass the collection's counts.
     void check_counts() const;

@@ -35,8 +35,8 @@ std::pair<int, std::string> Safe_number_of_Threads(int N_max_needed, std::option
     }
     if (safe > max_safe_threads) {
         safe = max_safe_threads;
-        text = cat(", N-threads redued to ", max_safe_threads, " for system stability (total PC-CPUs: ", total_cpus,
-                   ")");
+        text =
+            cat(", N-threads redued to ", max_safe_threads, " for system stability (total PC-CPUs: ", total_cpus, ")");
     }
     return {safe, text};
 }
@@ -127,7 +127,8 @@ std::string DampingDataString(const std::vector<ParameterType>& ParTypes_InUse, 
     std::string out;
     for (ParameterType t : ParTypes_InUse) {
         const auto i = static_cast<std::size_t>(index(t));
-        out += " " + left(std::to_string(N_damp[i]), 9) + left(fixed(DampVal[i], 3), 14) + left(fixed(stepMax[i], 3), 15);
+        out +=
+            " " + left(std::to_string(N_damp[i]), 9) + left(fixed(DampVal[i], 3), 14) + left(fixed(stepMax[i], 3), 15);
     }
     return out + left(status, 14) + "\n";
 }
@@ -207,8 +208,7 @@ PerType damping_values(const PerType& damp_start, const DampingSchedule& d, cons
 }
 
 // The step of the damped system; none when the matrix is singular.
-std::optional<Eigen::VectorXd> solve_trial(SuperLUSolver& lu, const SparseMatrix& damped,
-                                           const Eigen::VectorXd& rhs) {
+std::optional<Eigen::VectorXd> solve_trial(SuperLUSolver& lu, const SparseMatrix& damped, const Eigen::VectorXd& rhs) {
     try {
         lu.factorize(damped);
         return lu.solve(rhs);
@@ -365,18 +365,20 @@ std::string matrix_text(const Matrix& m) {
 
 std::string vector_text(const Eigen::VectorXd& v) {
     std::ostringstream out;
-    out << v.transpose().format(Eigen::IOFormat(Eigen::FullPrecision, Eigen::DontAlignCols, ", ", ", ", "", "", "[", "]"));
+    out << v.transpose().format(
+        Eigen::IOFormat(Eigen::FullPrecision, Eigen::DontAlignCols, ", ", ", ", "", "", "[", "]"));
     return out.str();
 }
 
 // Forced settings and the start-up lines (the set-up's checks in their order).
 void configure_run(InversionSettings& Settings, ModelCollection& Models, logging::Logger& log, int N_Dataset) {
-    if (Settings.Damp_NtryMax < 1) throw ValueError(cat("Damp_NtryMax must be at least 1, was ", Settings.Damp_NtryMax));
+    if (Settings.Damp_NtryMax < 1)
+        throw ValueError(cat("Damp_NtryMax must be at least 1, was ", Settings.Damp_NtryMax));
     if (Models.IP_model) Settings.Numerical_Derivatives = true;
     if (Settings.Numerical_Derivatives) Settings.Waveform_Convolve = 2;
     const int Threads_max_needed = Settings.Waveform_Convolve == 2 ? Models.N_Model_position() : N_Dataset;
-    const bool isUtm = Models.EPSG >= 0 && std::find(std::begin(GEO_EPSG), std::end(GEO_EPSG), Models.EPSG) ==
-                                               std::end(GEO_EPSG);
+    const bool isUtm =
+        Models.EPSG >= 0 && std::find(std::begin(GEO_EPSG), std::end(GEO_EPSG), Models.EPSG) == std::end(GEO_EPSG);
     std::string info_text;
     if (Settings.IteMax <= 0) {
         log.info_cat("Forward response only      : 'IteMax = ", Settings.IteMax, "'");
@@ -412,8 +414,9 @@ void configure_run(InversionSettings& Settings, ModelCollection& Models, logging
     const bool layered = in_use(Models.ParTypes_InUse, ParameterType::Thk);
     if (layered && Settings.LC_ElevationRef) {
         Settings.LC_ElevationRef = false;
-        log.info("\nSettings-file, 'ElevationRef = True', this is not valid for layred model, ElevationRef automatic "
-                 "changed to 'False'\n");
+        log.info(
+            "\nSettings-file, 'ElevationRef = True', this is not valid for layred model, ElevationRef automatic "
+            "changed to 'False'\n");
     }
     if (Settings.DOIcalc && Settings.DOIreUseG) {
         if (layered) {
@@ -456,8 +459,8 @@ FixedTerms fixed_terms(const ModelCollection& Models, const InversionSettings& S
     if (debug) log.debug("con_prior:" + vector_text(f.con_prior));
     std::tie(f.Cd_inv, f.dObs, f.cObs) = Models.MakeCd_dObs(Settings.LogData);
     if (debug)
-        log.debug("Cd_inv: " + matrix_text(f.Cd_inv) + "\ndObs: " + vector_text(f.dObs) + "\ncObs: " +
-                  vector_text(f.cObs));
+        log.debug("Cd_inv: " + matrix_text(f.Cd_inv) + "\ndObs: " + vector_text(f.dObs) +
+                  "\ncObs: " + vector_text(f.cObs));
     f.Cm_inv = Models.MakeCm_inv(f.con_prior, f.Mod_prior);
     if (debug) log.debug("Cm_inv: " + matrix_text(f.Cm_inv));
     return f;
@@ -502,9 +505,9 @@ InversionState RunInversionIterations(InversionSettings& Settings, ModelCollecti
     SparseMatrix B = constraints.B;
     const Functions::BoundNorm CalcNormFunc =
         Functions::PartialCalculateNorm(f.dObs, f.cObs, f.con_prior, f.Mod_prior, Models);
-    Functions::Norms norms = CalcNormFunc(state.dMod, constraints.con_vert, constraints.con_lateral,
-                                          optional_ptr(constraints.Roughness_VC),
-                                          optional_ptr(constraints.Roughness_LC), Mod_old);
+    Functions::Norms norms =
+        CalcNormFunc(state.dMod, constraints.con_vert, constraints.con_lateral, optional_ptr(constraints.Roughness_VC),
+                     optional_ptr(constraints.Roughness_LC), Mod_old);
     norms.IterationTime = seconds_now() - t_start;
     Functions::Norms2Logfile(log, norms);
     state.allNorms = {norms};
@@ -527,9 +530,9 @@ InversionState RunInversionIterations(InversionSettings& Settings, ModelCollecti
         const NormalEquations ne = assemble_normal_equations(SparseMatrix(*state.G), Cd, B, f.Cm_inv, f.dObs,
                                                              state.dMod, Mod_old, f.Mod_prior);
         if (log.isEnabledFor(logging::DEBUG)) log.debug("Mod_new: " + vector_text(ne.rhs));
-        ModelUpdateResult update = ModelUpdate(Models, Settings, iteration, N_Damp, maxStep, ne.GCG, ne.rhs, Mod_old,
-                                               constraints, state.LC_connections_idx, prev_norms.Total, CalcNormFunc,
-                                               forward);
+        ModelUpdateResult update =
+            ModelUpdate(Models, Settings, iteration, N_Damp, maxStep, ne.GCG, ne.rhs, Mod_old, constraints,
+                        state.LC_connections_idx, prev_norms.Total, CalcNormFunc, forward);
         N_Damp = update.N_Damp;
         norms = update.norms;
         norms.IterationTime = seconds_now() - time_ite_start;
@@ -551,8 +554,8 @@ InversionState RunInversionIterations(InversionSettings& Settings, ModelCollecti
 
     // A last step that raised the total norm is not kept.
     if (norms.Total > prev_norms.Total) {
-        log.info_cat("Total Norm increased for iteration: ", iteration, " -> Final model from iteration: ",
-                     iteration - 1);
+        log.info_cat("Total Norm increased for iteration: ", iteration,
+                     " -> Final model from iteration: ", iteration - 1);
         Models.RemoveForward(iteration);
         --iteration;
     }
@@ -640,8 +643,8 @@ std::vector<ModelPtr> RediscretizeModels(const ModelCollection& models, const In
 }
 
 std::pair<std::optional<SparseMatrixCRS>, ParameterIndecies> CalcG_ReDiscModels(
-    ModelCollection& Models, const std::vector<ModelPtr>& ReDisc_models, const InversionSettings& settings,
-    int ite_DOI, const ForwardEngine& forward) {
+    ModelCollection& Models, const std::vector<ModelPtr>& ReDisc_models, const InversionSettings& settings, int ite_DOI,
+    const ForwardEngine& forward) {
     const std::size_t positions = Models.Model_position.size();
     if (ReDisc_models.size() != positions || positions == 0)
         throw ValueError(cat("CalcG_ReDiscModels needs one DOI model per position: ", ReDisc_models.size(),
@@ -710,10 +713,9 @@ void model_analysis(const InversionSettings& Settings, ModelCollection& Models, 
     }
     state.G = forward(Models, state.ite_final, Settings, true);
     if (!state.G) throw ValueError(NO_JACOBIAN);
-    const ModelUncertainty u = Calc_Model_Uncertainty(*state.G, state.Cd_inv, state.B, state.Cm_inv,
-                                                      Models.ParTypes_InUse, Models.N_Layer,
-                                                      Models.N_Model_position(),
-                                                      Models.GetModelParameterVector(state.ite_final));
+    const ModelUncertainty u =
+        Calc_Model_Uncertainty(*state.G, state.Cd_inv, state.B, state.Cm_inv, Models.ParTypes_InUse, Models.N_Layer,
+                               Models.N_Model_position(), Models.GetModelParameterVector(state.ite_final));
     Models.AddModelStd(u.std_PrimaryParameters, u.std_Depth);
     log.info("\nModel Analysis calculation time : " + duration_text(seconds_now() - t_Ana) + " s");
 }
@@ -728,8 +730,8 @@ void depth_of_investigation(const InversionSettings& Settings, ModelCollection& 
         if (!start || !start->Thk) throw ValueError("The start model has no layer thicknesses for the DOI");
         const Array thk_tmp = *start->Thk;
         if (!state.G) throw ValueError(NO_JACOBIAN);
-        doi = DOICalc(*state.G, Models.N_Model_position(), thk_tmp, Models.model_ParType_idx(), Settings,
-                      state.cObs, &state.dObs, &state.dMod);
+        doi = DOICalc(*state.G, Models.N_Model_position(), thk_tmp, Models.model_ParType_idx(), Settings, state.cObs,
+                      &state.dObs, &state.dMod);
     } else {
         log.info("\nDOI calculation based on: Re-discretize models, Discretization depth: " +
                  num_text(Settings.DOIdepthMax) + ", Nlayer: " + num_text(Settings.DOINlayer));
@@ -783,7 +785,8 @@ void finish_inversion(const InversionSettings& Settings, ModelCollection& Models
     for (const auto& p : Models.Model_position)
         for (const auto& d : *p->DataSet)
             if (d->dBdt_Fwr && d->dBdt_Fwr->slots.size() > keep) d->dBdt_Fwr->slots.resize(keep);
-    if (Settings.SCI_Contraints && !state.SCI_model_sort_idx.empty()) Models.Undo_Sort_by_index(state.SCI_model_sort_idx);
+    if (Settings.SCI_Contraints && !state.SCI_model_sort_idx.empty())
+        Models.Undo_Sort_by_index(state.SCI_model_sort_idx);
     log.info(RunTimeLine(seconds_now() - state.t_start));
     Models.waveforms_time_deriv2.reset();
 }

@@ -139,8 +139,8 @@ std::vector<ModelPtr> RediscretizeModels(const ModelCollection& models, const In
 // collection switched to the smooth DOI layout; the collection is restored
 // afterwards, also when the forward run fails.
 std::pair<std::optional<SparseMatrixCRS>, ParameterIndecies> CalcG_ReDiscModels(
-    ModelCollection& Models, const std::vector<ModelPtr>& ReDisc_models, const InversionSettings& settings,
-    int ite_DOI, const ForwardEngine& forward = Wrapper_Cal_Forward_G_AllModels);
+    ModelCollection& Models, const std::vector<ModelPtr>& ReDisc_models, const InversionSettings& settings, int ite_DOI,
+    const ForwardEngine& forward = Wrapper_Cal_Forward_G_AllModels);
 ModelCollection& RunInversion(InversionSettings& Settings, ModelCollection& Models,
                               logging::Logger& log = logging::get_logger("Corvane Inversion"));
 

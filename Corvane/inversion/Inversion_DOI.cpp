@@ -28,15 +28,15 @@ void check_meanres_input(const Array& resA, const Array& depA, const Array& depB
     double above = 0.0;
     for (std::size_t k = 0; k < depA.size(); ++k) {
         if (!(depA[k] >= above && depA[k] <= MEANRES_DEPTH_LIMIT))
-            throw ValueError(cat("MeanRes source interface ", k, " (", depA[k],
-                                 " m) is not between the one above it and 1e9 m"));
+            throw ValueError(
+                cat("MeanRes source interface ", k, " (", depA[k], " m) is not between the one above it and 1e9 m"));
         above = depA[k];
     }
     above = 0.0;
     for (std::size_t k = 0; k < depB.size(); ++k) {
         if (!(depB[k] > above))
-            throw ValueError(cat("MeanRes target layer bottoms must increase from above 0 m; bottom ", k, " is ",
-                                 depB[k], " m"));
+            throw ValueError(
+                cat("MeanRes target layer bottoms must increase from above 0 m; bottom ", k, " is ", depB[k], " m"));
         above = depB[k];
     }
     if (!(1.5 * depB.back() <= MEANRES_DEPTH_LIMIT))
@@ -138,13 +138,13 @@ const std::vector<std::int64_t>& columns_of(const ParameterIndecies& idx, Parame
     if (it == idx.end()) throw ValueError(cat("DOI: the parameter index map has no entry for ", to_string(type)));
     const auto& cols = it->second;
     if (static_cast<std::int64_t>(cols.size()) < needed)
-        throw ValueError(cat("DOI: the parameter index map holds ", cols.size(), " columns of ", to_string(type),
-                             ", ", needed, " needed (positions x layers)"));
+        throw ValueError(cat("DOI: the parameter index map holds ", cols.size(), " columns of ", to_string(type), ", ",
+                             needed, " needed (positions x layers)"));
     for (std::int64_t k = 0; k < needed; ++k) {
         const std::int64_t c = cols[static_cast<std::size_t>(k)];
         if (c < 0 || c >= n_cols)
-            throw ValueError(cat("DOI: column ", c, " of ", to_string(type), " lies outside the Jacobian's ", n_cols,
-                                 " columns"));
+            throw ValueError(
+                cat("DOI: column ", c, " of ", to_string(type), " lies outside the Jacobian's ", n_cols, " columns"));
     }
     return cols;
 }
@@ -157,7 +157,8 @@ std::vector<double> cumulative_from_bottom(const std::vector<double>& sens_col, 
     const std::size_t first = static_cast<std::size_t>(position) * static_cast<std::size_t>(Nlayer);
     for (int k = Nlayer - 1; k >= 0; --k)
         Scum[static_cast<std::size_t>(k)] =
-            Scum[static_cast<std::size_t>(k) + 1] + sens_col[static_cast<std::size_t>(cols[first + static_cast<std::size_t>(k)])];
+            Scum[static_cast<std::size_t>(k) + 1] +
+            sens_col[static_cast<std::size_t>(cols[first + static_cast<std::size_t>(k)])];
     return Scum;
 }
 
@@ -215,15 +216,15 @@ std::vector<double> column_sensitivity(const SparseMatrixCRS& Gmat, const Invers
     std::vector<double> Sens_col(static_cast<std::size_t>(Gmat.cols()), 0.0);
     for (Eigen::Index i = 0; i < Gmat.outerSize(); ++i)
         for (SparseMatrixCRS::InnerIterator it(Gmat, i); it; ++it)
-            Sens_col[static_cast<std::size_t>(it.col())] += std::fabs(NormVal[static_cast<std::size_t>(i)] * it.value());
+            Sens_col[static_cast<std::size_t>(it.col())] +=
+                std::fabs(NormVal[static_cast<std::size_t>(i)] * it.value());
     return Sens_col;
 }
 
 // Resistivity: the depth at which the sensitivity summed from the bottom
 // upwards reaches the absolute threshold.
 std::vector<int> resistivity_doi(const std::vector<double>& Sens_col, const std::vector<std::int64_t>& res_cols,
-                                 const std::vector<double>& DepSens, int N_model_pos, int Nlayer,
-                                 double DOIthreshold) {
+                                 const std::vector<double>& DepSens, int N_model_pos, int Nlayer, double DOIthreshold) {
     logging::Logger& root = logging::root_logger();
     std::vector<int> DOIres_all;
     DOIres_all.reserve(static_cast<std::size_t>(N_model_pos));
@@ -251,9 +252,8 @@ std::vector<int> resistivity_doi(const std::vector<double>& Sens_col, const std:
 
 // An IP type: the depth below which the fraction DOIthreshold_rel_IP of the
 // type's total sensitivity lies.
-std::vector<int> ip_doi(const std::vector<double>& Sens_col, const std::vector<std::int64_t>& cols,
-                        ParameterType type, const std::vector<double>& DepSens, int N_model_pos, int Nlayer,
-                        double DOIthreshold_rel_IP) {
+std::vector<int> ip_doi(const std::vector<double>& Sens_col, const std::vector<std::int64_t>& cols, ParameterType type,
+                        const std::vector<double>& DepSens, int N_model_pos, int Nlayer, double DOIthreshold_rel_IP) {
     logging::Logger& root = logging::root_logger();
     std::vector<int> DOI_IpPar;
     DOI_IpPar.reserve(static_cast<std::size_t>(N_model_pos));
@@ -261,8 +261,8 @@ std::vector<int> ip_doi(const std::vector<double>& Sens_col, const std::vector<s
         std::vector<double> Scum = cumulative_from_bottom(Sens_col, cols, i, Nlayer);
         if (Scum[0] == 0.0) {
             // No sensitivity at all: the relative curve 0/0 is undefined.
-            root.info(cat("DOI of ", to_string(type), " set to 0 for model: ", i,
-                          ", the model has no sensitivity to it"));
+            root.info(
+                cat("DOI of ", to_string(type), " set to 0 for model: ", i, ", the model has no sensitivity to it"));
             DOI_IpPar.push_back(0);
             continue;
         }
@@ -277,8 +277,8 @@ std::vector<int> ip_doi(const std::vector<double>& Sens_col, const std::vector<s
 }  // namespace
 
 DOIResults DOICalc(const SparseMatrixCRS& Gmat, int N_model_pos, const Array& thk_model,
-                   const ParameterIndecies& idx_ModPar, const InversionSettings& settings,
-                   const Eigen::VectorXd& cObs, const Eigen::VectorXd* dObs, const Eigen::VectorXd* dfwr) {
+                   const ParameterIndecies& idx_ModPar, const InversionSettings& settings, const Eigen::VectorXd& cObs,
+                   const Eigen::VectorXd* dObs, const Eigen::VectorXd* dfwr) {
     const double DOIthreshold_rel_IP = settings.DOIthreshold_IP;
     check_doi_inputs(Gmat, N_model_pos, thk_model, settings, cObs, dObs, dfwr);
     const int Nlayer = static_cast<int>(thk_model.size()) + 1;
@@ -303,8 +303,8 @@ DOIResults DOICalc(const SparseMatrixCRS& Gmat, int N_model_pos, const Array& th
     if (with_ip) {
         std::array<std::vector<int>, 3> ip_all;
         for (std::size_t t = 0; t < IP_PARAMETERS.size(); ++t)
-            ip_all[t] = ip_doi(Sens_col, *ip_cols[t], IP_PARAMETERS[t], DepSens, N_model_pos, Nlayer,
-                               DOIthreshold_rel_IP);
+            ip_all[t] =
+                ip_doi(Sens_col, *ip_cols[t], IP_PARAMETERS[t], DepSens, N_model_pos, Nlayer, DOIthreshold_rel_IP);
         result.DOIip_all = std::move(ip_all);
     }
     return result;
@@ -326,8 +326,8 @@ double std_factor(double variance) {
 }
 
 struct ModelShape {
-    int N = 0;  // layers per position
-    int M = 0;  // positions
+    int N = 0;           // layers per position
+    int M = 0;           // positions
     Eigen::Index P = 0;  // parameters per position
 };
 
@@ -442,8 +442,9 @@ Eigen::MatrixXd Calc_Model_Variances_Depth(const SparseMatrix& GCG, int N_layer,
     if (!columns.empty()) {
         SuperLUSolver lu;
         lu.factorize(GCG);
-        solve_unit_vectors(lu, GCG.rows(), columns,
-                           [&](Eigen::Index i, const Eigen::Ref<const Eigen::VectorXd>& x) { blocks.take_column(i, x); });
+        solve_unit_vectors(lu, GCG.rows(), columns, [&](Eigen::Index i, const Eigen::Ref<const Eigen::VectorXd>& x) {
+            blocks.take_column(i, x);
+        });
     }
     return blocks.depth_variances(model_vec);
 }
@@ -455,13 +456,11 @@ ModelUncertainty Calc_Model_Uncertainty(const SparseMatrixCRS& G, const SparseMa
     const Eigen::Index n = G.cols();
     if (B.rows() != n || B.cols() != n || Cm_inv.rows() != n || Cm_inv.cols() != n)
         throw ValueError(cat("Model analysis: the Jacobian has ", static_cast<long long>(n), " columns, B is ",
-                             static_cast<long long>(B.rows()), " x ", static_cast<long long>(B.cols()),
-                             " and Cm_inv ", static_cast<long long>(Cm_inv.rows()), " x ",
-                             static_cast<long long>(Cm_inv.cols())));
+                             static_cast<long long>(B.rows()), " x ", static_cast<long long>(B.cols()), " and Cm_inv ",
+                             static_cast<long long>(Cm_inv.rows()), " x ", static_cast<long long>(Cm_inv.cols())));
     if (Cd_inv.rows() != G.rows() || Cd_inv.cols() != G.rows())
-        throw ValueError(cat("Model analysis: the Jacobian has ", static_cast<long long>(G.rows()),
-                             " rows, Cd_inv is ", static_cast<long long>(Cd_inv.rows()), " x ",
-                             static_cast<long long>(Cd_inv.cols())));
+        throw ValueError(cat("Model analysis: the Jacobian has ", static_cast<long long>(G.rows()), " rows, Cd_inv is ",
+                             static_cast<long long>(Cd_inv.rows()), " x ", static_cast<long long>(Cd_inv.cols())));
     const bool layered =
         std::find(ParTypes_InUse.begin(), ParTypes_InUse.end(), ParameterType::Thk) != ParTypes_InUse.end();
     const ModelShape s = check_shape(n, N_layers, M_models, layered);

@@ -19,7 +19,8 @@
 
 namespace Corvane {
 
-// Resamples a profile onto new layer bottoms (conductivity-weighted for resistivities, plain weighted mean for IP values).
+// Resamples a profile onto new layer bottoms (conductivity-weighted for resistivities, plain weighted mean for IP
+// values).
 //
 // resA: one value per source layer, the source half-space last; depA: the
 // source layer bottoms (m, non-decreasing, resA.size() - 1 values); depB: the
@@ -30,7 +31,7 @@ namespace Corvane {
 Array MeanRes(const Array& resA, const Array& depA, const Array& depB, bool IPpar = false);
 
 struct DOIResults {
-    std::vector<int> DOIres_all;                            // one per position
+    std::vector<int> DOIres_all;                               // one per position
     std::optional<std::array<std::vector<int>, 3>> DOIip_all;  // IP_Cha, IP_Tau, IP_Pow; none without IP
 };
 
@@ -42,9 +43,8 @@ struct DOIResults {
 // settings.LogData is set (cObs then in ln-data space); otherwise derivatives
 // of the data, and dObs and dfwr must be given to turn them into ln-data terms.
 DOIResults DOICalc(const SparseMatrixCRS& Gmat, int N_model_pos, const Array& thk_model,
-                   const ParameterIndecies& idx_ModPar, const InversionSettings& settings,
-                   const Eigen::VectorXd& cObs, const Eigen::VectorXd* dObs = nullptr,
-                   const Eigen::VectorXd* dfwr = nullptr);
+                   const ParameterIndecies& idx_ModPar, const InversionSettings& settings, const Eigen::VectorXd& cObs,
+                   const Eigen::VectorXd* dObs = nullptr, const Eigen::VectorXd* dfwr = nullptr);
 
 struct ModelUncertainty {
     Eigen::VectorXd std_PrimaryParameters;  // model-vector order

@@ -17,8 +17,8 @@ namespace {
 
 void require_same_length(Eigen::Index a, Eigen::Index b, const char* what) {
     if (a != b)
-        throw ValueError(cat(what, " differ in length: ", static_cast<long long>(a), " and ",
-                             static_cast<long long>(b)));
+        throw ValueError(
+            cat(what, " differ in length: ", static_cast<long long>(a), " and ", static_cast<long long>(b)));
 }
 
 // Root mean square of a sum of `count` terms; (0.0, 0) without terms.
@@ -33,8 +33,7 @@ PartialNorm roughness_norm(VectorRef con_vec, VectorRef model, const SparseMatri
     if (roughness == nullptr) throw ValueError(cat(matrix_name, " matrix must be in crs-format"));
     if (roughness->cols() > model.size())
         throw ValueError(cat(matrix_name, " has ", static_cast<long long>(roughness->cols()),
-                             " columns but the model vector only ", static_cast<long long>(model.size()),
-                             " entries"));
+                             " columns but the model vector only ", static_cast<long long>(model.size()), " entries"));
     double sum = 0.0;
     std::int64_t count = 0;
     std::vector<std::pair<int, double>> row;
@@ -45,8 +44,7 @@ PartialNorm roughness_norm(VectorRef con_vec, VectorRef model, const SparseMatri
         for (SparseMatrixCRS::InnerIterator it(*roughness, r); it; ++it)
             row.emplace_back(static_cast<int>(it.col()), it.value());
         if (row.empty()) continue;
-        std::stable_sort(row.begin(), row.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         const double m0 = model[row.front().first];
         for (std::size_t j = 1; j < row.size(); ++j) {
             const double d = m0 - model[row[j].first];
@@ -85,19 +83,18 @@ PartialNorm CalcPrioNorm(VectorRef prior_constraints, VectorRef model_prior, Vec
     return rms(sum, count);
 }
 
-PartialNorm CalcVertNorm(VectorRef vertical_con_vec, VectorRef model_parameters,
-                         const SparseMatrixCRS* Roughness_Vcon, int /*NormType*/) {
+PartialNorm CalcVertNorm(VectorRef vertical_con_vec, VectorRef model_parameters, const SparseMatrixCRS* Roughness_Vcon,
+                         int /*NormType*/) {
     return roughness_norm(vertical_con_vec, model_parameters, Roughness_Vcon, "Roughness_Vcon");
 }
 
-PartialNorm CalcLatNorm(VectorRef lateral_con_vec, VectorRef model_parameters,
-                        const SparseMatrixCRS* Roughness_Lcon, int /*NormType*/) {
+PartialNorm CalcLatNorm(VectorRef lateral_con_vec, VectorRef model_parameters, const SparseMatrixCRS* Roughness_Lcon,
+                        int /*NormType*/) {
     return roughness_norm(lateral_con_vec, model_parameters, Roughness_Lcon, "Roughness_Lcon");
 }
 
-TotalNorm CalcTotalNorm(const PartialNorm& data_norm, const PartialNorm& prior_norm,
-                        const PartialNorm& vertical_norm, const PartialNorm& lateral_norm,
-                        std::optional<double> previous_norm) {
+TotalNorm CalcTotalNorm(const PartialNorm& data_norm, const PartialNorm& prior_norm, const PartialNorm& vertical_norm,
+                        const PartialNorm& lateral_norm, std::optional<double> previous_norm) {
     TotalNorm result;
     double sum = 0.0;
     for (const PartialNorm* p : {&data_norm, &prior_norm, &vertical_norm, &lateral_norm}) {
@@ -109,19 +106,19 @@ TotalNorm CalcTotalNorm(const PartialNorm& data_norm, const PartialNorm& prior_n
     return result;
 }
 
-Norms CalculateAllNorms(VectorRef dObs, VectorRef cObs, VectorRef con_prior, VectorRef dMod,
-                        VectorRef con_vert, VectorRef con_lateral,
-                        const SparseMatrixCRS* Roughness_Vcon, const SparseMatrixCRS* Roughness_Lcon,
-                        VectorRef mod_prior, const ParameterIndecies& /*model_par_idx*/,
-                        const ParameterIndecies& /*lat_con_idx*/, VectorRef model_vec, int NormType_Vcon,
-                        int NormType_Lcon, std::optional<double> prev_norm, logging::Logger* logger) {
+Norms CalculateAllNorms(VectorRef dObs, VectorRef cObs, VectorRef con_prior, VectorRef dMod, VectorRef con_vert,
+                        VectorRef con_lateral, const SparseMatrixCRS* Roughness_Vcon,
+                        const SparseMatrixCRS* Roughness_Lcon, VectorRef mod_prior,
+                        const ParameterIndecies& /*model_par_idx*/, const ParameterIndecies& /*lat_con_idx*/,
+                        VectorRef model_vec, int NormType_Vcon, int NormType_Lcon, std::optional<double> prev_norm,
+                        logging::Logger* logger) {
     const PartialNorm data = CalculateDataNorm(dObs, cObs, dMod);
     const PartialNorm prior = CalcPrioNorm(con_prior, mod_prior, model_vec);
     const PartialNorm vertical = CalcVertNorm(con_vert, model_vec, Roughness_Vcon, NormType_Vcon);
     const PartialNorm lateral = CalcLatNorm(con_lateral, model_vec, Roughness_Lcon, NormType_Lcon);
     const TotalNorm total = CalcTotalNorm(data, prior, vertical, lateral, prev_norm);
-    Norms record{data.value, prior.value, vertical.value, lateral.value, total.total,
-                 total.relative_change.value_or(0.0)};
+    Norms record{data.value,    prior.value, vertical.value,
+                 lateral.value, total.total, total.relative_change.value_or(0.0)};
     if (logger != nullptr) Norms2Logfile(*logger, record);
     return record;
 }
@@ -140,11 +137,10 @@ BoundNorm::BoundNorm(Eigen::VectorXd data_obs, Eigen::VectorXd uncertainty_obs, 
 
 Norms BoundNorm::operator()(VectorRef dMod, VectorRef con_vert, VectorRef con_lateral,
                             const SparseMatrixCRS* Roughness_Vcon, const SparseMatrixCRS* Roughness_Lcon,
-                            VectorRef model_vec, std::optional<double> prev_norm,
-                            logging::Logger* logger) const {
-    return CalculateAllNorms(dObs_, cObs_, con_prior_, dMod, con_vert, con_lateral, Roughness_Vcon,
-                             Roughness_Lcon, mod_prior_, model_par_idx_, lat_con_idx_, model_vec,
-                             NormType_Vcon_, NormType_Lcon_, prev_norm, logger);
+                            VectorRef model_vec, std::optional<double> prev_norm, logging::Logger* logger) const {
+    return CalculateAllNorms(dObs_, cObs_, con_prior_, dMod, con_vert, con_lateral, Roughness_Vcon, Roughness_Lcon,
+                             mod_prior_, model_par_idx_, lat_con_idx_, model_vec, NormType_Vcon_, NormType_Lcon_,
+                             prev_norm, logger);
 }
 
 PartialNorm OLD_CalcPrioNorm(VectorRef prior_constraints, VectorRef model_prior, const ParameterIndecies& par_idx,
@@ -258,8 +254,7 @@ void Norms2Logfile(logging::Logger& log, std::span<const Norms> norms) {
     if (parent->handlers().empty())
         throw IndexError(cat("Logger '", parent->name(), "' has no handler to locate the iteration log"));
     const std::optional<std::filesystem::path> log_file = parent->first_handler_path();
-    if (!log_file)
-        throw AttributeError(cat("The first handler of logger '", parent->name(), "' writes no file"));
+    if (!log_file) throw AttributeError(cat("The first handler of logger '", parent->name(), "' writes no file"));
     Norm2iteFile(IterationLogPath(*log_file), row);
 }
 

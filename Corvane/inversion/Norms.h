@@ -63,27 +63,25 @@ PartialNorm CalcPrioNorm(VectorRef prior_constraints, VectorRef model_prior, Vec
 // means no such constraint (the matrix may then be absent, nullptr); with
 // constraints, an absent matrix is a ValueError. NormType (1 or 2) does not
 // change the computation: L1 re-weighting is already in the tie weights.
-PartialNorm CalcVertNorm(VectorRef vertical_con_vec, VectorRef model_parameters,
-                         const SparseMatrixCRS* Roughness_Vcon, int NormType);
-PartialNorm CalcLatNorm(VectorRef lateral_con_vec, VectorRef model_parameters,
-                        const SparseMatrixCRS* Roughness_Lcon, int NormType);
+PartialNorm CalcVertNorm(VectorRef vertical_con_vec, VectorRef model_parameters, const SparseMatrixCRS* Roughness_Vcon,
+                         int NormType);
+PartialNorm CalcLatNorm(VectorRef lateral_con_vec, VectorRef model_parameters, const SparseMatrixCRS* Roughness_Lcon,
+                        int NormType);
 
 // Total norm weighted by the components' term counts:
 // sqrt(sum(n_i * v_i^2) / sum(n_i)). Without any term the total is 0.0.
-TotalNorm CalcTotalNorm(const PartialNorm& data_norm, const PartialNorm& prior_norm,
-                        const PartialNorm& vertical_norm, const PartialNorm& lateral_norm,
-                        std::optional<double> previous_norm = std::nullopt);
+TotalNorm CalcTotalNorm(const PartialNorm& data_norm, const PartialNorm& prior_norm, const PartialNorm& vertical_norm,
+                        const PartialNorm& lateral_norm, std::optional<double> previous_norm = std::nullopt);
 
 // All norms of one model state as a new record; with a logger, the record is
 // also reported through Norms2Logfile. The index maps and norm types are
 // accepted for the caller's convenience and take no part.
-Norms CalculateAllNorms(VectorRef dObs, VectorRef cObs, VectorRef con_prior, VectorRef dMod,
-                        VectorRef con_vert, VectorRef con_lateral,
-                        const SparseMatrixCRS* Roughness_Vcon, const SparseMatrixCRS* Roughness_Lcon,
-                        VectorRef mod_prior, const ParameterIndecies& model_par_idx,
-                        const ParameterIndecies& lat_con_idx, VectorRef model_vec, int NormType_Vcon,
-                        int NormType_Lcon, std::optional<double> prev_norm = std::nullopt,
-                        logging::Logger* logger = nullptr);
+Norms CalculateAllNorms(VectorRef dObs, VectorRef cObs, VectorRef con_prior, VectorRef dMod, VectorRef con_vert,
+                        VectorRef con_lateral, const SparseMatrixCRS* Roughness_Vcon,
+                        const SparseMatrixCRS* Roughness_Lcon, VectorRef mod_prior,
+                        const ParameterIndecies& model_par_idx, const ParameterIndecies& lat_con_idx,
+                        VectorRef model_vec, int NormType_Vcon, int NormType_Lcon,
+                        std::optional<double> prev_norm = std::nullopt, logging::Logger* logger = nullptr);
 
 // CalculateAllNorms with the fixed inputs of one inversion run bound: the
 // observed data, their uncertainties, the prior constraints and prior model
@@ -95,10 +93,9 @@ public:
               Eigen::VectorXd model_prior, ParameterIndecies model_par_idx, ParameterIndecies lat_con_idx,
               int NormType_Vcon, int NormType_Lcon);
 
-    Norms operator()(VectorRef dMod, VectorRef con_vert, VectorRef con_lateral,
-                     const SparseMatrixCRS* Roughness_Vcon, const SparseMatrixCRS* Roughness_Lcon,
-                     VectorRef model_vec, std::optional<double> prev_norm = std::nullopt,
-                     logging::Logger* logger = nullptr) const;
+    Norms operator()(VectorRef dMod, VectorRef con_vert, VectorRef con_lateral, const SparseMatrixCRS* Roughness_Vcon,
+                     const SparseMatrixCRS* Roughness_Lcon, VectorRef model_vec,
+                     std::optional<double> prev_norm = std::nullopt, logging::Logger* logger = nullptr) const;
 
     const Eigen::VectorXd& data_obs() const { return dObs_; }
     const Eigen::VectorXd& uncertainty_obs() const { return cObs_; }

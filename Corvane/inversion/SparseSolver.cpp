@@ -51,8 +51,8 @@ void SuperLUSolver::factorize(const SparseMatrix& input) {
     std::vector<int> cols(A.outerIndexPtr(), A.outerIndexPtr() + n + 1);
 
     SuperMatrix SA{};
-    dCreate_CompCol_Matrix(&SA, n, n, static_cast<int>(A.nonZeros()), values.data(), rows.data(), cols.data(),
-                           SLU_NC, SLU_D, SLU_GE);
+    dCreate_CompCol_Matrix(&SA, n, n, static_cast<int>(A.nonZeros()), values.data(), rows.data(), cols.data(), SLU_NC,
+                           SLU_D, SLU_GE);
     superlu_options_t options;
     set_default_options(&options);
     if (reuse) {
@@ -107,17 +107,14 @@ Eigen::MatrixXd SuperLUSolver::solve(const Eigen::MatrixXd& B) const {
     int info = 0;
     // dgstrs does not change the permutations; the interface takes them non-const.
     auto& self = const_cast<SuperLUSolver&>(*this);
-    dgstrs(NOTRANS, &self.factors_->L, &self.factors_->U, self.perm_c_.data(), self.perm_r_.data(), &SB, &stat,
-           &info);
+    dgstrs(NOTRANS, &self.factors_->L, &self.factors_->U, self.perm_c_.data(), self.perm_r_.data(), &SB, &stat, &info);
     StatFree(&stat);
     Destroy_SuperMatrix_Store(&SB);
     if (info != 0) throw LinAlgError(cat("Sparse triangular solve failed (", info, ")"));
     return X;
 }
 
-Eigen::VectorXd SuperLUSolver::solve(const Eigen::VectorXd& b) const {
-    return solve(Eigen::MatrixXd(b)).col(0);
-}
+Eigen::VectorXd SuperLUSolver::solve(const Eigen::VectorXd& b) const { return solve(Eigen::MatrixXd(b)).col(0); }
 
 Eigen::VectorXd sparse_solve(const SparseMatrix& A, const Eigen::VectorXd& b) {
     SuperLUSolver lu;

@@ -218,14 +218,14 @@ std::vector<json> make_work_items(const ModelCollection& models, int iteration, 
 // the failed ones (RuntimeError "k out of n calculations failed") and, with
 // derivatives, assembles the Jacobian from their blocks.
 std::optional<SparseMatrixCRS> place_forward_results(ModelCollection& Models, int iteration,
-                                              const InversionSettings& settings, bool calculate_derivatives,
-                                              const std::vector<json>& results);
+                                                     const InversionSettings& settings, bool calculate_derivatives,
+                                                     const std::vector<json>& results);
 
 // The forward engine on the worker pool, with the contract of the serial engines.
 std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Persistent(ModelCollection& Models, int iteration,
-                                                            const InversionSettings& settings,
-                                                            bool calculate_derivatives,
-                                                            std::optional<int> num_workers = std::nullopt);
+                                                                   const InversionSettings& settings,
+                                                                   bool calculate_derivatives,
+                                                                   std::optional<int> num_workers = std::nullopt);
 
 // The program's entry in worker mode (argv[1] is WORKER_SWITCH); its exit status.
 int run_worker_process(int argc, char** argv);

@@ -72,7 +72,8 @@ Eigen::MatrixXd matrix_from(const json& v) {
             throw ValueError("The rows of a derivative block of a worker record differ in length");
         for (Eigen::Index c = 0; c < cols; ++c) {
             const json& e = row[static_cast<std::size_t>(c)];
-            if (!e.is_number()) throw ValueError("A derivative block of a worker record holds a value that is no number");
+            if (!e.is_number())
+                throw ValueError("A derivative block of a worker record holds a value that is no number");
             m(r, c) = e.get<double>();
         }
     }
@@ -113,7 +114,8 @@ std::optional<WaveformWeights> waveforms_from(const json& v) {
     if (!v.is_array()) throw ValueError("'waveforms_time_deriv2' of a work item is not a list");
     WaveformWeights table;
     for (const json& entry : v) {
-        if (!entry.is_array()) throw ValueError("'waveforms_time_deriv2' of a work item holds an entry that is no list");
+        if (!entry.is_array())
+            throw ValueError("'waveforms_time_deriv2' of a work item holds an entry that is no list");
         std::vector<Array> arrays;
         for (const json& a : entry) arrays.push_back(array_from(a, "waveforms_time_deriv2"));
         table.push_back(std::move(arrays));
@@ -271,8 +273,8 @@ json compute_work_item(const json& item, int worker_id, ZELQOPROG_Function forwa
             std::vector<DataSetPtr> datasets;
             for (const json& d : list) datasets.push_back(TEMData::construct_unchecked(d));
             const std::optional<WaveformWeights> waveforms = waveforms_from(field(item, "waveforms_time_deriv2"));
-            const auto kernel = type == "Numerical_Deriv" ? Forward_Numerical_Deriv_ThreadSafe
-                                                          : Forward_Deriv_WavConv_ThreadSafe;
+            const auto kernel =
+                type == "Numerical_Deriv" ? Forward_Numerical_Deriv_ThreadSafe : Forward_Deriv_WavConv_ThreadSafe;
             PositionForward r = kernel({*model, types, *settings, Calc_Deriv, n_par, {forward_func, gate_func}},
                                        datasets, waveforms, m);
             json responses = json::array(), blocks = json::array();
@@ -291,27 +293,27 @@ json compute_work_item(const json& item, int worker_id, ZELQOPROG_Function forwa
     } catch (const std::exception& e) {
         logging::get_logger(cat("PersistentWorker-", worker_id))
             .error(cat("Worker ", worker_id, " calculation error: ", e.what()));
-        return json{{"type", "calculation_result"}, {"worker_id", worker_id}, {"work_id", work_id},
-                    {"model_idx", model_idx},       {"dataset_idx", dataset_idx}, {"success", false},
-                    {"error", e.what()}};
+        return json{
+            {"type", "calculation_result"}, {"worker_id", worker_id}, {"work_id", work_id}, {"model_idx", model_idx},
+            {"dataset_idx", dataset_idx},   {"success", false},       {"error", e.what()}};
     }
 }
 
 // ---------------------------------------------------------------- placement and Jacobian
 
 std::optional<SparseMatrixCRS> place_forward_results(ModelCollection& Models, int iteration,
-                                              const InversionSettings& settings, bool calculate_derivatives,
-                                              const std::vector<json>& results) {
+                                                     const InversionSettings& settings, bool calculate_derivatives,
+                                                     const std::vector<json>& results) {
     const bool per_position = settings.Waveform_Convolve == 2;
     int failed_count = 0;
     for (const json& r : results) {
         const json& success = at_or_null(r, "success");
         if (!(success.is_boolean() && success.get<bool>())) {
             ++failed_count;
-            forward_log().error(cat("Error in threading: Thread failed to calculate forward response/derivaties for model: ",
-                                    index_text(at_or_null(r, "model_idx")), ", dataset ",
-                                    index_text(at_or_null(r, "dataset_idx")), "  (",
-                                    index_text(at_or_null(r, "error")), ")"));
+            forward_log().error(
+                cat("Error in threading: Thread failed to calculate forward response/derivaties for model: ",
+                    index_text(at_or_null(r, "model_idx")), ", dataset ", index_text(at_or_null(r, "dataset_idx")),
+                    "  (", index_text(at_or_null(r, "error")), ")"));
             continue;
         }
         const int m = index_from(at_or_null(r, "model_idx"), "model_idx");
@@ -321,15 +323,16 @@ std::optional<SparseMatrixCRS> place_forward_results(ModelCollection& Models, in
         if (per_position) {
             if (!gated.is_array()) throw ValueError("'dBdt_Fwr' of a per-position result is not a list");
             for (std::size_t d = 0; d < gated.size(); ++d)
-                write_slot(dataset_at(Models, m, static_cast<int>(d)), iteration, array_from(gated[d], "dBdt_Fwr"),
-                           raw, times);
+                write_slot(dataset_at(Models, m, static_cast<int>(d)), iteration, array_from(gated[d], "dBdt_Fwr"), raw,
+                           times);
         } else {
             const int d = index_from(at_or_null(r, "dataset_idx"), "dataset_idx");
             write_slot(dataset_at(Models, m, d), iteration, array_from(gated, "dBdt_Fwr"), raw, times);
         }
     }
     if (failed_count > 0)
-        throw RuntimeError(cat(failed_count, " out of ", static_cast<long long>(results.size()), " calculations failed"));
+        throw RuntimeError(
+            cat(failed_count, " out of ", static_cast<long long>(results.size()), " calculations failed"));
     if (!calculate_derivatives || results.empty()) return std::nullopt;
 
     const Eigen::Index rows = Models.TotalDataPoints(), cols = Models.TotalModelParameters();
@@ -339,13 +342,15 @@ std::optional<SparseMatrixCRS> place_forward_results(ModelCollection& Models, in
     engine::JacobianAssembler jacobian(rows, cols);
 
     auto place = [&](int m, int d, const json& block_json, const json& response_json) {
-        if (block_json.is_null()) throw ValueError(cat("The result for model ", m, ", dataset ", d, " holds no derivatives"));
+        if (block_json.is_null())
+            throw ValueError(cat("The result for model ", m, ", dataset ", d, " holds no derivatives"));
         Eigen::MatrixXd block = matrix_from(block_json);
         const Array response = array_from(response_json, "dBdt_Fwr");
         if (static_cast<std::size_t>(m) >= offsets.Ndata_Mpos_Dpos_cumsum.size() ||
             static_cast<std::size_t>(d) >= offsets.Ndata_Mpos_Dpos_cumsum[static_cast<std::size_t>(m)].size())
             throw IndexError(cat("No rows of the Jacobian for model ", m, ", dataset ", d));
-        const std::int64_t end = offsets.Ndata_Mpos_Dpos_cumsum[static_cast<std::size_t>(m)][static_cast<std::size_t>(d)];
+        const std::int64_t end =
+            offsets.Ndata_Mpos_Dpos_cumsum[static_cast<std::size_t>(m)][static_cast<std::size_t>(d)];
         const std::int64_t count = offsets.Ndata_Mpos_Dpos[static_cast<std::size_t>(m)][static_cast<std::size_t>(d)];
         const std::int64_t col0 = static_cast<std::int64_t>(n_par) * m;
         if (block.rows() != count || block.cols() != n_par || end > rows || end - count < 0 || col0 + n_par > cols) {
@@ -453,19 +458,21 @@ void cleanup_persistent_workers_on_exit() {
 // ---------------------------------------------------------------- the engine
 
 std::optional<SparseMatrixCRS> Calc_Forward_G_AllModels_Persistent(ModelCollection& Models, int iteration,
-                                                            const InversionSettings& settings,
-                                                            bool calculate_derivatives,
-                                                            std::optional<int> num_workers) {
+                                                                   const InversionSettings& settings,
+                                                                   bool calculate_derivatives,
+                                                                   std::optional<int> num_workers) {
     try {
         if (iteration == 0) forward_log().info("Multiple threads with persistent workers for forward and calculations");
         PersistentWorkerPool& pool =
             get_persistent_worker_pool(num_workers ? std::optional<double>(*num_workers) : std::nullopt);
-        const std::vector<json> results = pool.calculate_forward_batch(Models, iteration, settings, calculate_derivatives);
+        const std::vector<json> results =
+            pool.calculate_forward_batch(Models, iteration, settings, calculate_derivatives);
         return place_forward_results(Models, iteration, settings, calculate_derivatives, results);
     } catch (const std::exception& e) {
         const auto* ce = dynamic_cast<const CorvaneError*>(&e);
         forward_log().log_with_error(
-            logging::ERROR, cat("Error in threading (persistent workers) for forward/derivatives calculation: ", e.what()),
+            logging::ERROR,
+            cat("Error in threading (persistent workers) for forward/derivatives calculation: ", e.what()),
             cat(ce ? ce->kind() : "Exception", ": ", e.what()));
         throw;
     }

@@ -27,8 +27,8 @@ using channel::kHeader;
 std::vector<std::uint8_t> frame_of(const json& record) {
     std::vector<std::uint8_t> body = json::to_cbor(record);
     if (body.size() > channel::MAX_FRAME_BYTES) {
-        throw ValueError(cat("A record of ", static_cast<long long>(body.size()),
-                             " bytes is larger than a channel frame may be"));
+        throw ValueError(
+            cat("A record of ", static_cast<long long>(body.size()), " bytes is larger than a channel frame may be"));
     }
     const auto n = static_cast<std::uint32_t>(body.size());
     std::vector<std::uint8_t> frame(kHeader + body.size());

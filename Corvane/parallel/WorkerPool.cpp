@@ -99,8 +99,8 @@ std::string error_kind(const std::exception& e) {
 
 // The worker's report of a failure: where it happened and, last, its kind and message.
 std::string traceback_text(int worker_id, const char* stage, const std::exception& e) {
-    return cat("Traceback (worker ", worker_id, "):\n  PersistentWorkerPool._worker_main, ", stage, "\n",
-               error_kind(e), ": ", e.what());
+    return cat("Traceback (worker ", worker_id, "):\n  PersistentWorkerPool._worker_main, ", stage, "\n", error_kind(e),
+               ": ", e.what());
 }
 
 bool is_integer(const json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
@@ -209,9 +209,12 @@ std::optional<int> WorkerProcess::exitcode() {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
-        if (WIFEXITED(status)) exitcode_ = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status)) exitcode_ = -WTERMSIG(status);
-        else exitcode_ = -1;
+        if (WIFEXITED(status))
+            exitcode_ = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            exitcode_ = -WTERMSIG(status);
+        else
+            exitcode_ = -1;
     } else if (r < 0 && errno == ECHILD) {
         exitcode_ = -1;  // reaped elsewhere: ended, status unknown
     }
@@ -219,8 +222,8 @@ std::optional<int> WorkerProcess::exitcode() {
 }
 
 void WorkerProcess::join(double seconds) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                          std::chrono::duration<double>(seconds));
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (!exitcode()) {
         if (Clock::now() >= deadline) return;
         sleep_ms(5);
@@ -450,9 +453,9 @@ void PersistentWorkerPool::_keep_live_ready_workers() {
 void PersistentWorkerPool::_report_start(long long budget) {
     const auto failed = static_cast<long long>(failed_workers.size());
     if (active_worker_count == 0) {
-        const std::string text = cat("Persistent worker initialization failed: requested=", requested_workers,
-                                     ", ready=0, failed=", failed, ", timeout=", budget,
-                                     "s. Try reducing Settings.N_Threads (for example 12) and retry.");
+        const std::string text =
+            cat("Persistent worker initialization failed: requested=", requested_workers, ", ready=0, failed=", failed,
+                ", timeout=", budget, "s. Try reducing Settings.N_Threads (for example 12) and retry.");
         _logger.error(text);
         shutdown();
         throw RuntimeError(text);
@@ -471,8 +474,8 @@ void PersistentWorkerPool::_report_start(long long budget) {
                             ", ready=", active_worker_count, ", failed=", failed, ", timeout=", budget,
                             "s. Failed workers: ", summary));
     } else {
-        _logger.info(cat("All ", active_worker_count, " persistent workers initialized and ready (timeout=", budget,
-                         "s)"));
+        _logger.info(
+            cat("All ", active_worker_count, " persistent workers initialized and ready (timeout=", budget, "s)"));
     }
 }
 
@@ -570,7 +573,8 @@ std::vector<json> PersistentWorkerPool::calculate_forward_batch(const ModelColle
             throw RuntimeError("Timeout in persistent worker calculation");
         }
         auto& [worker, record] = *taken;
-        const bool calculation = record.is_object() && record.contains("type") && record["type"] == "calculation_result";
+        const bool calculation =
+            record.is_object() && record.contains("type") && record["type"] == "calculation_result";
         if (!calculation) continue;  // a late ready record or a worker's error record
         if (worker->stale > 0) {
             --worker->stale;
@@ -665,10 +669,10 @@ bool parse_int(const char* text, long long& out) {
 
 int run_worker_process(int argc, char** argv) {
     long long id = 0, work = 0, control = 0, result = 0, parent = 0;
-    if (argc != 7 || std::strcmp(argv[1], WORKER_SWITCH) != 0 || !parse_int(argv[2], id) ||
-        !parse_int(argv[3], work) || !parse_int(argv[4], control) || !parse_int(argv[5], result) ||
-        !parse_int(argv[6], parent) || id < 0 || id > INT_MAX || work < 0 || control < 0 || result < 0 ||
-        work > INT_MAX || control > INT_MAX || result > INT_MAX || parent <= 0) {
+    if (argc != 7 || std::strcmp(argv[1], WORKER_SWITCH) != 0 || !parse_int(argv[2], id) || !parse_int(argv[3], work) ||
+        !parse_int(argv[4], control) || !parse_int(argv[5], result) || !parse_int(argv[6], parent) || id < 0 ||
+        id > INT_MAX || work < 0 || control < 0 || result < 0 || work > INT_MAX || control > INT_MAX ||
+        result > INT_MAX || parent <= 0) {
         std::cerr << "Usage: CorvaneInversion " << WORKER_SWITCH
                   << " <worker id> <work fd> <control fd> <result fd> <engine pid>\n";
         return 2;

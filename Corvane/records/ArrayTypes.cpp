@@ -30,7 +30,6 @@ std::string bound_text(const Bound& b) {
     return b.is_float ? num_text(b.value) : num_text(static_cast<long long>(b.value));
 }
 
-
 // Text that reads as a number, as a float parser of the usual kind accepts it:
 // surrounding blanks allowed, "nan" and "inf" included.
 bool parse_number_text(const std::string& s, double& out) {
@@ -58,8 +57,7 @@ double element_to_double(const json& e) {
             if (parse_number_text(e.get_ref<const std::string&>(), v)) return v;
             throw ValueError("could not convert string to float: '" + e.get<std::string>() + "'");
         }
-        default:
-            throw ValueError(std::string("Array elements must be numbers, got ") + json_type_name(e));
+        default: throw ValueError(std::string("Array elements must be numbers, got ") + json_type_name(e));
     }
 }
 
@@ -144,9 +142,12 @@ BoolArray ArrayValidator::validate_bool(const json& value) const {
     BoolArray a;
     a.reserve(elems.size());
     for (const json* e : elems) {
-        if (e->is_boolean()) a.push_back(e->get<bool>());
-        else if (e->is_null()) a.push_back(false);
-        else a.push_back(element_to_double(*e) != 0.0);
+        if (e->is_boolean())
+            a.push_back(e->get<bool>());
+        else if (e->is_null())
+            a.push_back(false);
+        else
+            a.push_back(element_to_double(*e) != 0.0);
     }
     check_length(*this, elems.size());
     return a;
@@ -203,7 +204,10 @@ const ArrayValidator NDArrayPositive = declare([](P& p) {
     p.length = 1, p.min_length = true, p.min = Bound{0, false}, p.min_max_inclusive = true;
 });
 const ArrayValidator PositiveFloat1D = declare(
-    [](P& p) { p.length = 1, p.min = Bound{0, false}, p.convert_to_list = true; }, OutputForm::Float);
+    [](P& p) {
+        p.length = 1, p.min = Bound{0, false}, p.convert_to_list = true;
+    },
+    OutputForm::Float);
 const ArrayValidator NDArrayConstraints = declare([](P& p) { p.min = Bound{1, false}; });
 const ArrayValidator NDArrayData = declare([](P& p) { p.length = 1, p.min_length = true, p.zerro_valid = false; });
 const ArrayValidator NDArrayExcluded = declare([](P&) {}, OutputForm::Never);

@@ -27,7 +27,9 @@ struct BoolArray : std::vector<bool> {
 
 // Array literal usable inside field-table macros: arr(1.0, 2.0).
 template <class... T>
-Array arr(T... values) { return Array{static_cast<double>(values)...}; }
+Array arr(T... values) {
+    return Array{static_cast<double>(values)...};
+}
 
 enum class ElementType { Float, Bool };
 enum class OutputForm { List, Float, Never };

@@ -32,8 +32,8 @@ std::shared_ptr<InversionSettings> InversionSettings::copy_with(const json& repl
 double per_type_value(const Array& values, ParameterType type, const char* field_name) {
     const auto i = static_cast<std::size_t>(index(type));
     if (i >= values.size()) {
-        throw ValueError(cat(field_name, " has no entry for parameter type ", to_string(type), " (",
-                             values.size(), " value(s) given)"));
+        throw ValueError(cat(field_name, " has no entry for parameter type ", to_string(type), " (", values.size(),
+                             " value(s) given)"));
     }
     return values[i];
 }
@@ -57,8 +57,8 @@ void check_per_type_settings(const InversionSettings& s, const std::vector<Param
         for (const auto& [name, values] : arrays) per_type_value(*values, t, name);
     for (ParameterType t : types) {
         if (static_cast<std::size_t>(index(t)) >= s.ParTypes.size())
-            throw ValueError(cat("ParTypes has no entry for parameter type ", to_string(t), " (",
-                                 s.ParTypes.size(), " value(s) given)"));
+            throw ValueError(cat("ParTypes has no entry for parameter type ", to_string(t), " (", s.ParTypes.size(),
+                                 " value(s) given)"));
     }
 }
 }  // namespace
@@ -157,8 +157,8 @@ void TEMData::mask(const std::vector<bool>& selection) {
     // Every length first, so a bad selection leaves the data set whole.
     for (const auto& [name, values] : cut) {
         if (values->size() != selection.size())
-            throw ValueError(cat("mask has ", selection.size(), " entries but ", name, " has ", values->size(),
-                                 " values"));
+            throw ValueError(
+                cat("mask has ", selection.size(), " entries but ", name, " has ", values->size(), " values"));
     }
     for (auto& entry : cut) {
         Array& values = *entry.second;
@@ -291,8 +291,8 @@ void ModelPosition_1D::RoundModelValues() {
     // A position without a data fit is written without one rather than failing the whole result.
     if (DataFit) DataFit = round_to(*DataFit, 2);
     if (!Model_result) return;
-    for (std::optional<Array>* values : {&Model_result->Res, &Model_result->Thk, &Model_result->TxHeight,
-                                          &Model_result->RxTxDist}) {
+    for (std::optional<Array>* values :
+         {&Model_result->Res, &Model_result->Thk, &Model_result->TxHeight, &Model_result->RxTxDist}) {
         if (!*values) continue;
         for (double& v : **values) v = round_to(v, 2);
     }
@@ -366,8 +366,8 @@ void check_model_values(const ModelIteration_1D& model, int layers, const std::v
         if (static_cast<int>(n) == expected) continue;
         if (PARAMETER_INFO(t).par_count_type == ParCountType::One)
             throw ValueError(cat(prefix, "number of ", to_string(t), " values should be equal to 1 but was ", n));
-        throw ValueError(cat(prefix, "number of ", to_string(t), " values should be equal to number of layers(",
-                             layers, ") but was ", n));
+        throw ValueError(cat(prefix, "number of ", to_string(t), " values should be equal to number of layers(", layers,
+                             ") but was ", n));
     }
 }
 
@@ -387,10 +387,18 @@ void ModelPosition_1D::validate_layers(int layers, bool validate_lateral_constra
         for (T t : types) {
             const char* text = nullptr;
             switch (t) {
-                case T::Res: text = "number of vertcal resisitvity constraints should be equal to number of layers-1 ("; break;
-                case T::IP_Cha: text = "number of vertcal IP_Cha constraints should be equal to number of layers-1 ("; break;
-                case T::IP_Tau: text = "number of vertcal IP_Thu constraints should be equal to number of layers-1 ("; break;
-                case T::IP_Pow: text = "number of vertcal IP_Pow constraints should be equal to number of layers-1 ("; break;
+                case T::Res:
+                    text = "number of vertcal resisitvity constraints should be equal to number of layers-1 (";
+                    break;
+                case T::IP_Cha:
+                    text = "number of vertcal IP_Cha constraints should be equal to number of layers-1 (";
+                    break;
+                case T::IP_Tau:
+                    text = "number of vertcal IP_Thu constraints should be equal to number of layers-1 (";
+                    break;
+                case T::IP_Pow:
+                    text = "number of vertcal IP_Pow constraints should be equal to number of layers-1 (";
+                    break;
                 default: continue;
             }
             const auto& field = *constraint_field('V', t);
@@ -402,11 +410,21 @@ void ModelPosition_1D::validate_layers(int layers, bool validate_lateral_constra
         for (T t : types) {
             const char* text = nullptr;
             switch (t) {
-                case T::Res: text = "number of lateral constraints for resisitvity should be equal to number of layers ("; break;
-                case T::Thk: text = "number of lateral constraints for thickness should be equal to number of layers-1 ("; break;
-                case T::IP_Cha: text = "number of lateral constraints for IP_Cha should be equal to number of layers ("; break;
-                case T::IP_Tau: text = "number of lateral constraints for IP_Tau should be equal to number of layers ("; break;
-                case T::IP_Pow: text = "number of lateral constraints for IP_Pow should be equal to number of layers ("; break;
+                case T::Res:
+                    text = "number of lateral constraints for resisitvity should be equal to number of layers (";
+                    break;
+                case T::Thk:
+                    text = "number of lateral constraints for thickness should be equal to number of layers-1 (";
+                    break;
+                case T::IP_Cha:
+                    text = "number of lateral constraints for IP_Cha should be equal to number of layers (";
+                    break;
+                case T::IP_Tau:
+                    text = "number of lateral constraints for IP_Tau should be equal to number of layers (";
+                    break;
+                case T::IP_Pow:
+                    text = "number of lateral constraints for IP_Pow should be equal to number of layers (";
+                    break;
                 default: continue;
             }
             const int expected = PARAMETER_INFO(t).GetN_Par_ParType(layers);
@@ -556,8 +574,7 @@ std::shared_ptr<R> load_logged(const std::filesystem::path& path, const char* op
 Inversion::Inversion(const std::filesystem::path& settings_file, const std::filesystem::path& input_file) {
     Settings = load_logged<InversionSettings>(settings_file, "Error opening settings file ",
                                               "Error validating settings from ");
-    Models = load_logged<ModelCollection>(input_file, "Error opening input file ",
-                                          "Error validating input data from ");
+    Models = load_logged<ModelCollection>(input_file, "Error opening input file ", "Error validating input data from ");
     if (!Models) throw AttributeError("No model collection was loaded from " + input_file.string());
     for (const auto& position : Models->Model_position) {
         for (const auto& data : *position->DataSet) {

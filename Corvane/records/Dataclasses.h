@@ -298,8 +298,7 @@ struct ModelPosition_1D : JSONRecord<ModelPosition_1D> {
     int get_number_of_layers() const;
     const ModelPtr& last_model_ite() const;
     // Checks the models and constraint arrays against the collection's layer count.
-    void validate_layers(int layers, bool validate_lateral_constraints,
-                         const std::vector<ParameterType>& types) const;
+    void validate_layers(int layers, bool validate_lateral_constraints, const std::vector<ParameterType>& types) const;
     // Rounds DataFit and Res, Thk, TxHeight, RxTxDist of the result model to 2 decimals.
     void RoundModelValues();
     // The prior model becomes the start model itself (the same record).
@@ -343,7 +342,6 @@ struct ModelPosition_1D : JSONRecord<ModelPosition_1D> {
     void AddNewIteration(Eigen::VectorXd& m, int iteration, const Array& ParameterMin, const Array& ParameterMax,
                          ModelType model_type);
 };
-
 
 // ---------------------------------------------------------------- collection
 

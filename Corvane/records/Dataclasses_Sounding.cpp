@@ -33,9 +33,7 @@ using vector_layout::value_count;
 using vector_layout::view;
 
 // The member's name, or its number when it names no member.
-std::string type_name(ParameterType t) {
-    return valid_type(t) ? std::string(to_string(t)) : num_text(index(t));
-}
+std::string type_name(ParameterType t) { return valid_type(t) ? std::string(to_string(t)) : num_text(index(t)); }
 
 // Slot `iteration` of a data set's forward responses.
 const Array& forward_slot(const TEMData& data, int iteration) {
@@ -89,8 +87,8 @@ bool all_above_zero(const Eigen::VectorXd& v) {
 void join_observed(const ModelPosition_1D& p, std::vector<double>& d, std::vector<double>& s) {
     for (const auto& data : datasets_of(p)) {
         if (data->Std_Inp.size() != data->dBdt_Inp.size())
-            throw ValueError(cat("Std_Inp has ", data->Std_Inp.size(), " values but dBdt_Inp has ",
-                                 data->dBdt_Inp.size()));
+            throw ValueError(
+                cat("Std_Inp has ", data->Std_Inp.size(), " values but dBdt_Inp has ", data->dBdt_Inp.size()));
         d.insert(d.end(), data->dBdt_Inp.begin(), data->dBdt_Inp.end());
         s.insert(s.end(), data->Std_Inp.begin(), data->Std_Inp.end());
     }
@@ -120,7 +118,8 @@ Eigen::VectorXd ModelPosition_1D::GetModelPar_OneModel(int iteration, const std:
         model = Model_prior.get();
     } else {
         const std::size_t n = Mod_ite ? Mod_ite->size() : 0;
-        if (iteration < 0 || static_cast<std::size_t>(iteration) >= n || !(*Mod_ite)[static_cast<std::size_t>(iteration)])
+        if (iteration < 0 || static_cast<std::size_t>(iteration) >= n ||
+            !(*Mod_ite)[static_cast<std::size_t>(iteration)])
             throw IndexError(cat("Mod_ite has no model ", iteration, " (", n, " model(s))"));
         model = (*Mod_ite)[static_cast<std::size_t>(iteration)].get();
     }
@@ -139,8 +138,7 @@ Eigen::VectorXd ModelPosition_1D::GetModelPar_OneModel(int iteration, const std:
                 out.push_back(v);
                 continue;
             }
-            if (!(v > 0.0))
-                throw ValueError(cat(type_name(t), " value ", v, " is not above 0 and has no logarithm"));
+            if (!(v > 0.0)) throw ValueError(cat(type_name(t), " value ", v, " is not above 0 and has no logarithm"));
             out.push_back(std::log(v));
         }
     }
@@ -150,7 +148,7 @@ Eigen::VectorXd ModelPosition_1D::GetModelPar_OneModel(int iteration, const std:
 }
 
 Eigen::VectorXd ModelPosition_1D::GetPriorCon_OneModel(const std::vector<ParameterType>& types,
-                                                        const InversionSettings& settings) const {
+                                                       const InversionSettings& settings) const {
     const int layers = get_number_of_layers();
     std::vector<double> out;
     for (ParameterType t : types) {
@@ -166,8 +164,9 @@ Eigen::VectorXd ModelPosition_1D::GetPriorCon_OneModel(const std::vector<Paramet
                                  " but was ", factors->size()));
         // Linear types: a factor f spreads (f - 1) half-ranges of the type's bounds.
         const double half_range =
-            info.Log_space ? 0.0
-                           : (per_type_value(settings.ParMax, t, "ParMax") - per_type_value(settings.ParMin, t, "ParMin")) / 2.0;
+            info.Log_space
+                ? 0.0
+                : (per_type_value(settings.ParMax, t, "ParMax") - per_type_value(settings.ParMin, t, "ParMin")) / 2.0;
         for (double f : *factors) {
             if (f >= NO_CONSTRAINT_FACTOR) {
                 out.push_back(NO_PRIOR_CONSTRAINT);
@@ -176,10 +175,9 @@ Eigen::VectorXd ModelPosition_1D::GetPriorCon_OneModel(const std::vector<Paramet
             const double sd = info.Log_space ? std::log(f) : (f - 1.0) * half_range;
             // Its inverse square is the prior weight: a zero or negative deviation has none.
             if (!(sd > 0.0) || !std::isfinite(sd))
-                throw ValueError(cat("Prior constraint factor ", f, " of ", type_name(t),
-                                     " gives the standard deviation ", sd,
-                                     "; a prior constraint needs a factor above 1",
-                                     info.Log_space ? "" : " and ParMax above ParMin"));
+                throw ValueError(cat(
+                    "Prior constraint factor ", f, " of ", type_name(t), " gives the standard deviation ", sd,
+                    "; a prior constraint needs a factor above 1", info.Log_space ? "" : " and ParMax above ParMin"));
             out.push_back(sd);
         }
     }
@@ -223,8 +221,7 @@ void ModelPosition_1D::update_datasets(int max_iterations) {
 void ModelPosition_1D::RemoveForward(int iteration) {
     // Every data set is checked before any slot is emptied.
     for (const auto& data : datasets_of(*this)) forward_slot(*data, iteration);
-    for (const auto& data : datasets_of(*this))
-        data->dBdt_Fwr->slots[static_cast<std::size_t>(iteration)] = Array{};
+    for (const auto& data : datasets_of(*this)) data->dBdt_Fwr->slots[static_cast<std::size_t>(iteration)] = Array{};
 }
 
 double ModelPosition_1D::data_fit(int iteration, bool log_data) const {
@@ -266,8 +263,8 @@ void ModelPosition_1D::AddNewIteration(Eigen::VectorXd& m, int iteration, const 
     const int N = get_number_of_layers();
     const int needed = model_type == MODEL_TYPE_LAYERED ? 2 * N - 1 : N;
     if (m.size() < needed)
-        throw IndexError(cat("Model vector has ", static_cast<long long>(m.size()), " value(s), expected at least ",
-                             needed));
+        throw IndexError(
+            cat("Model vector has ", static_cast<long long>(m.size()), " value(s), expected at least ", needed));
     if (iteration < 0) throw IndexError(cat("Iteration index must not be negative, was ", iteration));
 
     // One warning per bound and call, however many values it clips.
@@ -463,8 +460,7 @@ const ParameterIndecies& ModelCollection::Lcon_ModType_idx() const {
                 int per_model = 0;
                 for (ParameterType t : ParTypes_InUse)
                     if (valid_type(t)) per_model += value_count(t, N_Layer);
-                Lcon_ModType_idx_ =
-                    build_index_map(ParTypes_InUse, N_Layer, N_Model_position() - 1, per_model, false);
+                Lcon_ModType_idx_ = build_index_map(ParTypes_InUse, N_Layer, N_Model_position() - 1, per_model, false);
             } catch (const std::exception&) {
                 logging::rethrow_logged(logger(), logging::ERROR, "Error in lat_con_idx: ");
             }
@@ -480,13 +476,13 @@ namespace {
 // duplicate positions.
 void check_permutation(const std::vector<std::int64_t>& sort_index, std::size_t positions) {
     if (sort_index.size() != positions)
-        throw ValueError(cat("sort_index has ", sort_index.size(), " entries but the collection has ", positions,
-                             " positions"));
+        throw ValueError(
+            cat("sort_index has ", sort_index.size(), " entries but the collection has ", positions, " positions"));
     std::vector<bool> seen(positions, false);
     for (std::int64_t i : sort_index) {
         if (i < 0 || static_cast<std::size_t>(i) >= positions)
-            throw IndexError(cat("sort_index entry ", static_cast<long long>(i), " is no position index (",
-                                 positions, " positions)"));
+            throw IndexError(cat("sort_index entry ", static_cast<long long>(i), " is no position index (", positions,
+                                 " positions)"));
         if (seen[static_cast<std::size_t>(i)])
             throw ValueError(cat("sort_index names position ", static_cast<long long>(i), " more than once"));
         seen[static_cast<std::size_t>(i)] = true;
@@ -591,12 +587,13 @@ std::vector<TypeSlice> type_slices(const ModelCollection& c, Eigen::Index vector
         const int n_par = value_count(t, c.N_Layer);
         const auto& indices = it->second;
         if (indices.size() < positions * static_cast<std::size_t>(n_par))
-            throw IndexError(cat("model_ParType_idx holds ", indices.size(), " indices of ", type_name(t), ", expected ",
-                                 positions * static_cast<std::size_t>(n_par)));
+            throw IndexError(cat("model_ParType_idx holds ", indices.size(), " indices of ", type_name(t),
+                                 ", expected ", positions * static_cast<std::size_t>(n_par)));
         for (std::size_t k = 0; k < positions * static_cast<std::size_t>(n_par); ++k) {
             if (indices[k] < 0 || indices[k] >= vector_size)
-                throw IndexError(cat("Index ", static_cast<long long>(indices[k]), " of ", type_name(t), " lies outside ",
-                                     vector_name, " (", static_cast<long long>(vector_size), " values)"));
+                throw IndexError(cat("Index ", static_cast<long long>(indices[k]), " of ", type_name(t),
+                                     " lies outside ", vector_name, " (", static_cast<long long>(vector_size),
+                                     " values)"));
         }
         slices.push_back({t, n_par, &indices});
     }
@@ -612,13 +609,12 @@ Array gather(const Eigen::VectorXd& v, const TypeSlice& s, std::size_t position)
 
 }  // namespace
 
-void ModelCollection::AddNewModel(const InversionSettings& settings, const Eigen::VectorXd& Model_vec,
-                                  int iteration) {
+void ModelCollection::AddNewModel(const InversionSettings& settings, const Eigen::VectorXd& Model_vec, int iteration) {
     if (iteration < 0) throw IndexError(cat("Iteration index must not be negative, was ", iteration));
     const int total = TotalModelParameters();
     if (Model_vec.size() != total)
-        throw IndexError(cat("Model vector has ", static_cast<long long>(Model_vec.size()), " values but the collection has ",
-                             total, " model parameters"));
+        throw IndexError(cat("Model vector has ", static_cast<long long>(Model_vec.size()),
+                             " values but the collection has ", total, " model parameters"));
     if (Model_vec.array().isNaN().any()) throw ValueError("Model vector holds NaN value(s)");
     const std::vector<TypeSlice> slices = type_slices(*this, Model_vec.size(), "the model vector");
 
@@ -627,8 +623,7 @@ void ModelCollection::AddNewModel(const InversionSettings& settings, const Eigen
     fresh.reserve(Model_position.size());
     for (std::size_t i = 0; i < Model_position.size(); ++i) {
         const ModelPosition_1D& pos = *Model_position[i];
-        if (!pos.Mod_ite || pos.Mod_ite->empty() || !pos.Mod_ite->front())
-            throw ValueError("No start model specified");
+        if (!pos.Mod_ite || pos.Mod_ite->empty() || !pos.Mod_ite->front()) throw ValueError("No start model specified");
         // A smooth model keeps the start model's thicknesses; a layered one overwrites them below.
         ModelPtr model = ModelIteration_1D::construct_unchecked();
         model->Res = Array{};
@@ -697,9 +692,12 @@ void ModelCollection::AddNewModel(const InversionSettings& settings, const Eigen
     for (std::size_t i = 0; i < Model_position.size(); ++i) {
         auto& models = *Model_position[i]->Mod_ite;
         const auto k = static_cast<std::size_t>(iteration);
-        if (models.size() == k + 1) models.back() = std::move(fresh[i]);  // a further trial of this iteration
-        else if (k >= models.size()) models.push_back(std::move(fresh[i]));
-        else models.insert(models.begin() + static_cast<std::ptrdiff_t>(k), std::move(fresh[i]));
+        if (models.size() == k + 1)
+            models.back() = std::move(fresh[i]);  // a further trial of this iteration
+        else if (k >= models.size())
+            models.push_back(std::move(fresh[i]));
+        else
+            models.insert(models.begin() + static_cast<std::ptrdiff_t>(k), std::move(fresh[i]));
     }
 }
 
@@ -719,8 +717,8 @@ void ModelCollection::AddModelStd(const Eigen::VectorXd& std_PrimaryPar, const E
     Eigen::VectorXd depth;
     if (layered && std_dep.size() > 0) {
         if (static_cast<std::size_t>(std_dep.size()) != positions * N_depth)
-            throw ValueError(cat("std_dep has ", static_cast<long long>(std_dep.size()), " values, expected ",
-                                 positions * N_depth));
+            throw ValueError(
+                cat("std_dep has ", static_cast<long long>(std_dep.size()), " values, expected ", positions * N_depth));
         depth = cap_round(std_dep);
     }
 

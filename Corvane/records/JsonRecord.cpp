@@ -17,8 +17,10 @@ std::string ValidationEntry::location() const {
     std::string out;
     for (const auto& part : loc) {
         if (!out.empty()) out += '.';
-        if (const auto* s = std::get_if<std::string>(&part)) out += *s;
-        else out += std::to_string(std::get<std::size_t>(part));
+        if (const auto* s = std::get_if<std::string>(&part))
+            out += *s;
+        else
+            out += std::to_string(std::get<std::size_t>(part));
     }
     return out;
 }
@@ -56,15 +58,19 @@ int nesting_depth(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
-        if (c == '"') in_string = true;
+        if (c == '"')
+            in_string = true;
         else if (c == '[' || c == '{') {
             if (++depth > deepest) deepest = depth;
             if (deepest > MAX_JSON_DEPTH) break;
-        } else if (c == ']' || c == '}') --depth;
+        } else if (c == ']' || c == '}')
+            --depth;
     }
     return deepest;
 }
@@ -119,8 +125,8 @@ json parse_json_text(std::string_view text, const std::string& record_name) {
     } catch (const json::parse_error& e) {
         throw invalid(strip_exception_prefix(e.what()));
     } catch (const json::out_of_range& e) {
-        throw invalid(cat("parse error at ", text_location(text, builder.stopped_at), ": ",
-                          strip_exception_prefix(e.what())));
+        throw invalid(
+            cat("parse error at ", text_location(text, builder.stopped_at), ": ", strip_exception_prefix(e.what())));
     }
     return doc;
 }
@@ -139,7 +145,6 @@ std::string read_text_file(const std::filesystem::path& path) {
 // ---------------------------------------------------------------- codecs
 
 namespace detail {
-
 
 namespace {
 // Bounds are declared as whole numbers or not; show them as declared.

@@ -125,14 +125,26 @@ struct NoneDefault {};
 inline constexpr Required required{};
 inline constexpr NoneDefault none{};
 
-struct GtOpt { double v; };
-struct GeOpt { double v; };
-struct LtOpt { double v; };
-struct LeOpt { double v; };
-struct AliasOpt { const char* name; };
+struct GtOpt {
+    double v;
+};
+struct GeOpt {
+    double v;
+};
+struct LtOpt {
+    double v;
+};
+struct LeOpt {
+    double v;
+};
+struct AliasOpt {
+    const char* name;
+};
 struct NullableOpt {};
 struct NotNullOpt {};
-struct OneOfOpt { std::vector<json> values; };
+struct OneOfOpt {
+    std::vector<json> values;
+};
 inline GtOpt gt(double v) { return {v}; }
 inline GeOpt ge(double v) { return {v}; }
 inline LtOpt lt(double v) { return {v}; }
@@ -141,7 +153,9 @@ inline AliasOpt alias(const char* name) { return {name}; }
 inline constexpr NullableOpt nullable{};
 inline constexpr NotNullOpt not_null{};
 template <class... T>
-OneOfOpt one_of(T... values) { return OneOfOpt{{json(values)...}}; }
+OneOfOpt one_of(T... values) {
+    return OneOfOpt{{json(values)...}};
+}
 
 inline void apply_opt(FieldOpts& o, GtOpt x) { o.gt = x.v; }
 inline void apply_opt(FieldOpts& o, GeOpt x) { o.ge = x.v; }
@@ -188,7 +202,8 @@ struct Codec<T> {
             ctx.fail("wrong_type", "Input should be a valid integer within range", v);
             return false;
         }
-        if (ctx.checked && (!detail::check_number(static_cast<double>(x), v, ctx, o) || !detail::check_listed(json(x), ctx, o)))
+        if (ctx.checked &&
+            (!detail::check_number(static_cast<double>(x), v, ctx, o) || !detail::check_listed(json(x), ctx, o)))
             return false;
         out = static_cast<T>(x);
         return true;
@@ -328,8 +343,10 @@ struct Codec<std::vector<X>> {
         for (std::size_t i = 0; i < v.size(); ++i) {
             ctx.loc.emplace_back(i);
             X x{};
-            if (Codec<X>::read(v[i], x, ctx, o)) result.push_back(std::move(x));
-            else ok = false;
+            if (Codec<X>::read(v[i], x, ctx, o))
+                result.push_back(std::move(x));
+            else
+                ok = false;
             ctx.loc.pop_back();
         }
         if (ok) out = std::move(result);
@@ -462,9 +479,13 @@ void read_fields(JSONModel& rec, json& v, ReadContext& ctx);
 std::string value_error_text(const char* what);
 void throw_if_failed(ReadContext& ctx, const std::string& record_name);
 template <class R>
-concept HasValidateBefore = requires(json& v, const json* c) { R::validate_before(v, c); };
+concept HasValidateBefore = requires(json& v, const json* c) {
+    R::validate_before(v, c);
+};
 template <class R>
-concept HasValidateAfter = requires(R& r, const json* c) { r.validate_after(c); };
+concept HasValidateAfter = requires(R& r, const json* c) {
+    r.validate_after(c);
+};
 }  // namespace detail
 
 template <class R>
@@ -566,11 +587,15 @@ std::shared_ptr<R> deep_copy(const std::shared_ptr<R>& src) {
 namespace detail {
 template <class T, class D>
 T field_default(const D& d) {
-    if constexpr (std::is_same_v<D, Required> || std::is_same_v<D, NoneDefault>) return T{};
-    else return T(d);
+    if constexpr (std::is_same_v<D, Required> || std::is_same_v<D, NoneDefault>)
+        return T{};
+    else
+        return T(d);
 }
 template <class D>
-constexpr bool is_required(const D&) { return std::is_same_v<D, Required>; }
+constexpr bool is_required(const D&) {
+    return std::is_same_v<D, Required>;
+}
 template <class R>
 void add_computed_fields(SchemaBuilder<R>& s) {
     if constexpr (requires { R::computed_fields(s); }) R::computed_fields(s);
@@ -587,14 +612,14 @@ void add_computed_fields(SchemaBuilder<R>& s) {
     FIELDS(CORVANE_FIELD_MEMBER)           \
     static const ::Corvane::RecordSchema& record_schema();
 
-#define CORVANE_DEFINE_RECORD_SCHEMA(Rec, FIELDS)                  \
-    const ::Corvane::RecordSchema& Rec::record_schema() {          \
-        static const ::Corvane::RecordSchema schema = [] {         \
-            using Self = Rec;                                      \
-            ::Corvane::SchemaBuilder<Rec> s(#Rec);                 \
-            FIELDS(CORVANE_FIELD_ENTRY)                            \
-            ::Corvane::detail::add_computed_fields<Rec>(s);        \
-            return s.build();                                      \
-        }();                                                       \
-        return schema;                                             \
+#define CORVANE_DEFINE_RECORD_SCHEMA(Rec, FIELDS)           \
+    const ::Corvane::RecordSchema& Rec::record_schema() {   \
+        static const ::Corvane::RecordSchema schema = [] {  \
+            using Self = Rec;                               \
+            ::Corvane::SchemaBuilder<Rec> s(#Rec);          \
+            FIELDS(CORVANE_FIELD_ENTRY)                     \
+            ::Corvane::detail::add_computed_fields<Rec>(s); \
+            return s.build();                               \
+        }();                                                \
+        return schema;                                      \
     }

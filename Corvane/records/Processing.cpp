@@ -37,8 +37,7 @@ BoolArray Std_filter(std::span<const double> std, double StdMax) {
 }
 
 BoolArray dBdt_level_filter(std::span<const double> dbdt, double dbdtMin) {
-    const auto first =
-        std::find_if(dbdt.begin(), dbdt.end(), [dbdtMin](double v) { return std::abs(v) < dbdtMin; });
+    const auto first = std::find_if(dbdt.begin(), dbdt.end(), [dbdtMin](double v) { return std::abs(v) < dbdtMin; });
     return cut_from(dbdt.size(), static_cast<std::size_t>(first - dbdt.begin()));
 }
 
@@ -46,8 +45,7 @@ BoolArray Smoothness_Filter(std::span<const double> dbdt, std::span<const double
                             std::int64_t N_SkipEval, std::int64_t N_BackStep) {
     const std::size_t n = dbdt.size();
     if (time.size() != n)
-        throw ValueError(cat("Smoothness_Filter needs one time per gate: ", n, " values and ", time.size(),
-                             " times"));
+        throw ValueError(cat("Smoothness_Filter needs one time per gate: ", n, " values and ", time.size(), " times"));
     BoolArray mask(n, true);
     if (n < 3) return mask;  // no gate has a slope on both sides
     const std::int64_t skip = std::max<std::int64_t>(N_SkipEval, 0);
@@ -92,8 +90,7 @@ Array Log_Thk_Mod(std::int64_t Nlayer, double MaxDepth) {
     thk[0] = MaxDepth / static_cast<double>(Nlayer) / 5.0;
     // Weights evenly spaced in logarithm from 1 to 10.
     std::vector<double> w(N, 1.0);
-    for (std::size_t k = 1; k < N; ++k)
-        w[k] = std::pow(10.0, static_cast<double>(k) / static_cast<double>(N - 1));
+    for (std::size_t k = 1; k < N; ++k) w[k] = std::pow(10.0, static_cast<double>(k) / static_cast<double>(N - 1));
     double w_sum = 0.0;
     for (double v : w) w_sum += v;
     for (std::size_t k = 1; k < N; ++k) thk[k] = w[k] / w_sum * (MaxDepth - thk[0]);
@@ -106,8 +103,7 @@ Array Log_Thk_Mod(std::int64_t Nlayer, double MaxDepth) {
 
 ApparentResistivity dbdt2rhoa(std::span<const double> dbdt, std::span<const double> t, double A, double I) {
     if (dbdt.size() != t.size())
-        throw ValueError(cat("dbdt2rhoa needs one time per value: ", dbdt.size(), " values and ", t.size(),
-                             " times"));
+        throw ValueError(cat("dbdt2rhoa needs one time per value: ", dbdt.size(), " values and ", t.size(), " times"));
     if (dbdt.empty()) throw ValueError("dbdt2rhoa needs at least one value");
     constexpr double mu0 = 4.0 * std::numbers::pi * 1e-7;  // H/m
     constexpr double two_thirds = 2.0 / 3.0, five_thirds = 5.0 / 3.0;
@@ -150,8 +146,8 @@ CoordinateTransformer::CoordinateTransformer(const char* source_crs, const char*
     state_->transformation = proj_create_crs_to_crs(state_->context, source_crs, target_crs, nullptr);
     if (!state_->transformation) {
         const int err = proj_context_errno(state_->context);
-        throw ValueError(cat("Cannot create the coordinate transformation from ", source_crs, " to ",
-                             target_crs, ": ", proj_context_errno_string(state_->context, err)));
+        throw ValueError(cat("Cannot create the coordinate transformation from ", source_crs, " to ", target_crs, ": ",
+                             proj_context_errno_string(state_->context, err)));
     }
 }
 

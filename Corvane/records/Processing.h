@@ -52,8 +52,7 @@ struct ApparentResistivity {
 // Late-time apparent resistivity of a central loop:
 // rhoa = (1/pi) (A I / (20 |dbdt|))^(2/3) (mu0 / t)^(5/3), mu0 = 4 pi 1e-7.
 // A and I enter only as their product. The median is NaN when any rhoa is.
-ApparentResistivity dbdt2rhoa(std::span<const double> dbdt, std::span<const double> t, double A = 1.0,
-                              double I = 1.0);
+ApparentResistivity dbdt2rhoa(std::span<const double> dbdt, std::span<const double> t, double A = 1.0, double I = 1.0);
 
 // Coordinate transformation from EPSG:4326 (WGS 84, latitude before longitude,
 // degrees) to EPSG:3857 (Web Mercator, easting before northing, m). Owns its

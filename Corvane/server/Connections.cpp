@@ -169,9 +169,7 @@ std::optional<uid_t> peer_user_id(int connection) {
         } while (n < 0 && errno == EINTR);
         for (auto* h = reinterpret_cast<nlmsghdr*>(answer); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
              h = NLMSG_NEXT(h, n)) {
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                break;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
             const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             // A peer that has closed its socket already may be left as a
             // time-wait entry, which the kernel reports with user id 0 and no
@@ -300,8 +298,8 @@ void IPCInversion::accept_client() {
             close_client(*idle);
         }
     }
-    clients_.push_back(std::make_unique<Client>(fd, static_cast<std::size_t>(Settings.IPC_MaxRequestBytes),
-                                                &held_by_all_));
+    clients_.push_back(
+        std::make_unique<Client>(fd, static_cast<std::size_t>(Settings.IPC_MaxRequestBytes), &held_by_all_));
     log.info("Tessal connected");
 }
 
@@ -331,8 +329,8 @@ void IPCInversion::note_refusal(std::optional<uid_t> peer, uid_t own) {
     const long long key = peer ? static_cast<long long>(*peer) : -1;
     auto it = refusals_.find(key);
     // A count not yet logged goes on: the line about it is due in this round.
-    if (it != refusals_.end() && (it->second.count > 0 ||
-                                  std::chrono::duration<double>(now - it->second.since).count() < refusal_log_period)) {
+    if (it != refusals_.end() &&
+        (it->second.count > 0 || std::chrono::duration<double>(now - it->second.since).count() < refusal_log_period)) {
         ++it->second.count;
         return;
     }
@@ -437,8 +435,7 @@ int IPCInversion::poll_wait_ms() const {
             shorten(Settings.IPC_RequestTimeout - std::chrono::duration<double>(now - *since).count());
     if (accept_paused_until_) shorten(std::chrono::duration<double>(*accept_paused_until_ - now).count());
     for (const auto& [user, refused] : refusals_)
-        if (refused.count > 0)
-            shorten(refusal_log_period - std::chrono::duration<double>(now - refused.since).count());
+        if (refused.count > 0) shorten(refusal_log_period - std::chrono::duration<double>(now - refused.since).count());
     // A millisecond past the limit, so that the wake-up finds it passed.
     return wait ? milliseconds_of(*wait) + 1 : -1;
 }
@@ -454,14 +451,14 @@ void IPCInversion::Run() {
             if (accept_paused_until_ && RequestStream::Clock::now() >= *accept_paused_until_)
                 accept_paused_until_.reset();
             std::vector<pollfd> fds;
-            const bool listening =
-                !accept_paused_until_ && (clients_.size() < IPC_MAX_CONNECTIONS || longest_idle());
+            const bool listening = !accept_paused_until_ && (clients_.size() < IPC_MAX_CONNECTIONS || longest_idle());
             if (listening) fds.push_back({server_, POLLIN, 0});
             for (const auto& c : clients_) fds.push_back({c->fd, POLLIN, 0});
             const int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), poll_wait_ms());
             if (r < 0 && errno != EINTR) {
-                log.log_with_error(logging::ERROR, cat("Exception occoured while trying to recieve: poll failed: ",
-                                                       errno_text(errno)), "OSError");
+                log.log_with_error(logging::ERROR,
+                                   cat("Exception occoured while trying to recieve: poll failed: ", errno_text(errno)),
+                                   "OSError");
                 Running = false;
                 break;
             }

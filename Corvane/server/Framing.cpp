@@ -81,9 +81,12 @@ bool BraceScan::feed(std::string_view text, bool stop_at_stray) {
     for (; next < text.size(); ++next) {
         const char c = text[next];
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
         // Strings are followed only inside an object: text between objects is
@@ -156,13 +159,15 @@ std::optional<std::string> RequestStream::next() {
     }
     count_held(held());
     if (text_.size() > max_request_bytes_)
-        throw RequestTooLarge(cat("Unfinished request of more than ", max_request_bytes_,
-                                  " bytes (IPC_MaxRequestBytes)"));
+        throw RequestTooLarge(
+            cat("Unfinished request of more than ", max_request_bytes_, " bytes (IPC_MaxRequestBytes)"));
     if (held_by_all_ && *held_by_all_ > max_request_bytes_)
         throw RequestTooLarge(cat("Unfinished requests of all connections would hold more than ", max_request_bytes_,
                                   " bytes (IPC_MaxRequestBytes)"));
-    if (held() == 0) since_.reset();
-    else if (!since_) since_ = Clock::now();
+    if (held() == 0)
+        since_.reset();
+    else if (!since_)
+        since_ = Clock::now();
     return std::nullopt;
 }
 

@@ -28,12 +28,14 @@ bool truth(const json& v) {
 }
 
 const std::string& text_argument(const json& v, const char* name) {
-    if (!v.is_string()) throw jsonrpc::InvalidParams(cat("Parameter '", name, "' must be a text, got ", json_type_name(v)));
+    if (!v.is_string())
+        throw jsonrpc::InvalidParams(cat("Parameter '", name, "' must be a text, got ", json_type_name(v)));
     return v.get_ref<const std::string&>();
 }
 
 double number_argument(const json& v, const char* name) {
-    if (!v.is_number()) throw jsonrpc::InvalidParams(cat("Parameter '", name, "' must be a number, got ", json_type_name(v)));
+    if (!v.is_number())
+        throw jsonrpc::InvalidParams(cat("Parameter '", name, "' must be a number, got ", json_type_name(v)));
     return v.get<double>();
 }
 
@@ -50,7 +52,8 @@ std::int64_t integer_argument(const json& v, const char* name) {
 
 int int_argument(const json& v, const char* name) {
     const std::int64_t x = integer_argument(v, name);
-    if (x < INT32_MIN || x > INT32_MAX) throw jsonrpc::InvalidParams(cat("Parameter '", name, "' is out of range: ", x));
+    if (x < INT32_MIN || x > INT32_MAX)
+        throw jsonrpc::InvalidParams(cat("Parameter '", name, "' is out of range: ", x));
     return static_cast<int>(x);
 }
 
@@ -147,22 +150,23 @@ void IPCInversion::register_methods() {
                                          ResetInversion(text_argument(a[0], "Model"));
                                          return json(nullptr);
                                      }});
-    dispatcher_.add_method("AddModelPosition", {{p("Model_position")}, [this](const std::vector<json>& a) {
-                                                    return json(AddModelPosition(text_argument(a[0], "Model_position")));
-                                                }});
-    dispatcher_.add_method(
-        "ModelInversion",
-        {{p("model_position"), p("layers"), p("model_type"), p("std_max"), p("min_dBdt"), p("smoothness_threshold"),
-          p("smoothness_n_skip"), p("smoothness_n_back_step"), p("min_number_of_datapoints"),
-          Parameter{"sign_filter", json(false)}},
-         [this](const std::vector<json>& a) {
-             return json(ModelInversion(
-                 text_argument(a[0], "model_position"), int_argument(a[1], "layers"), truth(a[2]),
-                 number_argument(a[3], "std_max"), number_argument(a[4], "min_dBdt"),
-                 number_argument(a[5], "smoothness_threshold"), integer_argument(a[6], "smoothness_n_skip"),
-                 integer_argument(a[7], "smoothness_n_back_step"), integer_argument(a[8], "min_number_of_datapoints"),
-                 truth(a[9])));
-         }});
+    dispatcher_.add_method("AddModelPosition",
+                           {{p("Model_position")}, [this](const std::vector<json>& a) {
+                                return json(AddModelPosition(text_argument(a[0], "Model_position")));
+                            }});
+    dispatcher_.add_method("ModelInversion",
+                           {{p("model_position"), p("layers"), p("model_type"), p("std_max"), p("min_dBdt"),
+                             p("smoothness_threshold"), p("smoothness_n_skip"), p("smoothness_n_back_step"),
+                             p("min_number_of_datapoints"), Parameter{"sign_filter", json(false)}},
+                            [this](const std::vector<json>& a) {
+                                return json(ModelInversion(
+                                    text_argument(a[0], "model_position"), int_argument(a[1], "layers"), truth(a[2]),
+                                    number_argument(a[3], "std_max"), number_argument(a[4], "min_dBdt"),
+                                    number_argument(a[5], "smoothness_threshold"),
+                                    integer_argument(a[6], "smoothness_n_skip"),
+                                    integer_argument(a[7], "smoothness_n_back_step"),
+                                    integer_argument(a[8], "min_number_of_datapoints"), truth(a[9])));
+                            }});
     dispatcher_.add_method("Stop", {{}, [this](const std::vector<json>&) {
                                         Stop();
                                         return json(nullptr);
@@ -181,10 +185,10 @@ void IPCInversion::ResetInversion(const std::string& Model) {
     Models = ModelCollection::from_json_text(Model);
 }
 
-std::string IPCInversion::ModelInversion(const std::string& model_position, int layers, bool model_type,
-                                         double std_max, double min_dBdt, double smoothness_threshold,
-                                         std::int64_t smoothness_n_skip, std::int64_t smoothness_n_back_step,
-                                         std::int64_t min_number_of_datapoints, bool sign_filter) {
+std::string IPCInversion::ModelInversion(const std::string& model_position, int layers, bool model_type, double std_max,
+                                         double min_dBdt, double smoothness_threshold, std::int64_t smoothness_n_skip,
+                                         std::int64_t smoothness_n_back_step, std::int64_t min_number_of_datapoints,
+                                         bool sign_filter) {
     try {
         CORVANE_LOG(log, logging::DEBUG, "Recieved model_position: ", model_position);
         std::shared_ptr<ModelCollection> collection;
@@ -200,10 +204,9 @@ std::string IPCInversion::ModelInversion(const std::string& model_position, int 
             throw;
         }
 
-        const std::size_t total =
-            filter_data_sets(*collection->Model_position.front(), log,
-                             {sign_filter, std_max, min_dBdt, smoothness_threshold, smoothness_n_skip,
-                              smoothness_n_back_step});
+        const std::size_t total = filter_data_sets(*collection->Model_position.front(), log,
+                                                   {sign_filter, std_max, min_dBdt, smoothness_threshold,
+                                                    smoothness_n_skip, smoothness_n_back_step});
         if (static_cast<long long>(total) < min_number_of_datapoints)
             throw ValueError(cat("Not enough data point, has ", static_cast<long long>(total), ", expect atleast ",
                                  static_cast<long long>(min_number_of_datapoints)));

@@ -62,8 +62,7 @@ class IPCInversion {
 public:
     // Binds and listens on 127.0.0.1:`port` (0: a free port chosen by the
     // system, see bound_port()). A bind failure raises SocketError.
-    IPCInversion(InversionSettings& settings, logging::Logger& log, double timeout,
-                 std::uint16_t port = IPC_PORT);
+    IPCInversion(InversionSettings& settings, logging::Logger& log, double timeout, std::uint16_t port = IPC_PORT);
     ~IPCInversion();
     IPCInversion(const IPCInversion&) = delete;
     IPCInversion& operator=(const IPCInversion&) = delete;

@@ -102,8 +102,8 @@ std::vector<json> Dispatcher::bind_arguments(const std::string& method_name, con
     std::vector<std::optional<json>> given(parameters.size());
     if (params && params->is_array()) {
         if (params->size() > parameters.size())
-            throw InvalidParams(cat(method_name, "() takes ", parameters.size(), " parameters but ", params->size(),
-                                    " were given"));
+            throw InvalidParams(
+                cat(method_name, "() takes ", parameters.size(), " parameters but ", params->size(), " were given"));
         for (std::size_t i = 0; i < params->size(); ++i) given[i] = (*params)[i];
     } else if (params && params->is_object()) {
         for (auto it = params->begin(); it != params->end(); ++it) {
@@ -117,9 +117,12 @@ std::vector<json> Dispatcher::bind_arguments(const std::string& method_name, con
     std::vector<json> arguments;
     arguments.reserve(parameters.size());
     for (std::size_t i = 0; i < parameters.size(); ++i) {
-        if (given[i]) arguments.push_back(std::move(*given[i]));
-        else if (parameters[i].default_value) arguments.push_back(*parameters[i].default_value);
-        else throw InvalidParams(cat(method_name, "() is missing the parameter '", parameters[i].name, "'"));
+        if (given[i])
+            arguments.push_back(std::move(*given[i]));
+        else if (parameters[i].default_value)
+            arguments.push_back(*parameters[i].default_value);
+        else
+            throw InvalidParams(cat(method_name, "() is missing the parameter '", parameters[i].name, "'"));
     }
     return arguments;
 }

@@ -60,8 +60,7 @@ public:
     std::optional<std::string> handle(std::string_view request_text) const;
 
     // The arguments in parameter order from "params" (absent, a list or a map).
-    static std::vector<json> bind_arguments(const std::string& method_name, const Method& method,
-                                            const json* params);
+    static std::vector<json> bind_arguments(const std::string& method_name, const Method& method, const json* params);
 
 private:
     std::map<std::string, Method> methods_;

@@ -16,11 +16,11 @@ public:
 
 // Name is a class name, which cannot stand in parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define CORVANE_ERROR_KIND(Name)                                              \
-    class Name : public CorvaneError {                                        \
-    public:                                                                   \
-        using CorvaneError::CorvaneError;                                     \
-        const char* kind() const noexcept override { return #Name; }          \
+#define CORVANE_ERROR_KIND(Name)                                     \
+    class Name : public CorvaneError {                               \
+    public:                                                          \
+        using CorvaneError::CorvaneError;                            \
+        const char* kind() const noexcept override { return #Name; } \
     };
 // NOLINTEND(bugprone-macro-parentheses)
 

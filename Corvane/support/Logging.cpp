@@ -110,15 +110,20 @@ int read_count(std::string_view format, std::size_t& pos, const char* what) {
 
 bool suits(Kind kind, char conversion) {
     switch (conversion) {
-        case 's':
-            return true;
-        case 'd': case 'i': case 'u':
-        case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
-            return kind != Kind::text;
-        case 'x': case 'X': case 'o':
-            return kind == Kind::integer;
-        default:
-            return false;
+        case 's': return true;
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G': return kind != Kind::text;
+        case 'x':
+        case 'X':
+        case 'o': return kind == Kind::integer;
+        default: return false;
     }
 }
 
@@ -157,8 +162,8 @@ void append_text(std::string& out, std::string_view text, const Piece& p) {
 void append_integer(std::string& out, long long value, const Piece& p) {
     const bool negative = value < 0;
     // Magnitude as unsigned, valid for the most negative value too.
-    unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
-                                            : static_cast<unsigned long long>(value);
+    unsigned long long magnitude =
+        negative ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
     const unsigned base = p.conversion == 'o' ? 8 : (p.conversion == 'x' || p.conversion == 'X') ? 16 : 10;
     const char* digit_chars = p.conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string digits;
@@ -204,9 +209,7 @@ long long truncated(double value) {
     return static_cast<long long>(std::clamp(std::trunc(value), -limit, limit));
 }
 
-double created_seconds(const Record& r) {
-    return std::chrono::duration<double>(r.time.time_since_epoch()).count();
-}
+double created_seconds(const Record& r) { return std::chrono::duration<double>(r.time.time_since_epoch()).count(); }
 
 double msecs_of(const Record& r) {
     const auto whole = std::chrono::floor<std::chrono::seconds>(r.time);
@@ -256,10 +259,10 @@ Formatter::Formatter(std::string_view format) : pattern_(format) {
             bad_format(format, "the conversion at position " + position_text(start) +
                                    " names no field; write a field name in parentheses, as in %(message)s");
         const std::size_t close = format.find(')', i + 1);
-        if (close == std::string_view::npos)
-            bad_format(format, "unclosed '(' at position " + position_text(i));
+        if (close == std::string_view::npos) bad_format(format, "unclosed '(' at position " + position_text(i));
         const std::string_view key = format.substr(i + 1, close - i - 1);
-        const auto info = std::find_if(kFields.begin(), kFields.end(), [&](const FieldInfo& f) { return f.key == key; });
+        const auto info =
+            std::find_if(kFields.begin(), kFields.end(), [&](const FieldInfo& f) { return f.key == key; });
         if (info == kFields.end()) bad_format(format, "unknown field '" + std::string(key) + "'");
         i = close + 1;
 
@@ -267,12 +270,18 @@ Formatter::Formatter(std::string_view format) : pattern_(format) {
         p.field = info->field;
         for (; i < n; ++i) {
             const char c = format[i];
-            if (c == '-') p.left = true;
-            else if (c == '+') p.plus = true;
-            else if (c == ' ') p.blank = true;
-            else if (c == '#') p.alternate = true;
-            else if (c == '0') p.zero = true;
-            else break;
+            if (c == '-')
+                p.left = true;
+            else if (c == '+')
+                p.plus = true;
+            else if (c == ' ')
+                p.blank = true;
+            else if (c == '#')
+                p.alternate = true;
+            else if (c == '0')
+                p.zero = true;
+            else
+                break;
         }
         if (i < n && format[i] == '*') bad_format(format, "'*' widths are not supported");
         p.width = read_count(format, i, "width");
@@ -399,8 +408,8 @@ std::string unsafe_log_file(const struct stat& st) {
 std::FILE* open_log_file(const std::filesystem::path& path, LogFileMode mode, std::string& reason) {
     const bool append = mode == LogFileMode::append;
     // O_NONBLOCK: opening a FIFO must not wait for a reader; it is refused below.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0),
-                          0666);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
     if (fd < 0) {
         const int error = errno;
         struct stat st {};
@@ -421,8 +430,8 @@ std::FILE* open_log_file(const std::filesystem::path& path, LogFileMode mode, st
     reason = unsafe_log_file(st);
     int error = EINVAL;
     if (reason.empty()) {
-        const bool ready = ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 &&
-                           (append || ::ftruncate(fd, 0) == 0);
+        const bool ready =
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0 && (append || ::ftruncate(fd, 0) == 0);
         if (ready) {
             if (std::FILE* file = ::fdopen(fd, append ? "a" : "w")) return file;
         }
@@ -470,8 +479,8 @@ void FileHandler::emit(const Record&, const std::string& line) {
         return;
     }
     errno = 0;
-    const bool ok = std::fwrite(line.data(), 1, line.size(), file_) == line.size() &&
-                    std::fputc('\n', file_) != EOF && std::fflush(file_) == 0;
+    const bool ok = std::fwrite(line.data(), 1, line.size(), file_) == line.size() && std::fputc('\n', file_) != EOF &&
+                    std::fflush(file_) == 0;
     if (!ok) {
         report_lost_record(path_, errno ? std::strerror(errno) : "write failed", line);
         std::clearerr(file_);
@@ -533,7 +542,8 @@ void Logger::log(int level, std::string_view message) {
 
 void Logger::log_with_error(int level, std::string_view message, std::string_view error_text) {
     if (!isEnabledFor(level)) return;
-    call_handlers(Record{name_, level, std::string(message), std::chrono::system_clock::now(), std::string(error_text)});
+    call_handlers(
+        Record{name_, level, std::string(message), std::chrono::system_clock::now(), std::string(error_text)});
 }
 
 void Logger::call_handlers(const Record& record) const {

@@ -42,7 +42,7 @@ int parse_level(std::string_view text);
 
 // One log record, built once per call and shown to every handler.
 struct Record {
-    std::string name;     // logger name, "root" for the root logger
+    std::string name;  // logger name, "root" for the root logger
     int levelno = NOTSET;
     std::string message;
     std::chrono::system_clock::time_point time;  // when the record was made
@@ -249,11 +249,26 @@ public:
     void log_cat(int level, const Args&... args) {
         if (isEnabledFor(level)) log(level, Corvane::cat(args...));
     }
-    template <class... Args> void debug_cat(const Args&... args) { log_cat(DEBUG, args...); }
-    template <class... Args> void info_cat(const Args&... args) { log_cat(INFO, args...); }
-    template <class... Args> void warning_cat(const Args&... args) { log_cat(WARNING, args...); }
-    template <class... Args> void error_cat(const Args&... args) { log_cat(ERROR, args...); }
-    template <class... Args> void critical_cat(const Args&... args) { log_cat(CRITICAL, args...); }
+    template <class... Args>
+    void debug_cat(const Args&... args) {
+        log_cat(DEBUG, args...);
+    }
+    template <class... Args>
+    void info_cat(const Args&... args) {
+        log_cat(INFO, args...);
+    }
+    template <class... Args>
+    void warning_cat(const Args&... args) {
+        log_cat(WARNING, args...);
+    }
+    template <class... Args>
+    void error_cat(const Args&... args) {
+        log_cat(ERROR, args...);
+    }
+    template <class... Args>
+    void critical_cat(const Args&... args) {
+        log_cat(CRITICAL, args...);
+    }
 
 private:
     void call_handlers(const Record& record) const;
@@ -279,10 +294,10 @@ Logger& get_logger(std::string_view name = {});
 // Logs the concatenation of the arguments (as Corvane::cat joins them) when the
 // logger takes records of `level`; otherwise the arguments are not even
 // evaluated.
-#define CORVANE_LOG(logger, level, ...)                                             \
-    do {                                                                            \
-        ::Corvane::logging::Logger& corvane_log_logger_ = (logger);                 \
-        const int corvane_log_level_ = (level);                                     \
-        if (corvane_log_logger_.isEnabledFor(corvane_log_level_))                   \
+#define CORVANE_LOG(logger, level, ...)                                               \
+    do {                                                                              \
+        ::Corvane::logging::Logger& corvane_log_logger_ = (logger);                   \
+        const int corvane_log_level_ = (level);                                       \
+        if (corvane_log_logger_.isEnabledFor(corvane_log_level_))                     \
             corvane_log_logger_.log(corvane_log_level_, ::Corvane::cat(__VA_ARGS__)); \
     } while (false)

@@ -22,9 +22,7 @@ inline std::string num_text(bool value) { return value ? "True" : "False"; }
 
 // An array as its values in square brackets, separated by ", ".
 std::string num_text(std::span<const double> values);
-inline std::string num_text(const std::vector<double>& values) {
-    return num_text(std::span<const double>(values));
-}
+inline std::string num_text(const std::vector<double>& values) { return num_text(std::span<const double>(values)); }
 
 // Concatenates texts and numbers into one message. Whatever reads as text (a
 // C string such as strerror's, a character array, std::string, string_view) is

@@ -23,12 +23,14 @@ struct WardHohmann {
     const double xx = x(t);
     double f = 0.0;
     if (xx > 1.0) {
-      f = 3.0 * std::exp(-xx * xx) / (std::sqrt(M_PI) * xx) + (1.0 - 1.5 / (xx * xx)) * std::erf(xx);
+      f = 3.0 * std::exp(-xx * xx) / (std::sqrt(M_PI) * xx) +
+          (1.0 - 1.5 / (xx * xx)) * std::erf(xx);
     } else {
       double fact = 1.0;  // (n-1)!
       for (int n = 2; n < 40; ++n) {
         fact *= n - 1;
-        f += ((n % 2) ? -1.0 : 1.0) * 4.0 * (n - 1) * std::pow(xx, 2 * n - 1) / (fact * (4.0 * n * n - 1));
+        f += ((n % 2) ? -1.0 : 1.0) * 4.0 * (n - 1) * std::pow(xx, 2 * n - 1) /
+             (fact * (4.0 * n * n - 1));
       }
       f *= 2.0 / std::sqrt(M_PI);
     }
@@ -38,12 +40,14 @@ struct WardHohmann {
     const double xx = x(t);
     double g = 0.0;
     if (xx > 1.0) {
-      g = 3.0 * std::erf(xx) - 2.0 / std::sqrt(M_PI) * xx * (3.0 + 2.0 * xx * xx) * std::exp(-xx * xx);
+      g = 3.0 * std::erf(xx) -
+          2.0 / std::sqrt(M_PI) * xx * (3.0 + 2.0 * xx * xx) * std::exp(-xx * xx);
     } else {
       double fact = 1.0;  // n!
       for (int n = 2; n < 40; ++n) {
         fact *= n;
-        g += ((n % 2) ? -1.0 : 1.0) * 4.0 * n * (n - 1) * std::pow(xx, 2 * n + 1) / (fact * (2 * n + 1));
+        g += ((n % 2) ? -1.0 : 1.0) * 4.0 * n * (n - 1) * std::pow(xx, 2 * n + 1) /
+             (fact * (2 * n + 1));
       }
       g *= 2.0 / std::sqrt(M_PI);
     }

@@ -35,7 +35,9 @@ class EulerReference {
   double operator()(double t, bool impulse) const {
     if (!impulse) return step(t);
     constexpr double h = 0.1;
-    auto central = [&](int k) { return (step(t * std::exp(k * h)) - step(t * std::exp(-k * h))) / (2.0 * k * h); };
+    auto central = [&](int k) {
+      return (step(t * std::exp(k * h)) - step(t * std::exp(-k * h))) / (2.0 * k * h);
+    };
     return -(1.5 * central(1) - 0.6 * central(2) + 0.1 * central(3)) / t;
   }
 
@@ -56,8 +58,9 @@ class EulerReference {
     const murvik::CallState& st = murvik::call_state();
     std::vector<double> out(2 * kS), rout(1);
     int klo = 0, khi = 0, nr = 0;
-    murvik::FHTSHARED(st.central_loop ? "J1" : "J0", 20, st.central_loop ? st.loop_radius : st.RTXRX, -1.0,
-                      kernels, 2 * kS, 2 * kS, 1e-13, false, klo, khi, nr, rout.data(), out.data());
+    murvik::FHTSHARED(st.central_loop ? "J1" : "J0", 20,
+                      st.central_loop ? st.loop_radius : st.RTXRX, -1.0, kernels, 2 * kS, 2 * kS,
+                      1e-13, false, klo, khi, nr, rout.data(), out.data());
     std::vector<double> partial(kS);
     double sum = 0.0;
     for (int k = 0; k < kS; ++k) {

@@ -103,9 +103,18 @@ TEST(FilterCoefficients, FullSumsReproduceClosedFormTransforms) {
 
 // Kernels with a call counter.
 int g_calls = 0;
-double exp_kernel(const double& l, const double&) { ++g_calls; return std::exp(-l); }
-double gauss_kernel(const double& l, const double&) { ++g_calls; return l * std::exp(-l * l); }
-double zero_kernel(const double&, const double&) { ++g_calls; return 0.0; }
+double exp_kernel(const double& l, const double&) {
+  ++g_calls;
+  return std::exp(-l);
+}
+double gauss_kernel(const double& l, const double&) {
+  ++g_calls;
+  return l * std::exp(-l * l);
+}
+double zero_kernel(const double&, const double&) {
+  ++g_calls;
+  return 0.0;
+}
 
 struct Pair {
   const char* ftype;
@@ -125,7 +134,8 @@ const Pair kPairs[] = {
     {"J0", exp_kernel, [](double r) { return 1.0 / std::sqrt(1.0 + r * r); },
      [](double r) { return 1.0 / std::pow(1.0 + r * r, 1.5); }, 1e-9, 3e-6},
     // Falls to 1e-43 over the range: absolute accuracy against its peak 0.5.
-    {"J0", gauss_kernel, [](double r) { return std::exp(-r * r / 4.0) / 2.0; }, nullptr, 5e-7, 5e-7},
+    {"J0", gauss_kernel, [](double r) { return std::exp(-r * r / 4.0) / 2.0; }, nullptr, 5e-7,
+     5e-7},
 };
 
 // The adaptive sums stop at the first term below TOL = 1e-4 of the sum, so
@@ -140,7 +150,8 @@ TEST(Hankel, TransformPairsSingleRadiusWithReuse) {
       FHTCONV(p.ftype, ndec, rlo, rhi, p.kernel, par, 0, 0, tol, nr, rout, fout);
       ASSERT_EQ(nr, 1);
       EXPECT_EQ(ndec, 10);
-      EXPECT_NEAR(fout[0], p.exact(r), kRel * std::fabs(p.exact(r)) + p.floor) << p.ftype << " r " << r;
+      EXPECT_NEAR(fout[0], p.exact(r), kRel * std::fabs(p.exact(r)) + p.floor)
+          << p.ftype << " r " << r;
       if (!p.exact_pow1) continue;
       g_calls = 0;
       FHTCONV(p.ftype, ndec, rlo, rhi, p.kernel, par, 1, 1, tol, nr, rout, fout);
@@ -166,7 +177,8 @@ TEST(Hankel, TransformPairsRangeModeWithReuse) {
     FHTCONV(p.ftype, ndec, rlo, rhi, p.kernel, par, 1, 1, tol, nr, rout, fout);
     for (int i = 0; i < nr; ++i) {
       const double ex = p.exact_pow1(rout[i]);
-      EXPECT_NEAR(fout[i], ex, 1e-4 * std::fabs(ex) + p.range_floor) << p.ftype << " pow1 r " << rout[i];
+      EXPECT_NEAR(fout[i], ex, 1e-4 * std::fabs(ex) + p.range_floor)
+          << p.ftype << " pow1 r " << rout[i];
     }
   }
 }

@@ -38,7 +38,8 @@ double worst_node(const ZelqoprogCall& c, Ref ref, double from, double to, std::
   for (int i = 1; i + 1 < c.NTOUT; ++i) {
     const double t = c.TIMESOUT[i];
     if (t < from || t > to) continue;
-    const double level = std::max({std::fabs(want[i - 1]), std::fabs(want[i]), std::fabs(want[i + 1])});
+    const double level =
+        std::max({std::fabs(want[i - 1]), std::fabs(want[i]), std::fabs(want[i + 1])});
     const double dev = std::fabs(c.RESPOUT[i] - want[i]) / level;
     if (dev > worst) {
       worst = dev;
@@ -73,8 +74,8 @@ TEST(FourierRoad, HalfSpaceTablesAgainstClosedForms) {
       std::string where, old_where;
       const double now = worst_node(table(c, type), ref, 1e-6, 3e-2, where);
       const double before = worst_node(table(c, type, true), ref, 1e-6, 3e-2, old_where);
-      std::printf("[ half-space ] %6.0f ohm m IRESPTYPE %d: worst %.2e (Gaver-Stehfest %.2e)\n", rho, type,
-                  now, before);
+      std::printf("[ half-space ] %6.0f ohm m IRESPTYPE %d: worst %.2e (Gaver-Stehfest %.2e)\n",
+                  rho, type, now, before);
       EXPECT_LT(now, 1e-3) << rho << " ohm m, IRESPTYPE " << type << ", " << where;
     }
   }
@@ -120,8 +121,18 @@ const Earth kEarths[] = {
     {"3000 ohm m basement", {100.0, 3000.0}, {60.0}, {}, {}, {}},
     {"1-3 ohm m ground", {3.0, 1.0}, {25.0}, {}, {}, {}},
     {"30-layer smooth earth", smooth_rho(30), smooth_thk(30), {}, {}, {}},
-    {"chargeable top layer", {50.0, 200.0, 20.0}, {20.0, 40.0}, {0.3, 0.0, 0.0}, {1e-4, 1e-3, 1e-3}, {0.6, 0.5, 0.5}},
-    {"chargeable deep layer", {100.0, 30.0, 300.0}, {60.0, 40.0}, {0.0, 0.4, 0.0}, {1e-3, 1e-3, 1e-3}, {0.5, 0.5, 0.5}},
+    {"chargeable top layer",
+     {50.0, 200.0, 20.0},
+     {20.0, 40.0},
+     {0.3, 0.0, 0.0},
+     {1e-4, 1e-3, 1e-3},
+     {0.6, 0.5, 0.5}},
+    {"chargeable deep layer",
+     {100.0, 30.0, 300.0},
+     {60.0, 40.0},
+     {0.0, 0.4, 0.0},
+     {1e-3, 1e-3, 1e-3},
+     {0.5, 0.5, 0.5}},
     {"chargeable half-space", {100.0}, {}, {0.2}, {1e-3}, {0.5}},
     {"fast chargeable half-space", {50.0}, {}, {0.3}, {1e-5}, {0.8}},
 };
@@ -186,9 +197,10 @@ TEST(FourierRoad, LayeredAndChargeableEarthsAgainstTheReference) {
         };
         const double worst = worst_node(thin, r, 1e-6, 3e-2, where);
         const double before = worst_node(thin_old, r, 1e-6, 3e-2, old_where);
-        std::printf("[ earths ] %-34s %-30s IRESPTYPE %d: worst %.2e (Gaver-Stehfest %.2e)\n", s.name, e.name,
-                    type, worst, before);
-        EXPECT_LT(worst, 1e-3) << s.name << ", " << e.name << ", IRESPTYPE " << type << ", " << where;
+        std::printf("[ earths ] %-34s %-30s IRESPTYPE %d: worst %.2e (Gaver-Stehfest %.2e)\n",
+                    s.name, e.name, type, worst, before);
+        EXPECT_LT(worst, 1e-3) << s.name << ", " << e.name << ", IRESPTYPE " << type << ", "
+                               << where;
       }
     }
   }

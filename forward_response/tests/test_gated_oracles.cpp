@@ -50,7 +50,8 @@ Gates box_gates() {
 // step table convolved with the waveform by the engine's routine); the table
 // by the Fourier road or the former Gaver-Stehfest one, gated by the current
 // reading or the former Hermite one.
-std::vector<double> gated(ZelqoprogCall c, const Gates& g, bool engine_road, bool old_table, bool old_reading) {
+std::vector<double> gated(ZelqoprogCall c, const Gates& g, bool engine_road, bool old_table,
+                          bool old_reading) {
   if (engine_road) {
     c.IRESPTYPE = 2;
     c.IWCONV = 0;
@@ -63,25 +64,26 @@ std::vector<double> gated(ZelqoprogCall c, const Gates& g, bool engine_road, boo
   std::vector<double> values(c.RESPOUT.begin(), c.RESPOUT.begin() + c.NTOUT);
   if (engine_road) {
     const Eigen::VectorXd nodes = Corvane::to_VectorXd(c.TWAVE);
-    const Eigen::VectorXd d2 = Corvane::compute_waveform_second_derivative(nodes, Corvane::to_VectorXd(c.AWAVE)).second;
-    const auto [conv_times, conv] =
-        Corvane::convolve_waveform_Scipy_interp(Corvane::to_VectorXd(times), Corvane::to_VectorXd(values), nodes, d2);
+    const Eigen::VectorXd d2 =
+        Corvane::compute_waveform_second_derivative(nodes, Corvane::to_VectorXd(c.AWAVE)).second;
+    const auto [conv_times, conv] = Corvane::convolve_waveform_Scipy_interp(
+        Corvane::to_VectorXd(times), Corvane::to_VectorXd(values), nodes, d2);
     times.assign(conv_times.begin(), conv_times.end());
     values.assign(conv.begin(), conv.end());
   }
   const int32_t nt = static_cast<int32_t>(times.size()), ng = static_cast<int32_t>(g.open.size());
   const double wfrac = 0.5;
   std::vector<double> out(g.open.size());
-  pellmor::GATEINT_READING(old_reading ? pellmor::Reading::HermiteChord : pellmor::Reading::Polynomial, &nt,
-                           times.data(), values.data(), &ng, g.open.data(), g.close.data(), "SQU", &wfrac,
-                           out.data());
+  pellmor::GATEINT_READING(
+      old_reading ? pellmor::Reading::HermiteChord : pellmor::Reading::Polynomial, &nt,
+      times.data(), values.data(), &ng, g.open.data(), g.close.data(), "SQU", &wfrac, out.data());
   return out;
 }
 
 // Worst gate deviation from the oracle, relative to the local level (the
 // largest |oracle| of the gate and its neighbours), and where.
-double worst_gate(const std::vector<double>& road, const std::vector<double>& oracle, const Gates& g,
-                  std::string& where) {
+double worst_gate(const std::vector<double>& road, const std::vector<double>& oracle,
+                  const Gates& g, std::string& where) {
   double worst = 0.0;
   for (size_t i = 0; i < road.size(); ++i) {
     double level = std::fabs(oracle[i]);
@@ -91,8 +93,8 @@ double worst_gate(const std::vector<double>& road, const std::vector<double>& or
     if (!(dev <= worst)) {
       worst = dev;
       char text[160];
-      std::snprintf(text, sizeof text, "gate %zu [%.4g, %.4g] s: %.7g against %.7g", i, g.open[i], g.close[i],
-                    road[i], oracle[i]);
+      std::snprintf(text, sizeof text, "gate %zu [%.4g, %.4g] s: %.7g against %.7g", i, g.open[i],
+                    g.close[i], road[i], oracle[i]);
       where = text;
     }
   }
@@ -104,10 +106,12 @@ double worst_gate(const std::vector<double>& road, const std::vector<double>& or
 // ramp, from the step response b. The integral of r over a gate [o, c] is
 // (B(o) - B(c)) / ramp with B(t) the integral of b over [t, t + ramp]: one
 // short, smooth quadrature per gate end, shared by neighbouring gates.
-std::vector<double> oracle_gates(const std::function<double(double)>& b, const Gates& g, double ramp) {
+std::vector<double> oracle_gates(const std::function<double(double)>& b, const Gates& g,
+                                 double ramp) {
   auto end_term = [&](double t) {
     if (ramp == 0.0) return b(t);
-    return boost::math::quadrature::gauss_kronrod<double, 15>::integrate(b, t, t + ramp, 1, 1e-5) / ramp;
+    return boost::math::quadrature::gauss_kronrod<double, 15>::integrate(b, t, t + ramp, 1, 1e-5) /
+           ramp;
   };
   std::vector<double> out(g.open.size());
   double last_close = 0.0;
@@ -135,20 +139,45 @@ const Case kCases[] = {
     {"half-space 1000 ohm m, 30 us ramp", {1000.0}, {}, {}, {}, {}, {}, 30e-6},
     {"thin conductor under 50 ohm m", {50.0, 8.0, 100.0}, {30.0, 15.0}, {}, {}, {}, {}, 0.0},
     {"thin conductor under 30 ohm m", {30.0, 5.0, 30.0}, {60.0, 20.0}, {}, {}, {}, {}, 0.0},
-    {"thin conductor, 100 + 40 kHz", {100.0, 10.0, 100.0}, {40.0, 20.0}, {}, {}, {}, {1e5, 4e4}, 0.0},
+    {"thin conductor, 100 + 40 kHz",
+     {100.0, 10.0, 100.0},
+     {40.0, 20.0},
+     {},
+     {},
+     {},
+     {1e5, 4e4},
+     0.0},
     {"10 ohm m cover over 1000 ohm m", {10.0, 1000.0}, {20.0}, {}, {}, {}, {}, 0.0},
     {"cover, 100 ohm m, 1000 ohm m", {10.0, 100.0, 1000.0}, {20.0, 80.0}, {}, {}, {}, {}, 0.0},
     {"cover over 1000 ohm m, 10 us ramp", {10.0, 1000.0}, {20.0}, {}, {}, {}, {}, 10e-6},
     {"3000 ohm m basement under 100 ohm m", {100.0, 3000.0}, {60.0}, {}, {}, {}, {}, 0.0},
     {"3000 ohm m basement, 300 kHz", {100.0, 3000.0}, {80.0}, {}, {}, {}, {3e5}, 0.0},
     {"1-3 ohm m ground", {3.0, 1.0}, {25.0}, {}, {}, {}, {}, 0.0},
-    {"chargeable top layer", {50.0, 200.0, 20.0}, {20.0, 40.0}, {0.3, 0.0, 0.0}, {1e-4, 1e-3, 1e-3},
-     {0.6, 0.5, 0.5}, {}, 0.0},
-    {"chargeable deep layer", {100.0, 30.0, 300.0}, {60.0, 40.0}, {0.0, 0.4, 0.0}, {1e-3, 1e-3, 1e-3},
-     {0.5, 0.5, 0.5}, {}, 0.0},
+    {"chargeable top layer",
+     {50.0, 200.0, 20.0},
+     {20.0, 40.0},
+     {0.3, 0.0, 0.0},
+     {1e-4, 1e-3, 1e-3},
+     {0.6, 0.5, 0.5},
+     {},
+     0.0},
+    {"chargeable deep layer",
+     {100.0, 30.0, 300.0},
+     {60.0, 40.0},
+     {0.0, 0.4, 0.0},
+     {1e-3, 1e-3, 1e-3},
+     {0.5, 0.5, 0.5},
+     {},
+     0.0},
     {"chargeable half-space, 300 kHz", {100.0}, {}, {0.2}, {1e-3}, {0.5}, {3e5}, 0.0},
-    {"chargeable top layer, 10 us ramp", {50.0, 200.0, 20.0}, {20.0, 40.0}, {0.3, 0.0, 0.0}, {1e-4, 1e-3, 1e-3},
-     {0.6, 0.5, 0.5}, {}, 10e-6},
+    {"chargeable top layer, 10 us ramp",
+     {50.0, 200.0, 20.0},
+     {20.0, 40.0},
+     {0.3, 0.0, 0.0},
+     {1e-4, 1e-3, 1e-3},
+     {0.6, 0.5, 0.5},
+     {},
+     10e-6},
 };
 
 // The call of a case: a 1600 m2 central loop on the ground, full current
@@ -200,10 +229,12 @@ TEST(GatedOracles, BothRoadsGatesAgainstIndependentOracles) {
       const double old_table = worst_gate(gated(c, g, engine_road, true, false), oracle, g, w1);
       const double old_reading = worst_gate(gated(c, g, engine_road, false, true), oracle, g, w2);
       const double old_both = worst_gate(gated(c, g, engine_road, true, true), oracle, g, w3);
-      std::printf("[ gated ] %-38s %s road, %s: now %.2e (%s); Gaver-Stehfest table %.2e, Hermite reading %.2e, "
-                  "both %.2e (%s)\n",
-                  k.name, engine_road ? "engine" : "library", closed_form ? "closed form" : "Euler", now,
-                  where.c_str(), old_table, old_reading, old_both, w3.c_str());
+      std::printf(
+          "[ gated ] %-38s %s road, %s: now %.2e (%s); Gaver-Stehfest table %.2e, Hermite reading "
+          "%.2e, "
+          "both %.2e (%s)\n",
+          k.name, engine_road ? "engine" : "library", closed_form ? "closed form" : "Euler", now,
+          where.c_str(), old_table, old_reading, old_both, w3.c_str());
       EXPECT_LT(now, 3e-3) << (engine_road ? "engine road, " : "library road, ") << where;
     }
   }

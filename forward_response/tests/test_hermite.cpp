@@ -14,8 +14,8 @@ using murvik::HERMDERIV;
 using murvik::HERMINTEG;
 using murvik::HERMINTERP;
 
-double interp(const std::vector<double>& x, const std::vector<double>& y, double xi,
-              int mode, double fill = 0.0) {
+double interp(const std::vector<double>& x, const std::vector<double>& y, double xi, int mode,
+              double fill = 0.0) {
   const int n = static_cast<int>(x.size());
   const int m = 1;
   double yi = -12345.0;
@@ -145,8 +145,8 @@ TEST(Bessel, J1AgainstTheStandardLibrary) {
   }
   for (double x : {2.999, 3.0, 3.001}) EXPECT_NEAR(BESSJ1(x), std::cyl_bessel_j(1.0, x), 1.5e-7);
   // x = 3 is served by the small-argument polynomial (sum of its coefficients).
-  const double poly3 = 3.0 * (0.5 - 0.56249985 + 0.21093573 - 0.03954289 + 0.00443319 -
-                              0.00031761 + 0.00001109);
+  const double poly3 =
+      3.0 * (0.5 - 0.56249985 + 0.21093573 - 0.03954289 + 0.00443319 - 0.00031761 + 0.00001109);
   EXPECT_DOUBLE_EQ(BESSJ1(3.0), poly3);
 }
 
@@ -161,7 +161,9 @@ namespace {
 TEST(Hermite, HighOrderSlopes) {
   const std::vector<double> x{0.0, 0.3, 0.7, 1.2, 1.5, 2.1, 2.6, 3.0, 3.8, 4.1};
   const int n = static_cast<int>(x.size());
-  auto p = [](double v) { return 1.0 + v * (-2.0 + v * (0.5 + v * (0.3 + v * (-0.1 + v * (0.02 - 0.001 * v))))); };
+  auto p = [](double v) {
+    return 1.0 + v * (-2.0 + v * (0.5 + v * (0.3 + v * (-0.1 + v * (0.02 - 0.001 * v)))));
+  };
   auto dp = [](double v) {
     return -2.0 + v * (1.0 + v * (0.9 + v * (-0.4 + v * (0.1 - 0.006 * v))));
   };

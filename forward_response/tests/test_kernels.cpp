@@ -81,7 +81,8 @@ TEST(Kernels, HalfSpaceAgainstClosedFormLaplaceField) {
     const double a = call_state().loop_radius;
     for (double t = 1e-7; t < 2e-3; t *= 2.5) {
       const double want = stehfest_closed_form(t, 0.01, a, filter);
-      EXPECT_NEAR(hankel_j1(KERN, a, t), want, 5e-4 * std::fabs(want)) << "t " << t << " f " << filter;
+      EXPECT_NEAR(hankel_j1(KERN, a, t), want, 5e-4 * std::fabs(want))
+          << "t " << t << " f " << filter;
     }
   }
 }
@@ -203,7 +204,8 @@ TEST(Kernels, HeightFactorAndCentralFlag) {
   c.RTXRX = 0.01;
   set_state(c);
   const double a = call_state().loop_radius;
-  EXPECT_NEAR(KERN(lambda, t), single * std::cyl_bessel_j(1.0, lambda * a), 1e-6 * std::fabs(single));
+  EXPECT_NEAR(KERN(lambda, t), single * std::cyl_bessel_j(1.0, lambda * a),
+              1e-6 * std::fabs(single));
 }
 
 }  // namespace

@@ -71,7 +71,9 @@ struct RoadCase {
 };
 
 std::string name(const RoadCase& c) {
-  const char* loop = c.loop == Loop::kCentral ? "central" : c.loop == Loop::kOffset ? "offset" : "polygon";
+  const char* loop = c.loop == Loop::kCentral  ? "central"
+                     : c.loop == Loop::kOffset ? "offset"
+                                               : "polygon";
   char buf[96];
   std::snprintf(buf, sizeof buf, "%s %d layers ip %d IMLM %d IRESPTYPE %d IREP %d IWCONV %d", loop,
                 c.layers, c.ip, c.imlm, c.iresptype, c.irep, c.iwconv);
@@ -83,10 +85,12 @@ std::string name(const RoadCase& c) {
 ZelqoprogCall call_for(const RoadCase& rc) {
   ZelqoprogCall c;
   if (rc.layers == 8) {
-    c.set_layers({40.0, 12.0, 5.0, 80.0, 300.0, 30.0, 150.0, 60.0}, {4.0, 7.0, 11.0, 16.0, 22.0, 30.0, 40.0});
+    c.set_layers({40.0, 12.0, 5.0, 80.0, 300.0, 30.0, 150.0, 60.0},
+                 {4.0, 7.0, 11.0, 16.0, 22.0, 30.0, 40.0});
   } else {
     std::vector<double> rho(rc.layers), thk(rc.layers - 1);
-    for (int i = 0; i < rc.layers; ++i) rho[i] = 10.0 * std::pow(30.0, 0.5 + 0.5 * std::sin(0.4 * i));
+    for (int i = 0; i < rc.layers; ++i)
+      rho[i] = 10.0 * std::pow(30.0, 0.5 + 0.5 * std::sin(0.4 * i));
     for (int i = 0; i + 1 < rc.layers; ++i) thk[i] = 2.0 * std::pow(1.12, i);
     c.set_layers(rho, thk);
   }
@@ -160,7 +164,8 @@ TEST(OnePass, EveryOutputAgreesWithTheColumnByColumnRoad) {
     }
     // Untouched beyond the columns.
     for (int p = npar; p < 512; p += 7) {
-      for (int i = 0; i < 512; i += 37) ASSERT_EQ(a.deriv(p, i), ZelqoprogCall::kMarker) << name(rc);
+      for (int i = 0; i < 512; i += 37)
+        ASSERT_EQ(a.deriv(p, i), ZelqoprogCall::kMarker) << name(rc);
     }
     std::printf("[ one pass ] %-55s largest difference %.2e\n", name(rc).c_str(), worst);
   }
@@ -211,8 +216,9 @@ TEST(OnePass, KernelQuantitiesAreTheSingleKernels) {
       // (the outputs above); a wrong term would differ at order one here.
       const double bar = ip ? 2e-5 : 1e-6;
       for (int p = 0; p < nq; ++p) {
-        EXPECT_LE(column_difference(one[p].data(), single[p].data(), static_cast<int>(one[p].size())),
-                  p == 0 ? 1e-15 : bar)
+        EXPECT_LE(
+            column_difference(one[p].data(), single[p].data(), static_cast<int>(one[p].size())),
+            p == 0 ? 1e-15 : bar)
             << "ip " << ip << " t " << t << " quantity " << p;
       }
     }
@@ -250,7 +256,8 @@ TEST(OnePass, ExtremeWavenumbersKeepTheirValues) {
       KERNCOLUMNS(1e-50, t, nq, all.data(), v.data());
       prepare_kernel_columns(t, ip);
       KERNCOLUMNS(1e-50, t, nq, all.data(), fresh.data());
-      for (int p = 0; p < nq; ++p) EXPECT_EQ(v[p], fresh[p]) << "ip " << ip << " t " << t << " quantity " << p;
+      for (int p = 0; p < nq; ++p)
+        EXPECT_EQ(v[p], fresh[p]) << "ip " << ip << " t " << t << " quantity " << p;
     }
   }
 }
@@ -279,8 +286,8 @@ TEST(OnePass, TransformColumnsStopWhereTheirOwnTransformStops) {
       int ndec = 15, nr = 0;
       double lo = rlo, hi = rhi;
       std::vector<double> rout(kMaxHankelOutputs), fout(5 * kMaxHankelOutputs);
-      FHTCONVCOLUMNS(type, ndec, lo, hi, test_columns, 0.0, 3, 5, cols, 1e-4, nr, rout.data(), fout.data(),
-                     kMaxHankelOutputs);
+      FHTCONVCOLUMNS(type, ndec, lo, hi, test_columns, 0.0, 3, 5, cols, 1e-4, nr, rout.data(),
+                     fout.data(), kMaxHankelOutputs);
       ASSERT_GT(nr, 0);
       EXPECT_EQ(ndec, 10);
       for (int c = 0; c < 5; ++c) {
@@ -289,13 +296,13 @@ TEST(OnePass, TransformColumnsStopWhereTheirOwnTransformStops) {
         double l2 = rlo, h2 = rhi;
         std::vector<double> r2(kMaxHankelOutputs), f2(kMaxHankelOutputs);
         if (col.reuse >= 0) {  // the call it continues
-          FHTCONV(type, nd, l2, h2, single[cols[col.reuse].quantity], 0.0, 0, cols[col.reuse].ipow, 1e-4, n2,
-                  r2.data(), f2.data());
+          FHTCONV(type, nd, l2, h2, single[cols[col.reuse].quantity], 0.0, 0, cols[col.reuse].ipow,
+                  1e-4, n2, r2.data(), f2.data());
           l2 = rlo;
           h2 = rhi;
         }
-        FHTCONV(type, nd, l2, h2, single[col.quantity], 0.0, col.reuse >= 0 ? 1 : 0, col.ipow, 1e-4, n2,
-                r2.data(), f2.data());
+        FHTCONV(type, nd, l2, h2, single[col.quantity], 0.0, col.reuse >= 0 ? 1 : 0, col.ipow, 1e-4,
+                n2, r2.data(), f2.data());
         ASSERT_EQ(n2, nr);
         const double diff = column_difference(&fout[c * kMaxHankelOutputs], f2.data(), nr);
         EXPECT_LE(diff, 1e-13) << type << " rhi " << rhi << " column " << c;

@@ -44,8 +44,13 @@ const Earth kEarths[] = {
     {"thin conductor", {50.0, 8.0, 100.0}, {30.0, 15.0}, {}, {}, {}, 1.0},
     {"conductive cover over a resistive basement", {10.0, 1000.0}, {20.0}, {}, {}, {}, 3e-3},
     {"half-space", {100.0}, {}, {}, {}, {}, 1.0},
-    {"chargeable top layer", {50.0, 200.0, 20.0}, {20.0, 40.0}, {0.3, 0.0, 0.0}, {1e-4, 1e-3, 1e-3},
-     {0.6, 0.5, 0.5}, 1.0},
+    {"chargeable top layer",
+     {50.0, 200.0, 20.0},
+     {20.0, 40.0},
+     {0.3, 0.0, 0.0},
+     {1e-4, 1e-3, 1e-3},
+     {0.6, 0.5, 0.5},
+     1.0},
     {"chargeable half-space", {100.0}, {}, {0.2}, {1e-3}, {0.5}, 1.0, false},
 };
 
@@ -94,8 +99,8 @@ struct DirectStep {
     const murvik::CallState& st = murvik::call_state();
     int ndec = 15, nr = 0;
     double rlo = st.loop_radius, rhi = -1.0, rout[1], fout[1];
-    murvik::FHTCONV("J1", ndec, rlo, rhi, ip ? murvik::KERNIP : murvik::KERN, t, 0, 0, 1e-9, nr, rout,
-                    fout);
+    murvik::FHTCONV("J1", ndec, rlo, rhi, ip ? murvik::KERNIP : murvik::KERN, t, 0, 0, 1e-9, nr,
+                    rout, fout);
     return fout[0];
   }
 
@@ -140,8 +145,8 @@ double worst_deviation(const ZelqoprogCall& c, Reference ref, double from, doubl
     if (dev > worst) {
       worst = dev;
       char text[160];
-      std::snprintf(text, sizeof text, "t = %.4g s: %.6g against %.6g (level %.4g)", t, c.RESPOUT[i],
-                    want[i], level);
+      std::snprintf(text, sizeof text, "t = %.4g s: %.6g against %.6g (level %.4g)", t,
+                    c.RESPOUT[i], want[i], level);
       where = text;
     }
   }
@@ -168,8 +173,8 @@ TEST(ResponseAccuracy, ModelledResponsesMatchTheDirectKernel) {
       dbdt.IRESPTYPE = 1;
       dbdt.run();
       std::string where;
-      const double d1 =
-          worst_deviation(dbdt, [&](double t) { return step.rate(t); }, 1e-6, std::min(1e-2, until), where);
+      const double d1 = worst_deviation(
+          dbdt, [&](double t) { return step.rate(t); }, 1e-6, std::min(1e-2, until), where);
       EXPECT_LT(d1, 1e-2) << "IRESPTYPE 1, " << where;
       RecordProperty(std::string("IRESPTYPE 1, ") + s.name + ", " + e.name, std::to_string(d1));
 
@@ -192,9 +197,9 @@ TEST(ResponseAccuracy, ModelledResponsesMatchTheDirectKernel) {
         };
         const double d2 = worst_deviation(full, ramp_response, 2e-6, until, where);
         EXPECT_LT(d2, 1e-2) << "IREP " << rep << ", " << where;
-        RecordProperty(std::string("IRESPTYPE 2, IREP ") + std::to_string(rep) + ", " + s.name + ", " +
-                           e.name,
-                       std::to_string(d2));
+        RecordProperty(
+            std::string("IRESPTYPE 2, IREP ") + std::to_string(rep) + ", " + s.name + ", " + e.name,
+            std::to_string(d2));
       }
     }
   }

@@ -39,7 +39,8 @@ TEST(Zelqoprog, HalfSpaceCentralLoopAgainstWardHohmann) {
       // errors (up to 3e-4) allow a slope (chord slopes in linear time were
       // up to 6 % off); ten times that where the table itself is 3e-3 off.
       const double slope_tol = wh.x(t) >= 0.01 ? 5e-3 : 5e-2;
-      EXPECT_NEAR(dbdt.RESPOUT[i], wh.dbdt(t), slope_tol * wh.dbdt(t)) << "rho " << rho << " t " << t;
+      EXPECT_NEAR(dbdt.RESPOUT[i], wh.dbdt(t), slope_tol * wh.dbdt(t))
+          << "rho " << rho << " t " << t;
     }
   }
 }
@@ -47,12 +48,14 @@ TEST(Zelqoprog, HalfSpaceCentralLoopAgainstWardHohmann) {
 // A square of side 2L about the receiver, as 4 corners, clockwise or not.
 std::vector<double> polygon_x(int n, double radius, bool clockwise) {
   std::vector<double> x(n);
-  for (int k = 0; k < n; ++k) x[k] = radius * std::cos((clockwise ? -1.0 : 1.0) * 2.0 * M_PI * k / n);
+  for (int k = 0; k < n; ++k)
+    x[k] = radius * std::cos((clockwise ? -1.0 : 1.0) * 2.0 * M_PI * k / n);
   return x;
 }
 std::vector<double> polygon_y(int n, double radius, bool clockwise) {
   std::vector<double> y(n);
-  for (int k = 0; k < n; ++k) y[k] = radius * std::sin((clockwise ? -1.0 : 1.0) * 2.0 * M_PI * k / n);
+  for (int k = 0; k < n; ++k)
+    y[k] = radius * std::sin((clockwise ? -1.0 : 1.0) * 2.0 * M_PI * k / n);
   return y;
 }
 
@@ -181,7 +184,8 @@ TEST(Zelqoprog, DerivativeColumnsMatchCentralDifferences) {
 
 TEST(Zelqoprog, SmoothModelColumnsAndResponseTypes) {
   ZelqoprogCall layered, smooth, step, dbdt;
-  for (ZelqoprogCall* c : {&layered, &smooth, &step, &dbdt}) c->set_layers({50.0, 8.0, 200.0}, {25.0, 30.0});
+  for (ZelqoprogCall* c : {&layered, &smooth, &step, &dbdt})
+    c->set_layers({50.0, 8.0, 200.0}, {25.0, 30.0});
   layered.IRESPTYPE = smooth.IRESPTYPE = 2;
   layered.IDERIV = smooth.IDERIV = dbdt.IDERIV = 1;
   smooth.IMLM = 1;
@@ -231,11 +235,11 @@ TEST(Zelqoprog, TimeGridTable) {
   };
   const double t2 = 0.0495;
   const Case cases[] = {
-      {25.0, 0.0, 0, 0, 70},                  // tend 0.04 s
-      {0.5 / t2, -0.002, 0, 0, 80},           // tend 0.101 s: grid shifted by -TWAVE(1)
-      {0.5 / t2, -0.002, 0, 1, 70},           // IP grid is not shifted: 0.099 s
-      {25.0, 0.0, 1, 0, 70},                  // repetition: tend 0.1 s, grid 80, then cut
-      {1.0, 0.0, 0, 0, 90},                   // tend 1 s
+      {25.0, 0.0, 0, 0, 70},         // tend 0.04 s
+      {0.5 / t2, -0.002, 0, 0, 80},  // tend 0.101 s: grid shifted by -TWAVE(1)
+      {0.5 / t2, -0.002, 0, 1, 70},  // IP grid is not shifted: 0.099 s
+      {25.0, 0.0, 1, 0, 70},         // repetition: tend 0.1 s, grid 80, then cut
+      {1.0, 0.0, 0, 0, 90},          // tend 1 s
   };
   for (const Case& k : cases) {
     ZelqoprogCall c;
@@ -251,7 +255,8 @@ TEST(Zelqoprog, TimeGridTable) {
       const double last = 1e-8 * std::pow(10.0, 7.9);
       int want = 0;
       double t = 1e-8;
-      for (int i = 0; i < 80; ++i, t *= 1.2589254117941673) want += (t + 3 * 0.02 <= last * (1 + 1e-12));
+      for (int i = 0; i < 80; ++i, t *= 1.2589254117941673)
+        want += (t + 3 * 0.02 <= last * (1 + 1e-12));
       EXPECT_EQ(c.NTOUT, want);
       continue;
     }
@@ -318,8 +323,17 @@ TEST(Zelqoprog, RefusedInputs) {
     const char* message_part;
   };
   const Case cases[] = {
-      {"no layers", [](ZelqoprogCall& c) { c.RHON.clear(); c.DEPN.clear(); }, "NLAY"},
-      {"513 layers", [](ZelqoprogCall& c) { c.set_layers(std::vector<double>(513, 10.0), std::vector<double>(512, 1.0)); }, "NLAY"},
+      {"no layers",
+       [](ZelqoprogCall& c) {
+         c.RHON.clear();
+         c.DEPN.clear();
+       },
+       "NLAY"},
+      {"513 layers",
+       [](ZelqoprogCall& c) {
+         c.set_layers(std::vector<double>(513, 10.0), std::vector<double>(512, 1.0));
+       },
+       "NLAY"},
       {"257 layers with layered derivatives",
        [](ZelqoprogCall& c) {
          c.set_layers(std::vector<double>(257, 10.0), std::vector<double>(256, 1.0));
@@ -327,7 +341,12 @@ TEST(Zelqoprog, RefusedInputs) {
        },
        "derivative columns"},
       {"17 filters", [](ZelqoprogCall& c) { c.FILTFREQ.assign(17, 1e5); }, "NFILT"},
-      {"one waveform node", [](ZelqoprogCall& c) { c.TWAVE = {0.0}; c.AWAVE = {1.0}; }, "NWAVE"},
+      {"one waveform node",
+       [](ZelqoprogCall& c) {
+         c.TWAVE = {0.0};
+         c.AWAVE = {1.0};
+       },
+       "NWAVE"},
       {"513 waveform nodes",
        [](ZelqoprogCall& c) {
          c.TWAVE.resize(513);
@@ -335,9 +354,23 @@ TEST(Zelqoprog, RefusedInputs) {
          for (int i = 0; i < 513; ++i) c.TWAVE[i] = -1e-3 + i * 1e-6;
        },
        "NWAVE"},
-      {"512 corners", [](ZelqoprogCall& c) { c.XPOLY = polygon_x(512, 50, false); c.YPOLY = polygon_y(512, 50, false); }, "NPOLY"},
-      {"two corners", [](ZelqoprogCall& c) { c.XPOLY = {0, 1}; c.YPOLY = {0, 1}; }, "POLYGON WITH LESS THAN 3 SIDES: FALSE INPUT"},
-      {"waveform longer than half a period", [](ZelqoprogCall& c) { c.TWAVE = {-0.02 * 1.0000001, 0.0}; }, "Waveform longer than halfperiod."},
+      {"512 corners",
+       [](ZelqoprogCall& c) {
+         c.XPOLY = polygon_x(512, 50, false);
+         c.YPOLY = polygon_y(512, 50, false);
+       },
+       "NPOLY"},
+      {"two corners",
+       [](ZelqoprogCall& c) {
+         c.XPOLY = {0, 1};
+         c.YPOLY = {0, 1};
+       },
+       "POLYGON WITH LESS THAN 3 SIDES: FALSE INPUT"},
+      {"waveform longer than half a period",
+       [](ZelqoprogCall& c) {
+         c.TWAVE = {-0.02 * 1.0000001, 0.0};
+       },
+       "Waveform longer than halfperiod."},
       {"receiver on a side, equal heights",
        [](ZelqoprogCall& c) {
          c.XPOLY = {0, 10, 10, 0};
@@ -353,11 +386,22 @@ TEST(Zelqoprog, RefusedInputs) {
          c.Y0RX = 500.0;
        },
        "512 element points"},
-      {"collinear polygon", [](ZelqoprogCall& c) { c.XPOLY = {0, 10, 20}; c.YPOLY = {0, 0, 0}; c.Y0RX = 5; c.HRX1 = 1; }, "no area"},
+      {"collinear polygon",
+       [](ZelqoprogCall& c) {
+         c.XPOLY = {0, 10, 20};
+         c.YPOLY = {0, 0, 0};
+         c.Y0RX = 5;
+         c.HRX1 = 1;
+       },
+       "no area"},
       {"zero resistivity", [](ZelqoprogCall& c) { c.RHON = {0.0}; }, "resistivity"},
       {"zero repetition frequency", [](ZelqoprogCall& c) { c.REPFREQ = 0.0; }, "REPFREQ"},
       {"grid beyond 512 times", [](ZelqoprogCall& c) { c.REPFREQ = 1e-50; }, "512 times"},
-      {"waveform times not increasing", [](ZelqoprogCall& c) { c.TWAVE = {0.0, 0.0}; }, "increasing"},
+      {"waveform times not increasing",
+       [](ZelqoprogCall& c) {
+         c.TWAVE = {0.0, 0.0};
+       },
+       "increasing"},
       {"zero loop area", [](ZelqoprogCall& c) { c.TXAREA = 0.0; }, "TXAREA"},
   };
   for (const Case& k : cases) {

@@ -69,9 +69,8 @@ inline double gauss_legendre(const std::function<double(double)>& f, double a, d
                              int panels) {
   static const double x[5] = {0.0, -0.5384693101056831, 0.5384693101056831,
                               -0.9061798459386640, 0.9061798459386640};
-  static const double w[5] = {0.5688888888888889, 0.4786286704993665,
-                              0.4786286704993665, 0.2369268850561891,
-                              0.2369268850561891};
+  static const double w[5] = {0.5688888888888889, 0.4786286704993665, 0.4786286704993665,
+                              0.2369268850561891, 0.2369268850561891};
   const double h = (b - a) / panels;
   double sum = 0.0;
   for (int p = 0; p < panels; ++p) {

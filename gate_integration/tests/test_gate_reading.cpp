@@ -43,7 +43,8 @@ struct Gates {
 // [from, to], evenly in ln t.
 Gates log_gates(double from, double to, int per_three_decades) {
   Gates g;
-  const int n = static_cast<int>(std::lround(per_three_decades * std::log10(to / from) / 3.0));
+  const int n =
+      static_cast<int>(std::lround(per_three_decades * std::log10(to / from) / 3.0));
   for (int i = 0; i < n; ++i) {
     g.open.push_back(from * std::pow(to / from, static_cast<double>(i) / n));
     g.close.push_back(from * std::pow(to / from, static_cast<double>(i + 1) / n));
@@ -63,7 +64,8 @@ std::vector<double> gate_means(Reading reading, const std::vector<double>& t,
 }
 
 // Largest |value / exact - 1| over the gates.
-double worst_relative(const std::vector<double>& value, const std::vector<double>& exact) {
+double worst_relative(const std::vector<double>& value,
+                      const std::vector<double>& exact) {
   double worst = 0.0;
   for (std::size_t i = 0; i < value.size(); ++i)
     worst = std::max(worst, std::fabs(value[i] / exact[i] - 1.0));
@@ -72,7 +74,8 @@ double worst_relative(const std::vector<double>& value, const std::vector<double
 
 // Largest |value - exact| over the gates, each relative to the local level:
 // the largest |exact| of the gate and its two neighbours.
-double worst_of_local_level(const std::vector<double>& value, const std::vector<double>& exact) {
+double worst_of_local_level(const std::vector<double>& value,
+                            const std::vector<double>& exact) {
   double worst = 0.0;
   for (std::size_t i = 0; i < value.size(); ++i) {
     double level = std::fabs(exact[i]);
@@ -96,7 +99,8 @@ double reversing_mean(double t0, double a, double b) {
 double bar_of_power(double p) { return p <= 4.0 ? 5e-4 : p <= 5.5 ? 1e-3 : 2e-3; }
 
 const int kGateCounts[] = {24, 48};
-const double kPowers[] = {-1.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0, 4.5, 5.0, 5.5, 6.0};
+const double kPowers[] = {-1.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0,
+                          3.5,  4.0, 4.5, 5.0, 5.5, 6.0};
 
 TEST(GateReading, PowerLawsOnTenSamplesADecadeGiveTheirMeans) {
   const auto t = murvik_times(71);
@@ -107,12 +111,14 @@ TEST(GateReading, PowerLawsOnTenSamplesADecadeGiveTheirMeans) {
       std::vector<double> exact;
       for (std::size_t i = 0; i < g.open.size(); ++i)
         exact.push_back(power_law_mean(p, g.open[i], g.close[i]));
-      const double worst = worst_relative(gate_means(Reading::Polynomial, t, f, g), exact);
+      const double worst =
+          worst_relative(gate_means(Reading::Polynomial, t, f, g), exact);
       EXPECT_LT(worst, bar_of_power(p)) << "t^-" << p << ", " << per << " gates";
       // The former reading reads these decays low by up to 6 %: the figure
       // this one is measured against.
       if (p >= 2.5) {
-        EXPECT_GT(worst_relative(gate_means(Reading::HermiteChord, t, f, g), exact), 20 * worst)
+        EXPECT_GT(worst_relative(gate_means(Reading::HermiteChord, t, f, g), exact),
+                  20 * worst)
             << "t^-" << p << ", " << per << " gates";
       }
     }
@@ -151,7 +157,8 @@ TEST(GateReading, ExponentialDecaysAndTheirSumsGiveTheirMeans) {
       for (std::size_t i = 0; i < g.open.size(); ++i) {
         double integral = 0.0;
         for (const auto& [a, tau] : d.terms)
-          integral += a * tau * (std::exp(-g.open[i] / tau) - std::exp(-g.close[i] / tau));
+          integral +=
+              a * tau * (std::exp(-g.open[i] / tau) - std::exp(-g.close[i] / tau));
         exact.push_back(integral / (g.close[i] - g.open[i]));
       }
       ASSERT_FALSE(g.open.empty());
@@ -170,7 +177,8 @@ TEST(GateReading, SignReversalIsReadNoWorseThanBefore) {
       std::vector<double> exact;
       for (std::size_t i = 0; i < g.open.size(); ++i)
         exact.push_back(reversing_mean(t0, g.open[i], g.close[i]));
-      const double now = worst_of_local_level(gate_means(Reading::Polynomial, t, f, g), exact);
+      const double now =
+          worst_of_local_level(gate_means(Reading::Polynomial, t, f, g), exact);
       const double before =
           worst_of_local_level(gate_means(Reading::HermiteChord, t, f, g), exact);
       EXPECT_LT(now, 1e-3) << "reversal at " << t0 << ", " << per << " gates";
@@ -211,21 +219,27 @@ TEST(GateReading, TaperedWindowsMatchAdaptiveQuadratureOfTheExactFunction) {
     for (const auto& w : windows) {
       const auto reference = [&](const std::function<double(double)>& f, std::size_t i) {
         const double a = g.open[i], b = g.close[i];
-        const auto integrand = [&](double x) { return w.weight((x - a) / (b - a)) * f(x); };
+        const auto integrand = [&](double x) {
+          return w.weight((x - a) / (b - a)) * f(x);
+        };
         return GK::integrate(integrand, a, b, 8, 1e-9) / ((b - a) * w.mean);
       };
       for (const auto& r : responses) {
         std::vector<double> exact;
-        for (std::size_t i = 0; i < g.open.size(); ++i) exact.push_back(reference(r.f, i));
-        const auto value = gate_means(Reading::Polynomial, t, sample(t, r.f), g, w.name, w.wfrac);
+        for (std::size_t i = 0; i < g.open.size(); ++i)
+          exact.push_back(reference(r.f, i));
+        const auto value =
+            gate_means(Reading::Polynomial, t, sample(t, r.f), g, w.name, w.wfrac);
         EXPECT_LT(worst_relative(value, exact), r.bar)
             << r.what << ", " << w.name << " " << w.wfrac << ", " << per << " gates";
       }
       const double t0 = 4.5e-4;
       const auto reversal = [t0](double x) { return reversing(x, t0); };
       std::vector<double> exact;
-      for (std::size_t i = 0; i < g.open.size(); ++i) exact.push_back(reference(reversal, i));
-      const auto value = gate_means(Reading::Polynomial, t, sample(t, reversal), g, w.name, w.wfrac);
+      for (std::size_t i = 0; i < g.open.size(); ++i)
+        exact.push_back(reference(reversal, i));
+      const auto value =
+          gate_means(Reading::Polynomial, t, sample(t, reversal), g, w.name, w.wfrac);
       EXPECT_LT(worst_of_local_level(value, exact), 1e-3)
           << "reversal, " << w.name << " " << w.wfrac << ", " << per << " gates";
     }
@@ -256,9 +270,11 @@ TEST(GateReading, UnevenAndTruncatedTablesStayAccurate) {
         std::vector<double> exact;
         for (std::size_t i = 0; i < g.open.size(); ++i)
           exact.push_back(power_law_mean(p, g.open[i], g.close[i]));
-        const double now = worst_relative(gate_means(Reading::Polynomial, table.t, f, g), exact);
+        const double now =
+            worst_relative(gate_means(Reading::Polynomial, table.t, f, g), exact);
         EXPECT_LT(now, 5e-4) << table.what << ", t^-" << p << ", " << per << " gates";
-        EXPECT_LT(now, worst_relative(gate_means(Reading::HermiteChord, table.t, f, g), exact))
+        EXPECT_LT(now,
+                  worst_relative(gate_means(Reading::HermiteChord, table.t, f, g), exact))
             << table.what << ", t^-" << p << ", " << per << " gates";
       }
     }
@@ -276,7 +292,8 @@ TEST(GateReading, CrowdedOrFarSpreadSamplesStillGiveTheMean) {
   for (int i = 0; i < 13; ++i) spread.push_back(std::pow(10.0, -300.0 + 50.0 * i));
   const Gates g = log_gates(1e-5, 1e-2, 24);
   for (const auto& t : {crowded, spread}) {
-    const auto constant = gate_means(Reading::Polynomial, t, std::vector<double>(t.size(), 3.0), g);
+    const auto constant =
+        gate_means(Reading::Polynomial, t, std::vector<double>(t.size(), 3.0), g);
     for (double v : constant) EXPECT_NEAR(v, 3.0, 3e-6);
   }
   const auto f = sample(crowded, [](double x) { return std::pow(x, -2.5); });
@@ -285,7 +302,8 @@ TEST(GateReading, CrowdedOrFarSpreadSamplesStillGiveTheMean) {
     exact.push_back(power_law_mean(2.5, g.open[i], g.close[i]));
   // Beside the crowded samples the stencils narrow, and with them the
   // reading's order: a few 1e-3 there, no worse than the former reading.
-  const double now = worst_relative(gate_means(Reading::Polynomial, crowded, f, g), exact);
+  const double now =
+      worst_relative(gate_means(Reading::Polynomial, crowded, f, g), exact);
   EXPECT_LT(now, 1e-2);
   EXPECT_LT(now, worst_relative(gate_means(Reading::HermiteChord, crowded, f, g), exact));
 }
@@ -328,8 +346,9 @@ TEST(GateReading, GatedDerivativeRowIsTheDerivativeOfTheGatedResponse) {
     const auto gated_mix = gateint(t, mix, g.open, g.close, window, 0.5);
     for (std::size_t i = 0; i < gated_mix.size(); ++i) {
       const double expected = 2.5 * gated_base[i] - 4.0 * gated_row[i];
-      EXPECT_NEAR(gated_mix[i], expected,
-                  1e-13 * (2.5 * std::fabs(gated_base[i]) + 4.0 * std::fabs(gated_row[i])))
+      EXPECT_NEAR(
+          gated_mix[i], expected,
+          1e-13 * (2.5 * std::fabs(gated_base[i]) + 4.0 * std::fabs(gated_row[i])))
           << window << " gate " << i;
     }
   }
@@ -373,7 +392,8 @@ TEST(GateReading, WeightsAreNeverReusedForAnotherCallPattern) {
   std::vector<std::vector<double>> first_calls;
   for (const auto& q : patterns) {
     pellmor::forget_gate_weights();
-    first_calls.push_back(gateint(q.t, f_of(q.t), q.g.open, q.g.close, q.window, q.wfrac));
+    first_calls.push_back(
+        gateint(q.t, f_of(q.t), q.g.open, q.g.close, q.window, q.wfrac));
   }
   // Every pattern after every other one, and after itself.
   for (std::size_t a = 0; a < patterns.size(); ++a) {
@@ -400,7 +420,8 @@ TEST(GateReading, MessagesOfAGateRepeatOnEveryCall) {
     text = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(std::isnan(g[1]));
   }
-  EXPECT_NE(said[0].find("GATE 2 CLOSE TIME NOT ABOVE OPEN TIME"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find("GATE 2 CLOSE TIME NOT ABOVE OPEN TIME"), std::string::npos)
+      << said[0];
   EXPECT_EQ(said[1], said[0]);
 }
 

@@ -46,7 +46,8 @@ TEST(GateIntegration, ConstantResponseGivesTheConstantForEveryWindow) {
   for (const auto& w : kWindows) {
     const auto g = gateint(t, f, kOpen, kClose, w.name, w.wfrac);
     for (std::size_t i = 0; i < g.size(); ++i)
-      EXPECT_NEAR(g[i], -3.7, 3.7 * kGateAccuracy) << w.name << " " << w.wfrac << " gate " << i;
+      EXPECT_NEAR(g[i], -3.7, 3.7 * kGateAccuracy)
+          << w.name << " " << w.wfrac << " gate " << i;
   }
 }
 
@@ -116,10 +117,12 @@ TEST(GateIntegration, WindowedPowerLawMatchesDirectQuadrature) {
     for (std::size_t i = 0; i < g.size(); ++i) {
       const double lo = kOpen[i], hi = kClose[i];
       const double ref =
-          gauss_legendre([&](double x) { return c.window((x - lo) / (hi - lo)) * std::pow(x, -k); },
-                         lo, hi, 2000) /
+          gauss_legendre(
+              [&](double x) { return c.window((x - lo) / (hi - lo)) * std::pow(x, -k); },
+              lo, hi, 2000) /
           ((hi - lo) * c.mean);
-      EXPECT_NEAR(g[i], ref, kGateAccuracy * ref) << c.name << " " << c.wfrac << " gate " << i;
+      EXPECT_NEAR(g[i], ref, kGateAccuracy * ref)
+          << c.name << " " << c.wfrac << " gate " << i;
     }
   }
 }
@@ -141,7 +144,8 @@ TEST(GateIntegration, ResponseCountsAsZeroOutsideTheRawTimes) {
   const std::vector<double> open{5e-4, 2e-3, 1e-6};
   const std::vector<double> close{2e-3, 3e-3, 5e-6};
   const auto g = gateint(t, f, open, close, "SQU", 0.5);
-  const double straddling = (antiderivative(T) - antiderivative(open[0])) / (close[0] - open[0]);
+  const double straddling =
+      (antiderivative(T) - antiderivative(open[0])) / (close[0] - open[0]);
   // Measured against the level of f in the gate, (ln(open/T))^2 = 0.48: the
   // mean is ten times smaller, as f vanishes at T, while the reading of the
   // last, one-sided intervals errs by some 1e-5 of f. Counting the
@@ -193,21 +197,43 @@ TEST(GateIntegration, RefusesArgumentsBeyondItsCapacityOrMeaning) {
     Outcome outcome;
   };
   const Case cases[] = {
-      {"129 raw samples", [](auto& t, auto& nf, auto&, auto&, auto&) {
+      {"129 raw samples",
+       [](auto& t, auto& nf, auto&, auto&, auto&) {
          t = log_times(1e-6, 1e-1, 129);
          nf = 129;
-       }, AllNaN},
+       },
+       AllNaN},
       {"no raw samples", [](auto&, auto& nf, auto&, auto&, auto&) { nf = 0; }, AllNaN},
-      {"negative sample count", [](auto&, auto& nf, auto&, auto&, auto&) { nf = -4; }, AllNaN},
+      {"negative sample count", [](auto&, auto& nf, auto&, auto&, auto&) { nf = -4; },
+       AllNaN},
       {"129 gates", [](auto&, auto&, auto& ng, auto&, auto&) { ng = 129; }, Untouched},
-      {"negative gate count", [](auto&, auto&, auto& ng, auto&, auto&) { ng = -1; }, Untouched},
+      {"negative gate count", [](auto&, auto&, auto& ng, auto&, auto&) { ng = -1; },
+       Untouched},
       {"unknown window", [](auto&, auto&, auto&, auto& w, auto&) { w = "ABC"; }, AllNaN},
-      {"lower-case window", [](auto&, auto&, auto&, auto& w, auto&) { w = "squ"; }, AllNaN},
-      {"Tukey fraction above 1", [](auto&, auto&, auto&, auto& w, auto& a) { w = "TUK"; a = 1.5; }, AllNaN},
-      {"Tukey fraction below 0", [](auto&, auto&, auto&, auto& w, auto& a) { w = "TUK"; a = -0.1; }, AllNaN},
-      {"Tukey fraction NaN", [](auto&, auto&, auto&, auto& w, auto& a) { w = "TUK"; a = NAN; }, AllNaN},
-      {"repeated raw time", [](auto& t, auto&, auto&, auto&, auto&) { t[7] = t[6]; }, AllNaN},
-      {"decreasing raw time", [](auto& t, auto&, auto&, auto&, auto&) { t[3] = t[1]; }, AllNaN},
+      {"lower-case window", [](auto&, auto&, auto&, auto& w, auto&) { w = "squ"; },
+       AllNaN},
+      {"Tukey fraction above 1",
+       [](auto&, auto&, auto&, auto& w, auto& a) {
+         w = "TUK";
+         a = 1.5;
+       },
+       AllNaN},
+      {"Tukey fraction below 0",
+       [](auto&, auto&, auto&, auto& w, auto& a) {
+         w = "TUK";
+         a = -0.1;
+       },
+       AllNaN},
+      {"Tukey fraction NaN",
+       [](auto&, auto&, auto&, auto& w, auto& a) {
+         w = "TUK";
+         a = NAN;
+       },
+       AllNaN},
+      {"repeated raw time", [](auto& t, auto&, auto&, auto&, auto&) { t[7] = t[6]; },
+       AllNaN},
+      {"decreasing raw time", [](auto& t, auto&, auto&, auto&, auto&) { t[3] = t[1]; },
+       AllNaN},
       {"zero raw time", [](auto& t, auto&, auto&, auto&, auto&) { t[0] = 0.0; }, AllNaN},
       {"NaN raw time", [](auto& t, auto&, auto&, auto&, auto&) { t[5] = NAN; }, AllNaN},
   };
@@ -229,7 +255,8 @@ TEST(GateIntegration, RefusesArgumentsBeyondItsCapacityOrMeaning) {
     const std::string said = testing::internal::GetCapturedStdout();
     EXPECT_NE(said.find("GATEINT REFUSED"), std::string::npos) << c.what << ": " << said;
     const int written = (c.outcome == AllNaN) ? ng : 0;
-    for (int i = 0; i < written; ++i) EXPECT_TRUE(std::isnan(out[i])) << c.what << " " << i;
+    for (int i = 0; i < written; ++i)
+      EXPECT_TRUE(std::isnan(out[i])) << c.what << " " << i;
     for (std::size_t i = written; i < out.size(); ++i)
       EXPECT_EQ(out[i], -999.0) << c.what << " " << i;
   }
@@ -240,10 +267,12 @@ TEST(GateIntegration, RefusesArgumentsBeyondItsCapacityOrMeaning) {
   const double wfrac = 0.5;
   std::vector<double> out(2, -999.0);
   testing::internal::CaptureStdout();
-  GATEINT(&nf, t.data(), t.data(), &ng, kOpen.data(), kClose.data(), "SQU", &wfrac, nullptr);
+  GATEINT(&nf, t.data(), t.data(), &ng, kOpen.data(), kClose.data(), "SQU", &wfrac,
+          nullptr);
   GATEINT(&nf, t.data(), t.data(), nullptr, kOpen.data(), kClose.data(), "SQU", &wfrac,
           out.data());
-  GATEINT(&nf, nullptr, t.data(), &ng, kOpen.data(), kClose.data(), "SQU", &wfrac, out.data());
+  GATEINT(&nf, nullptr, t.data(), &ng, kOpen.data(), kClose.data(), "SQU", &wfrac,
+          out.data());
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::isnan(out[0]) && std::isnan(out[1]));
 }
@@ -281,7 +310,8 @@ TEST(GateIntegration, SharedLibraryExportsGATEINTAndNothingElse) {
   const int32_t ng = static_cast<int32_t>(kOpen.size());
   const double wfrac = 0.5;  // the engine's default, 1 - 0.5
   std::vector<double> out(128, 0.0);
-  gate(&nf, t.data(), f.data(), &ng, kOpen.data(), kClose.data(), "TUK", &wfrac, out.data());
+  gate(&nf, t.data(), f.data(), &ng, kOpen.data(), kClose.data(), "TUK", &wfrac,
+       out.data());
   for (int i = 0; i < ng; ++i) EXPECT_NEAR(out[i], 0.8, 0.8 * kGateAccuracy) << i;
   for (std::size_t i = ng; i < out.size(); ++i) EXPECT_EQ(out[i], 0.0);
   dlclose(lib);

@@ -16,11 +16,26 @@ using pellmor::TRAPREFINE;
 
 int evaluations = 0;
 
-double exp_x(const double& x) { ++evaluations; return std::exp(x); }
-double inv_x(const double& x) { ++evaluations; return 1.0 / x; }
-double sin_x(const double& x) { ++evaluations; return std::sin(x); }
-double x_squared(const double& x) { ++evaluations; return x * x; }
-double gaussian(const double& x) { ++evaluations; return std::exp(-x * x); }
+double exp_x(const double& x) {
+  ++evaluations;
+  return std::exp(x);
+}
+double inv_x(const double& x) {
+  ++evaluations;
+  return 1.0 / x;
+}
+double sin_x(const double& x) {
+  ++evaluations;
+  return std::sin(x);
+}
+double x_squared(const double& x) {
+  ++evaluations;
+  return x * x;
+}
+double gaussian(const double& x) {
+  ++evaluations;
+  return std::exp(-x * x);
+}
 
 // Integrable singularity at 0 (taken as 0 there): the trapezoid error falls
 // only as h^(1/2), which extrapolation in h^2 cannot remove.
@@ -48,7 +63,8 @@ TEST(Romberg, SmoothIntegralsMatchClosedForms) {
       {"1/x on [1,10]", inv_x, 1.0, 10.0, std::log(10.0)},
       {"sin on [0,pi]", sin_x, 0.0, std::numbers::pi, 2.0},
       {"x^2 on [2,-1] (reversed)", x_squared, 2.0, -1.0, -3.0},
-      {"gaussian on [-4,4]", gaussian, -4.0, 4.0, std::sqrt(std::numbers::pi) * std::erf(4.0)},
+      {"gaussian on [-4,4]", gaussian, -4.0, 4.0,
+       std::sqrt(std::numbers::pi) * std::erf(4.0)},
   };
   for (const auto& c : cases) {
     evaluations = 0;
