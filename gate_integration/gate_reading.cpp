@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "gate_window.h"
 #include "romberg.h"
@@ -238,14 +237,14 @@ WeightCache& weight_cache() {
 }
 
 bool same_values(const double* a, const double* b, int n) {
-  return std::memcmp(a, b, sizeof(double) * static_cast<std::size_t>(n)) == 0;
+  return std::equal(a, a + n, b);
 }
 
 bool same_pattern(const GateWeightCache& c, int n, const double* TF, int ng,
                   const double* GOPEN, const double* GCLOSE, GateWindow window,
                   double alpha) {
   return c.valid && c.NF == n && c.NG == ng && c.window == window &&
-         std::memcmp(&c.WFRAC, &alpha, sizeof alpha) == 0 &&
+         (window != GateWindow::TUK || c.WFRAC == alpha) &&
          same_values(c.TF.data(), TF, n) && same_values(c.GOPEN.data(), GOPEN, ng) &&
          same_values(c.GCLOSE.data(), GCLOSE, ng);
 }

@@ -127,8 +127,8 @@ void stand_in_zelqoprog(MURVIK_ZELQOPROG_ARGS) {
     }
     // ERR is a blank-padded field of 256 characters, not a C string.
     std::memset(ERR, ' ', 256);
-    std::memcpy(ERR, s.err.data(),
-                std::min<std::size_t>(s.err.size(), 256));  // NOLINT(bugprone-not-null-terminated-result)
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+    std::memcpy(ERR, s.err.data(), std::min<std::size_t>(s.err.size(), 256));
 }
 
 struct StandInGate {

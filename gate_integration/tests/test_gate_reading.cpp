@@ -289,6 +289,7 @@ TEST(GateReading, CrowdedOrFarSpreadSamplesStillGiveTheMean) {
   for (int i = 1; i <= 5; ++i) crowded.push_back(crowded[41] * (1.0 + 1e-6 * i));
   std::sort(crowded.begin(), crowded.end());
   std::vector<double> spread;
+  spread.reserve(13);
   for (int i = 0; i < 13; ++i) spread.push_back(std::pow(10.0, -300.0 + 50.0 * i));
   const Gates g = log_gates(1e-5, 1e-2, 24);
   for (const auto& t : {crowded, spread}) {
