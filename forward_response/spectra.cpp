@@ -29,7 +29,8 @@ struct SpectrumState {
   bool ip = false;
   int nsel = 0;
   int sel[kMaxDerivColumns + 1] = {};
-  int kmax = 1;
+  int kmax = 1;  // deepest level of the chain AB the selection needs
+  int gmax = 0;  // deepest level of G the selection needs (0: none)
   double omega[kMaxFrequencies + kLanes] = {};
   double k2re[kMaxLayers + 1][kMaxFrequencies + kLanes];  // mu0 sigma_j(s) s
   double k2im[kMaxLayers + 1][kMaxFrequencies + kLanes];
@@ -44,18 +45,21 @@ SpectrumState& spectrum() {
   return s;
 }
 
-// The recursion of one lambda for one block of frequencies; B and A1 as in
-// KERNCOLUMNS: dR0/dR_k = A_1 B[k].
+// The recursion of one lambda for one block of frequencies. A_k as in
+// KERNCOLUMNS and the chain AB[k] = A_1 A_2 ... A_k = dR0/dR_k; G_j the
+// factor that dR_(j-1)/du_j and dR_(j-1)/du_(j-1) share through r_j and
+// R_j (block_quantity).
 struct BlockRecursion {
   int ne = 0;  // levels 0 .. ne computed, R[ne] = 0 (ne = NLAY: all)
   Lanes u[kMaxLayers + 1];
   Lanes r[kMaxLayers + 1];
   Lanes E[kMaxLayers + 1];
   Lanes R[kMaxLayers + 1];
-  Lanes B[kMaxLayers + 1];
+  Lanes A[kMaxLayers + 1];
+  Lanes AB[kMaxLayers + 1];
+  Lanes G[kMaxLayers + 1];    // E_(j-1) (1 - R_j^2) is2_j id_j^2
   Lanes is2[kMaxLayers + 1];  // 1 / (u_(j-1) + u_j)^2
   Lanes id[kMaxLayers + 1];   // 1 / (1 + r_j R_j)
-  Lanes A1;
 };
 
 BlockRecursion& block_recursion() {
@@ -244,29 +248,33 @@ constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 2^52: adding it round
       x.R[j - 1].im[i] = er * qi + ei * qr;
     }
   }
-  // A_k = E_(k-1) (1 - r_k^2) / (1 + r_k R_k)^2; A1, and B[k] = A_2 ... A_k.
-  auto factor = [&x](int k, int i, double& ar, double& ai) {
-    const double rr = x.r[k].re[i], ri = x.r[k].im[i];
-    const double jr = x.id[k].re[i], ji = x.id[k].im[i];
-    const double nr = 1.0 - (rr * rr - ri * ri), ni = -2.0 * rr * ri;
-    double qr, qi;
-    cmul(nr, ni, jr * jr - ji * ji, 2.0 * jr * ji, qr, qi);
-    const double er = x.E[k - 1].re[i], ei = x.E[k - 1].im[i];
-    ar = er * qr - ei * qi;
-    ai = er * qi + ei * qr;
-  };
-  for (int i = 0; i < kLanes; ++i) factor(1, i, x.A1.re[i], x.A1.im[i]);
-  for (int i = 0; i < kLanes; ++i) {
-    x.B[1].re[i] = 1.0;
-    x.B[1].im[i] = 0.0;
-  }
-  for (int k = 2; k <= std::min(w.kmax, ne); ++k) {
+  // A_k = E_(k-1) (1 - r_k^2) / (1 + r_k R_k)^2, the chain AB and G, each
+  // to the depth the selection needs.
+  const int amax = std::min(std::max(w.kmax, w.gmax), ne);
+  for (int k = 1; k <= amax; ++k) {
     for (int i = 0; i < kLanes; ++i) {
-      double ar, ai;
-      factor(k, i, ar, ai);
-      const double br = x.B[k - 1].re[i], bi = x.B[k - 1].im[i];
-      x.B[k].re[i] = br * ar - bi * ai;
-      x.B[k].im[i] = br * ai + bi * ar;
+      const double rr = x.r[k].re[i], ri = x.r[k].im[i];
+      const double jr = x.id[k].re[i], ji = x.id[k].im[i];
+      const double nr = 1.0 - (rr * rr - ri * ri), ni = -2.0 * rr * ri;
+      double qr, qi;
+      cmul(nr, ni, jr * jr - ji * ji, 2.0 * jr * ji, qr, qi);
+      cmul(x.E[k - 1].re[i], x.E[k - 1].im[i], qr, qi, x.A[k].re[i], x.A[k].im[i]);
+    }
+  }
+  x.AB[1] = x.A[1];
+  for (int k = 2; k <= std::min(w.kmax, ne); ++k) {
+    for (int i = 0; i < kLanes; ++i)
+      cmul(x.AB[k - 1].re[i], x.AB[k - 1].im[i], x.A[k].re[i], x.A[k].im[i], x.AB[k].re[i],
+           x.AB[k].im[i]);
+  }
+  for (int j = 1; j <= std::min(w.gmax, ne); ++j) {
+    for (int i = 0; i < kLanes; ++i) {
+      const double Rr = x.R[j].re[i], Ri = x.R[j].im[i];
+      const double jr = x.id[j].re[i], ji = x.id[j].im[i];
+      double ar, ai, br, bi;
+      cmul(1.0 - (Rr * Rr - Ri * Ri), -2.0 * Rr * Ri, x.is2[j].re[i], x.is2[j].im[i], ar, ai);
+      cmul(ar, ai, jr * jr - ji * ji, 2.0 * jr * ji, br, bi);
+      cmul(x.E[j - 1].re[i], x.E[j - 1].im[i], br, bi, x.G[j].re[i], x.G[j].im[i]);
     }
   }
 }
@@ -294,53 +302,36 @@ constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 2^52: adding it round
     for (int i = 0; i < kLanes; ++i) {
       double tr, ti, vr, vi;
       cmul(x.u[j].re[i], x.u[j].im[i], x.R[j].re[i], x.R[j].im[i], tr, ti);
-      cmul(tr, ti, x.B[j].re[i], x.B[j].im[i], vr, vi);
-      cmul(vr, vi, x.A1.re[i], x.A1.im[i], tr, ti);
-      q.re[i] = -2.0 * tr;
-      q.im[i] = -2.0 * ti;
+      cmul(tr, ti, x.AB[j].re[i], x.AB[j].im[i], vr, vi);
+      q.re[i] = -2.0 * vr;
+      q.im[i] = -2.0 * vi;
     }
     return;
   }
+  // dR_(P-1)/du_P = -2 u_(P-1) G_P + A_P dR_P/du_P, where
+  // dR_P/du_P = 2 u_(P+1) G_(P+1) - 2 h_P R_P (R_n = 0: the first term only).
   const int P = p;
-  if (P == n) {
-    for (int i = 0; i < kLanes; ++i) {
-      double tr, ti;
-      cmul(-2.0 * x.u[P - 1].re[i], -2.0 * x.u[P - 1].im[i], x.is2[P].re[i], x.is2[P].im[i], tr,
-           ti);
-      cmul(x.E[P - 1].re[i], x.E[P - 1].im[i], tr, ti, q.re[i], q.im[i]);
-    }
-  } else {
+  for (int i = 0; i < kLanes; ++i)
+    cmul(-2.0 * x.u[P - 1].re[i], -2.0 * x.u[P - 1].im[i], x.G[P].re[i], x.G[P].im[i], q.re[i],
+         q.im[i]);
+  if (P < n) {
     const double thk = st.thickness[P - 1];
     for (int i = 0; i < kLanes; ++i) {
-      // dR_P/du_P: through r_(P+1) and E_P.
-      const double R1r = x.R[P + 1].re[i], R1i = x.R[P + 1].im[i];
-      const double j1r = x.id[P + 1].re[i], j1i = x.id[P + 1].im[i];
-      double ar, ai, br, bi, tr, ti;
-      cmul(2.0 * x.u[P + 1].re[i], 2.0 * x.u[P + 1].im[i], x.is2[P + 1].re[i], x.is2[P + 1].im[i],
-           ar, ai);
-      cmul(1.0 - (R1r * R1r - R1i * R1i), -2.0 * R1r * R1i, ar, ai, br, bi);
-      cmul(x.E[P].re[i], x.E[P].im[i], br, bi, tr, ti);
-      cmul(tr, ti, j1r * j1r - j1i * j1i, 2.0 * j1r * j1i, ar, ai);
-      const double dRPr = ar - 2.0 * thk * x.R[P].re[i], dRPi = ai - 2.0 * thk * x.R[P].im[i];
-      // dR_(P-1)/du_P: through r_P and R_P.
-      const double r0r = x.r[P].re[i], r0i = x.r[P].im[i];
-      const double R0r = x.R[P].re[i], R0i = x.R[P].im[i];
-      const double j0r = x.id[P].re[i], j0i = x.id[P].im[i];
-      cmul(-2.0 * x.u[P - 1].re[i], -2.0 * x.u[P - 1].im[i], x.is2[P].re[i], x.is2[P].im[i], ar,
+      double ar, ai, tr, ti;
+      cmul(2.0 * x.u[P + 1].re[i], 2.0 * x.u[P + 1].im[i], x.G[P + 1].re[i], x.G[P + 1].im[i], ar,
            ai);
-      cmul(1.0 - (R0r * R0r - R0i * R0i), -2.0 * R0r * R0i, ar, ai, br, bi);
-      cmul(1.0 - (r0r * r0r - r0i * r0i), -2.0 * r0r * r0i, dRPr, dRPi, tr, ti);
-      br += tr;
-      bi += ti;
-      cmul(br, bi, j0r * j0r - j0i * j0i, 2.0 * j0r * j0i, ar, ai);
-      cmul(x.E[P - 1].re[i], x.E[P - 1].im[i], ar, ai, q.re[i], q.im[i]);
+      const double dRPr = ar - 2.0 * thk * x.R[P].re[i], dRPi = ai - 2.0 * thk * x.R[P].im[i];
+      cmul(x.A[P].re[i], x.A[P].im[i], dRPr, dRPi, tr, ti);
+      q.re[i] += tr;
+      q.im[i] += ti;
     }
   }
   if (P > 1) {
     for (int i = 0; i < kLanes; ++i) {
       double tr, ti;
-      cmul(q.re[i], q.im[i], x.B[P - 1].re[i], x.B[P - 1].im[i], tr, ti);
-      cmul(tr, ti, x.A1.re[i], x.A1.im[i], q.re[i], q.im[i]);
+      cmul(q.re[i], q.im[i], x.AB[P - 1].re[i], x.AB[P - 1].im[i], tr, ti);
+      q.re[i] = tr;
+      q.im[i] = ti;
     }
   }
   // du_P/dsigma_P, with IP by F_P to the DC conductivity.
@@ -374,9 +365,12 @@ void prepare_spectrum(int nfreq, const double* omega, bool ip, int nsel, const i
   w.ip = ip;
   w.nsel = std::clamp(nsel, 0, kMaxDerivColumns + 1);
   w.kmax = 1;
+  w.gmax = 0;
   for (int a = 0; a < w.nsel; ++a) {
     w.sel[a] = sel[a];
     w.kmax = std::max(w.kmax, product_level(st.NLAY, sel[a]));
+    if (is_conductivity_parameter(sel[a], st.NLAY))
+      w.gmax = std::max(w.gmax, std::min(sel[a] + 1, st.NLAY));
   }
   const int padded = w.nblocks * kLanes;
   for (int m = 0; m < padded; ++m) w.omega[m] = omega[std::min(m, w.nfreq - 1)];
@@ -420,13 +414,20 @@ void prepare_spectrum(int nfreq, const double* omega, bool ip, int nsel, const i
   for (int b = 0; b < w.nblocks; ++b) {
     recursion_block(st, w, x, b, LAMBDA);
     const int f0 = b * kLanes, nlanes = std::min(kLanes, w.nfreq - f0);
+    // The scales by 1 / omega, once per block.
+    double plain[kLanes], height[kLanes];
+    const double hfactor = -2.0 * LAMBDA * factor;
+    for (int i = 0; i < kLanes; ++i) {
+      plain[i] = factor / w.omega[f0 + i];
+      height[i] = hfactor / w.omega[f0 + i];
+    }
     for (int a = 0; a < w.nsel; ++a) {
       Lanes q;
       const int p = w.sel[a];
       block_quantity(st, w, x, b, p == kHeightQuantity ? 0 : p, q);
-      const double scale = p == kHeightQuantity ? -2.0 * LAMBDA * factor : factor;
+      const double* scale = p == kHeightQuantity ? height : plain;
       for (int i = 0; i < nlanes; ++i)
-        store(VALUES, w.nfreq, a, f0 + i, scale / w.omega[f0 + i], q.re[i], q.im[i]);
+        store(VALUES, w.nfreq, a, f0 + i, scale[i], q.re[i], q.im[i]);
     }
   }
 }
