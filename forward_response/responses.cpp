@@ -156,7 +156,9 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
   static double omega[kMaxFrequencies];
   static int sel[kMaxDerivColumns + 1];
   static double fout[1 << 20];
-  static double G[(kMaxDerivColumns + 1) * 2 * kMaxFrequencies];
+  static double G[2 * kMaxFrequencies];  // the response's spectrum
+  // The derivative columns' spectra side by side: GT[c ncol + a].
+  static double GT[kMaxDerivColumns * 2 * kMaxFrequencies];
   const int M = spectrum_frequencies(nt, omega);
   if (M == 0) return false;
   prepare_time_transform(nt, st.T, st.NFILT, st.FILTFREQ);
@@ -164,6 +166,7 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
   sel[nsel++] = 0;
   for (int p = 1; p <= npar - 1; ++p) sel[nsel++] = p;
   if (npar > 0) sel[nsel++] = kHeightQuantity;
+  const int ncol = nsel - 1;  // slot a >= 1 fills column a - 1
 
   const char* ftype = road.polygon || st.central_loop ? "J1" : "J0";
   const double rlo = road.polygon ? st.rmin : st.central_loop ? st.loop_radius : st.RTXRX;
@@ -196,7 +199,7 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
         poly_ready = true;
       }
       for (int a = 0; a < n; ++a) {
-        double* g = G + static_cast<long>(first + a) * 2 * M + 2 * f0;
+        double g[2 * kBlock];
         if (road.polygon) {
           std::fill(g, g + nv, 0.0);
           for (int i = 0; i < nr; ++i) {
@@ -206,18 +209,17 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
         } else {
           std::copy(fout + a * nv, fout + (a + 1) * nv, g);
         }
+        const int slot = first + a;
+        if (slot == 0) {
+          std::copy(g, g + nv, G + 2 * f0);
+        } else {
+          for (int c = 0; c < nv; ++c) GT[static_cast<long>(2 * f0 + c) * ncol + slot - 1] = g[c];
+        }
       }
     }
   }
-  for (int a = 0; a < nsel; ++a) {
-    const double* g = G + static_cast<long>(a) * 2 * M;
-    const int p = sel[a];
-    if (p == 0) {
-      time_values(g, st.step, impulse ? st.impulse : nullptr);
-    } else {
-      time_values(g, column(st, p == kHeightQuantity ? npar - 1 : p - 1), nullptr);
-    }
-  }
+  time_values(G, st.step, impulse ? st.impulse : nullptr);
+  if (ncol > 0) time_values_columns(ncol, GT, column(st, 0), kMaxTimes);
   return true;
 }
 

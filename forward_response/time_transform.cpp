@@ -181,4 +181,20 @@ void time_values(const double* G, double* step, double* impulse) {
   }
 }
 
+void time_values_columns(int ncol, const double* GT, double* out, long stride) {
+  const Rows& r = rows();
+  ncol = std::clamp(ncol, 0, kMaxDerivColumns);
+  double acc[kMaxDerivColumns];
+  for (int i = 0; i < r.nt; ++i) {
+    const double wc = r.step_c[i];
+    for (int a = 0; a < ncol; ++a) acc[a] = wc * GT[ncol + a];
+    for (int c = r.lo[i]; c < r.hi[i]; ++c) {
+      const double wi = r.step[i][c];
+      const double* g = GT + static_cast<long>(c) * ncol;
+      for (int a = 0; a < ncol; ++a) acc[a] += wi * g[a];
+    }
+    for (int a = 0; a < ncol; ++a) out[a * stride + i] = acc[a];
+  }
+}
+
 }  // namespace murvik

@@ -55,4 +55,10 @@ void prepare_time_transform(int nt, const double* T, int nfilt, const double* fi
 // times from G[2m] = Re G(omega_m), G[2m + 1] = Im G(omega_m).
 void time_values(const double* G, double* step, double* impulse);
 
+// Step-off responses of NCOL spectra at once (NCOL at most
+// kMaxDerivColumns): GT[c NCOL + a] is value c of spectrum a in the layout
+// of time_values, and the table of spectrum a goes to OUT + a STRIDE. Each
+// table the sums of time_values in their order, the spectra side by side.
+void time_values_columns(int ncol, const double* GT, double* out, long stride);
+
 }  // namespace murvik
