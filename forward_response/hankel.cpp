@@ -656,6 +656,14 @@ const DenseFilter& dense_filter(int density) {
   return f;
 }
 
+// OUT[c] += V[c] W for c < N, the accumulation of every column's sample:
+// compiled for the baseline and for AVX2, the same products and sums.
+[[gnu::target_clones("avx2", "default")]] void add_scaled(int n, double w,
+                                                          const double* __restrict v,
+                                                          double* __restrict out) {
+  for (int c = 0; c < n; ++c) out[c] += v[c] * w;
+}
+
 }  // namespace
 
 void FHTSHARED(const char* FTYPE, int NDEC, double RLO, double RHI, HankelKernelVector FKERN,
@@ -687,8 +695,7 @@ void FHTSHARED(const char* FTYPE, int NDEC, double RLO, double RHI, HankelKernel
       const int j = i - k;
       if (j < wlo || j > whi) continue;
       const double wj = W[j - wlo];
-      double* out = FOUT + static_cast<long>(i) * NV;
-      for (int c = 0; c < NV; ++c) out[c] += v[c] * wj;
+      add_scaled(NV, wj, v, FOUT + static_cast<long>(i) * NV);
     }
   };
   // Whether the newest sample k was small in every tested pair of the first

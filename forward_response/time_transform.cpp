@@ -181,7 +181,8 @@ void time_values(const double* G, double* step, double* impulse) {
   }
 }
 
-void time_values_columns(int ncol, const double* GT, double* out, long stride) {
+[[gnu::target_clones("avx2", "default")]] void time_values_columns(int ncol, const double* GT,
+                                                                   double* out, long stride) {
   const Rows& r = rows();
   ncol = std::clamp(ncol, 0, kMaxDerivColumns);
   double acc[kMaxDerivColumns];
