@@ -379,21 +379,21 @@ class LogTimeTable {
     HERMSLOPES(n_, logt_.data(), R_, slopes_.data());
   }
   // Values at the m times t (0 where t is not after 0 or outside the table).
-  void values(int m, const double* t, double* v) const {
-    std::array<double, kMaxWaveNodes> x{};
+  void values(int m, const double* t, double* v) {
     for (int j = 0; j < m; ++j) {
       // Below T(1) the table is left as well: ln of 1e-300 stands for t <= 0.
-      x[j] = std::log(std::max(t[j], 1e-300));
+      x_[j] = std::log(std::max(t[j], 1e-300));
     }
     const int mode = 0;
     const double fill = 0.0;
-    HERMINTERPD(n_, logt_.data(), R_, slopes_.data(), m, x.data(), v, mode, fill);
+    HERMINTERPD(n_, logt_.data(), R_, slopes_.data(), m, x_.data(), v, mode, fill);
   }
 
  private:
   int n_;
   const double* R_;
   Column logt_{}, slopes_{};
+  std::array<double, kMaxWaveNodes> x_{};  // ln t of values(), cleared once per table
 };
 
 }  // namespace
@@ -404,7 +404,7 @@ void REPMOD(const int& N, const double* T, const double* R, const double& REPFRE
   const double t2 = 0.5 / REPFREQ;
   NREP = 0;
   if (n < 1) return;
-  const LogTimeTable table(n, T, R);
+  LogTimeTable table(n, T, R);
   int count = 0;
   while (count < n && T[count] + 3.0 * t2 <= T[n - 1]) ++count;
   for (int i = 0; i < count; ++i) {
@@ -423,7 +423,7 @@ void WAVECONV(const int& N, const double* T, const double* R, int& NCONV, double
   const int n = N;
   NCONV = 0;
   if (n < 1) return;
-  const LogTimeTable table(n, T, R);
+  LogTimeTable table(n, T, R);
   int count = 0;
   while (count < n && T[count] - st.TWAVE[0] <= T[n - 1]) ++count;
   std::array<double, kMaxWaveNodes> x{}, v{};
