@@ -97,27 +97,74 @@ void HERMINTERPD(const int& N, const double* X, const double* Y, const double* D
       N, X, Y, [D](int k) { return D[k]; }, M, XI, YI, MODE, FILL);
 }
 
+namespace {
+
+constexpr int kSlopeWidth = 7;
+constexpr int kCachedNodes = 1024;
+
+// Weights of the node slopes at X(k) on the window lo .. lo + width - 1:
+// W[j - lo] for node j != k, OWN for node k (W[k - lo] unused).
+void slope_weights(int n, const double* X, int k, int& lo, int& width, double* W, double& own) {
+  width = std::min(n, kSlopeWidth);
+  lo = std::clamp(k - width / 2, 0, n - width);
+  // Derivative at X(k) of the Lagrange polynomial through the window:
+  // node j != k weighs prod_(i != j, k) (X(k) - X(i)) / prod_(i != j) (X(j) - X(i)),
+  // node k itself sum_(i != k) 1 / (X(k) - X(i)).
+  own = 0.0;
+  for (int j = lo; j < lo + width; ++j) {
+    W[j - lo] = 0.0;
+    if (j == k) continue;
+    own += 1.0 / (X[k] - X[j]);
+    double w = 1.0 / (X[j] - X[k]);
+    for (int i = lo; i < lo + width; ++i) {
+      if (i != j && i != k) w *= (X[k] - X[i]) / (X[j] - X[i]);
+    }
+    W[j - lo] = w;
+  }
+}
+
+double apply_weights(int k, int lo, int width, const double* W, double own, const double* Y) {
+  double sum = 0.0;
+  for (int j = lo; j < lo + width; ++j)
+    if (j != k) sum += W[j - lo] * Y[j];
+  return sum + own * Y[k];
+}
+
+// The weights of the last nodes X: every column of a call has the same.
+struct SlopeCache {
+  int n = -1;
+  double X[kCachedNodes] = {};
+  double W[kCachedNodes][kSlopeWidth] = {};
+  double own[kCachedNodes] = {};
+  int lo[kCachedNodes] = {}, width[kCachedNodes] = {};
+};
+
+SlopeCache& slope_cache() {
+  static SlopeCache c;
+  return c;
+}
+
+}  // namespace
+
 void HERMSLOPES(const int& N, const double* X, const double* Y, double* D) {
   const int n = N;
   if (n < 2) return;
-  const int width = std::min(n, 7);
-  for (int k = 0; k < n; ++k) {
-    const int lo = std::clamp(k - width / 2, 0, n - width);
-    // Derivative at X(k) of the Lagrange polynomial through the window:
-    // node j != k weighs prod_(i != j, k) (X(k) - X(i)) / prod_(i != j) (X(j) - X(i)),
-    // node k itself sum_(i != k) 1 / (X(k) - X(i)).
-    double sum = 0.0, own = 0.0;
-    for (int j = lo; j < lo + width; ++j) {
-      if (j == k) continue;
-      own += 1.0 / (X[k] - X[j]);
-      double w = 1.0 / (X[j] - X[k]);
-      for (int i = lo; i < lo + width; ++i) {
-        if (i != j && i != k) w *= (X[k] - X[i]) / (X[j] - X[i]);
-      }
-      sum += w * Y[j];
+  if (n > kCachedNodes) {
+    for (int k = 0; k < n; ++k) {
+      double W[kSlopeWidth], own = 0.0;
+      int lo = 0, width = 0;
+      slope_weights(n, X, k, lo, width, W, own);
+      D[k] = apply_weights(k, lo, width, W, own, Y);
     }
-    D[k] = sum + own * Y[k];
+    return;
   }
+  SlopeCache& c = slope_cache();
+  if (c.n != n || !std::equal(X, X + n, c.X)) {
+    for (int k = 0; k < n; ++k) slope_weights(n, X, k, c.lo[k], c.width[k], c.W[k], c.own[k]);
+    std::copy(X, X + n, c.X);
+    c.n = n;
+  }
+  for (int k = 0; k < n; ++k) D[k] = apply_weights(k, c.lo[k], c.width[k], c.W[k], c.own[k], Y);
 }
 
 void HERMINTEG(const int& N, const double* X, const double* Y, double& S) {
