@@ -103,6 +103,13 @@ struct CallState {
   // against; it also serves a grid beyond the Fourier road's capacity.
   bool gaver_stehfest = false;
 
+  // Test and benchmark switch, never set by ZELQOPROG: on the Fourier
+  // road, read a polygonal loop's radial transform at lagged radii a filter
+  // step apart, interpolated to the element points by POLYLINEINT (the
+  // earlier road, some 1 % off near the wire), instead of at every element
+  // point's own distance.
+  bool polygon_lagged_radii = false;
+
   // Response tables: time grid (s), step response, and the derivative
   // table, column-major with kMaxTimes rows per column.
   int NT = 0;

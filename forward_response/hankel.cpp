@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "filter_coefficients.h"
 #include "hermite.h"
@@ -664,6 +665,42 @@ const DenseFilter& dense_filter(int density) {
   for (int c = 0; c < n; ++c) out[c] += v[c] * w;
 }
 
+// The window of FHTSHARED and FHTSHAREDPOINTS: samples -3 .. 2 NDEC first,
+// then grown towards small lambda up to small_end and towards large lambda
+// down to large_end, each until converged(k) after add(k); with given the
+// window KLO .. KHI as it is, held to the ends.
+template <class Add, class Converged>
+void shared_window(int ndec, bool given, int small_end, int large_end, int& KLO, int& KHI, Add add,
+                   Converged converged) {
+  if (given) {
+    KLO = std::max(KLO, large_end);
+    KHI = std::min(KHI, small_end);
+    for (int k = KLO; k <= KHI; ++k) add(k);
+    return;
+  }
+  KLO = -3;
+  KHI = 2 * ndec;
+  for (int k = KLO; k <= KHI; ++k) add(k);
+  while (KHI < small_end) {
+    add(++KHI);
+    if (converged(KHI)) break;
+  }
+  while (KLO > large_end) {
+    add(--KLO);
+    if (converged(KLO)) break;
+  }
+}
+
+// Whether the newest sample's terms v w of the ntest tested pairs are at
+// most TOL of the sums `out`.
+bool small_terms(int ntest, const double* v, double w, const double* out, double tol) {
+  for (int p = 0; p < ntest; ++p) {
+    const double term = (std::fabs(v[2 * p]) + std::fabs(v[2 * p + 1])) * w;
+    if (term > tol * (std::fabs(out[2 * p]) + std::fabs(out[2 * p + 1]))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void FHTSHARED(const char* FTYPE, int NDEC, double RLO, double RHI, HankelKernelVector FKERN,
@@ -704,37 +741,186 @@ void FHTSHARED(const char* FTYPE, int NDEC, double RLO, double RHI, HankelKernel
     for (int i : {0, NR - 1}) {
       const int j = i - k;
       if (j < wlo || j > whi) continue;
-      const double wj = std::fabs(W[j - wlo]);
-      const double* out = FOUT + static_cast<long>(i) * NV;
-      for (int p = 0; p < ntest; ++p) {
-        const double term = (std::fabs(v[2 * p]) + std::fabs(v[2 * p + 1])) * wj;
-        if (term > TOL * (std::fabs(out[2 * p]) + std::fabs(out[2 * p + 1]))) return false;
-      }
+      if (!small_terms(ntest, v, std::fabs(W[j - wlo]), FOUT + static_cast<long>(i) * NV, TOL))
+        return false;
     }
     return true;
   };
-  const int small_end = NR - 1 - wlo, large_end = -whi;
-  if (!given) {
-    KLO = -3;
-    KHI = 2 * NDEC;
-    for (int k = KLO; k <= KHI; ++k) add(k);
-    while (KHI < small_end) {
-      add(++KHI);
-      if (converged(KHI)) break;
-    }
-    while (KLO > large_end) {
-      add(--KLO);
-      if (converged(KLO)) break;
-    }
-  } else {
-    KLO = std::max(KLO, large_end);
-    KHI = std::min(KHI, small_end);
-    for (int k = KLO; k <= KHI; ++k) add(k);
-  }
+  shared_window(NDEC, given, NR - 1 - wlo, -whi, KLO, KHI, add, converged);
   for (int i = 0; i < NR; ++i) {
     double* out = FOUT + static_cast<long>(i) * NV;
     for (int c = 0; c < NV; ++c) out[c] /= ROUT[i];
   }
+}
+
+namespace {
+
+// The filter function w(x) of FHTSHARED's weights (density NDEC, order 0
+// or 1) between its nodes: a table at kFineSteps points per filter step,
+// from w's own series, read by six-point Lagrange interpolation, which
+// leaves some 1e-7 of the largest weight (four points: 1.5e-5).
+constexpr int kFineSteps = 16;
+constexpr int kFineMargin = 3;  // table points beyond the filter's ends
+
+struct FineFilter {
+  int density = 0;
+  bool j0 = false;
+  std::vector<double> w;  // w((n / kFineSteps - 60 NDEC) Delta) at index n + kFineMargin
+};
+
+const FineFilter& fine_filter(int density, bool j0) {
+  static FineFilter cache[2];
+  for (const FineFilter& f : cache)
+    if (f.density == density && f.j0 == j0) return f;
+  FineFilter& f = cache[cache[0].density == 0 ? 0 : 1];
+  const int lo = -60 * density * kFineSteps - kFineMargin;
+  const int hi = 30 * density * kFineSteps + kFineMargin;
+  const double scale = 1.0, shift = 0.0, order = j0 ? 0.0 : 1.0;
+  const int none = 0;
+  double node = 0.0;
+  FHTFILT(density, scale, order, shift, none, none, &node);  // the generator's constants
+  const double step = filter_constants().Delta / kFineSteps;
+  f.w.resize(static_cast<size_t>(hi - lo + 1));
+  for (int n = lo; n <= hi; ++n) f.w[n - lo] = FHTFILTVAL(n * step);
+  f.density = density;
+  f.j0 = j0;
+  return f;
+}
+
+// Every point's weight on every sample of a point set, computed as the
+// samples are first asked for: omega[k - first] = sum_j AP[j] / RP[j]
+// w((y_j - k) Delta), y_j = ln(RP[j] / RLO) / Delta. Kept for the point
+// set last used (every block and column of a call has the same).
+struct PointWeights {
+  int ndec = 0, np = 0;
+  bool j0 = false;
+  double rlo = 0.0;
+  std::vector<double> r, a;      // the points as given
+  std::vector<double> scaled;    // AP / RP
+  std::vector<double> y;         // y_j
+  std::vector<long> base;        // fine-table index of the first Lagrange node at k = 0
+  std::vector<double> lagrange;  // six coefficients per point
+  int first = 0;                 // k of omega[0]
+  std::vector<double> omega;
+  std::vector<char> known;
+
+  bool same(int nd, bool zero, double lo, int n, const double* rp, const double* ap) const {
+    return nd == ndec && zero == j0 && lo == rlo && n == np && std::equal(rp, rp + n, r.begin()) &&
+           std::equal(ap, ap + n, a.begin());
+  }
+
+  void set(int nd, bool zero, double lo, int n, const double* rp, const double* ap) {
+    const double delta = std::log(10.0) / nd;
+    const int wlo = -60 * nd, whi = 30 * nd;
+    ndec = nd;
+    j0 = zero;
+    rlo = lo;
+    np = n;
+    r.assign(rp, rp + n);
+    a.assign(ap, ap + n);
+    scaled.resize(n);
+    y.resize(n);
+    base.resize(n);
+    lagrange.resize(6 * static_cast<size_t>(n));
+    double ylo = 0.0, yhi = 0.0;
+    for (int j = 0; j < n; ++j) {
+      const double rj = std::max(rp[j], 1e-6);
+      scaled[j] = ap[j] / rj;
+      y[j] = std::log(rj / lo) / delta;
+      ylo = std::min(ylo, y[j]);
+      yhi = std::max(yhi, y[j]);
+      // Fine-table position of y_j - k at k = 0.
+      const double pos = (y[j] - wlo) * kFineSteps + kFineMargin;
+      const double b = std::floor(pos), u = pos - b;
+      base[j] = static_cast<long>(b) - 2;
+      for (int i = -2; i <= 3; ++i) {
+        double l = 1.0;
+        for (int m = -2; m <= 3; ++m)
+          if (m != i) l *= (u - m) / (i - m);
+        lagrange[6 * j + i + 2] = l;
+      }
+    }
+    first = static_cast<int>(std::floor(ylo)) - whi;
+    const int last = static_cast<int>(std::ceil(yhi)) - wlo;
+    omega.assign(static_cast<size_t>(last - first + 1), 0.0);
+    known.assign(omega.size(), 0);
+  }
+
+  double at(int k, const FineFilter& fine) {
+    const int wlo = -60 * ndec, whi = 30 * ndec;
+    if (k < first || k >= first + static_cast<int>(omega.size())) return 0.0;
+    const size_t i = static_cast<size_t>(k - first);
+    if (known[i]) return omega[i];
+    double sum = 0.0;
+    for (int j = 0; j < np; ++j) {
+      const double x = y[j] - k;
+      if (x < wlo || x > whi) continue;
+      const double* w = fine.w.data() + base[j] - static_cast<long>(k) * kFineSteps;
+      const double* l = lagrange.data() + 6 * j;
+      sum += scaled[j] *
+             (l[0] * w[0] + l[1] * w[1] + l[2] * w[2] + l[3] * w[3] + l[4] * w[4] + l[5] * w[5]);
+    }
+    known[i] = 1;
+    omega[i] = sum;
+    return sum;
+  }
+};
+
+PointWeights& point_weights() {
+  static PointWeights p;
+  return p;
+}
+
+}  // namespace
+
+void FHTSHAREDPOINTS(const char* FTYPE, int NDEC, double RLO, double RHI, int NP, const double* RP,
+                     const double* AP, HankelKernelVector FKERN, int NV, int NTEST, double TOL,
+                     bool given, int& KLO, int& KHI, int& NR, double* FOUT) {
+  bool j0 = false;
+  if (NV < 1 || NV > kMaxSharedValues || NDEC < 10 || NDEC > kMaxDenseDensity || NP < 1 ||
+      !known_filter(FTYPE, j0)) {
+    NR = 0;
+    return;
+  }
+  const DenseFilter& filter = dense_filter(NDEC);
+  const double* W = j0 ? filter.J0 : filter.J1;
+  const FineFilter& fine = fine_filter(NDEC, j0);
+  const double delta = std::log(10.0) / NDEC;
+  const int wlo = -60 * NDEC, whi = 30 * NDEC;
+  // The window's radii, as FHTSHARED's: its first and last output.
+  const bool single = admit_radii(RLO, RHI);
+  const int nr = single ? 1
+                        : std::clamp(static_cast<int>(std::ceil(std::log(RHI / RLO) / delta)) + 1,
+                                     2, kMaxHankelOutputs);
+  PointWeights& pw = point_weights();
+  if (!pw.same(NDEC, j0, RLO, NP, RP, AP)) pw.set(NDEC, j0, RLO, NP, RP, AP);
+  const int ntest = std::clamp(NTEST, 0, NV) / 2;
+  double* v = shared_scratch().values;
+  // The tested values at the window's first and last radius, unscaled.
+  static std::vector<double> end_sums;
+  end_sums.assign(4 * static_cast<size_t>(ntest), 0.0);
+  double* ends[2] = {end_sums.data(), end_sums.data() + 2 * ntest};
+  std::fill(FOUT, FOUT + NV, 0.0);
+  const int end_index[2] = {0, nr - 1};
+  auto add = [&](int k) {
+    FKERN(std::exp(-k * delta) / RLO, v);
+    add_scaled(NV, pw.at(k, fine), v, FOUT);
+    if (given) return;
+    for (int e = 0; e < 2; ++e) {
+      const int j = end_index[e] - k;
+      if (j >= wlo && j <= whi) add_scaled(2 * ntest, W[j - wlo], v, ends[e]);
+    }
+  };
+  auto converged = [&](int k) {
+    for (int e = 0; e < 2; ++e) {
+      const int j = end_index[e] - k;
+      if (j < wlo || j > whi) continue;
+      if (!small_terms(ntest, v, std::fabs(W[j - wlo]), ends[e], TOL)) return false;
+    }
+    return true;
+  };
+  shared_window(NDEC, given, nr - 1 - wlo, -whi, KLO, KHI, add, converged);
+  NR = 1;
 }
 
 }  // namespace murvik

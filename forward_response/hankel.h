@@ -91,6 +91,19 @@ void FHTSHARED(const char* FTYPE, int NDEC, double RLO, double RHI, HankelKernel
                int NV, int NTEST, double TOL, bool given, int& KLO, int& KHI, int& NR, double* ROUT,
                double* FOUT);
 
+// FHTSHARED's transform read at NP radii of their own, RP[0 .. NP-1], and
+// summed with the factors AP: FOUT[v] = sum_j AP[j] F_v(RP[j]) for
+// v < NV, with NR = 1. Samples, window and its rule are FHTSHARED's for
+// the radii RLO .. RHI (its tests at the first and the last of its
+// outputs); the weight of sample k at radius r is the filter function at
+// ln(lambda_k r), read between the filter's nodes from a table of 16
+// points per step (to some 1e-7 of the largest weight), so that every
+// radius is read to the filter's own accuracy, where interpolating lagged
+// outputs between radii is not. NR = 0 as FHTSHARED's, or for NP < 1.
+void FHTSHAREDPOINTS(const char* FTYPE, int NDEC, double RLO, double RHI, int NP, const double* RP,
+                     const double* AP, HankelKernelVector FKERN, int NV, int NTEST, double TOL,
+                     bool given, int& KLO, int& KHI, int& NR, double* FOUT);
+
 // Filter weights generated at the first transform call (index -600..300).
 inline constexpr int kFilterLow = -600;
 inline constexpr int kFilterHigh = 300;

@@ -171,10 +171,15 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
   const char* ftype = road.polygon || st.central_loop ? "J1" : "J0";
   const double rlo = road.polygon ? st.rmin : st.central_loop ? st.loop_radius : st.RTXRX;
   const double rhi = road.polygon ? st.rmax : -1.0;
-  // Outputs per radius and, for the polygon, the line integral's weights on
-  // them (it is linear in the transform's outputs).
+  // A polygon's transform is read at the line integral's own quadrature
+  // points and summed there with its weights (POLYQUADRATURE), or on
+  // the earlier road at lagged radii with POLYLINEINT's weights on them (it
+  // is linear in the transform's outputs).
+  const bool lagged = road.polygon && st.polygon_lagged_radii;
   static double rout[kMaxHankelOutputs], poly[kMaxHankelOutputs];
-  const int nr_max = road.polygon ? kMaxHankelOutputs : 1;
+  static double point_r[kMaxPolyQuadrature], point_weight[kMaxPolyQuadrature];
+  const int npoints = road.polygon && !lagged ? POLYQUADRATURE(point_r, point_weight) : 0;
+  const int nr_max = lagged ? kMaxHankelOutputs : 1;
   const int per_slot = 2 * kBlock;
   const int chunk = std::max(
       1, std::min<int>(kMaxSharedValues, static_cast<int>(sizeof fout / sizeof fout[0]) / nr_max) /
@@ -186,10 +191,16 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
     for (int first = 0; first < nsel; first += chunk) {
       const int n = std::min(chunk, nsel - first);
       prepare_spectrum(nf, omega + f0, road.ip, n, sel + first);
-      FHTSHARED(ftype, kSpectrumDensity, rlo, rhi, st.column_by_column ? SPECPLAIN : SPECCOLUMNS,
-                n * nv, first == 0 ? nv : 0, kSpectrumTol, first > 0, klo, khi, nr, rout, fout);
+      const HankelKernelVector kernel = st.column_by_column ? SPECPLAIN : SPECCOLUMNS;
+      if (road.polygon && !lagged) {
+        FHTSHAREDPOINTS(ftype, kSpectrumDensity, rlo, rhi, npoints, point_r, point_weight, kernel,
+                        n * nv, first == 0 ? nv : 0, kSpectrumTol, first > 0, klo, khi, nr, fout);
+      } else {
+        FHTSHARED(ftype, kSpectrumDensity, rlo, rhi, kernel, n * nv, first == 0 ? nv : 0,
+                  kSpectrumTol, first > 0, klo, khi, nr, rout, fout);
+      }
       if (nr == 0) return false;
-      if (road.polygon && !poly_ready) {
+      if (lagged && !poly_ready) {
         static double unit[kMaxHankelOutputs];
         for (int i = 0; i < nr; ++i) {
           std::fill(unit, unit + nr, 0.0);
@@ -200,7 +211,7 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
       }
       for (int a = 0; a < n; ++a) {
         double g[2 * kBlock];
-        if (road.polygon) {
+        if (lagged) {
           std::fill(g, g + nv, 0.0);
           for (int i = 0; i < nr; ++i) {
             const double* out = fout + static_cast<long>(i) * n * nv + a * nv;
@@ -462,6 +473,37 @@ void POLYLINEINT(const int& NR, const double* ROUT, const double* FOUT, double& 
     first += np;
   }
   S = sum / st.area;
+}
+
+int POLYQUADRATURE(double* R, double* A) {
+  const CallState& st = call_state();
+  // Gauss-Legendre nodes and weights on [-1, 1].
+  constexpr int kNodes = 3;
+  static const double kX[kNodes] = {-0.7745966692414834, 0.0, 0.7745966692414834};
+  static const double kW[kNodes] = {5.0 / 9.0, 8.0 / 9.0, 5.0 / 9.0};
+  int n = 0;
+  for (int k = 0; k < st.NPOLY; ++k) {
+    const int ne = st.side_elements[k];
+    if (ne == 0) continue;  // a side of zero length
+    const double xk = st.XPOLY[k], yk = st.YPOLY[k];
+    const double dx = st.XPOLY[k + 1] - xk, dy = st.YPOLY[k + 1] - yk;
+    const double len = std::hypot(dx, dy), ux = dx / len, uy = dy / len;
+    const double p = (st.X0RX - xk) * ux + (st.Y0RX - yk) * uy;
+    const double q = ux * (st.Y0RX - yk) - (st.X0RX - xk) * uy;
+    const double dl = st.side_element_length[k];
+    for (int e = 0; e < ne; ++e) {
+      for (int g = 0; g < kNodes; ++g) {
+        const double s = (e + 0.5 * (1.0 + kX[g])) * dl;
+        const double r = std::hypot(p - s, q);
+        R[n] = r;
+        // On a side's own line (a receiver above or below the wire) the
+        // side adds nothing, even at r = 0.
+        A[n] = q == 0.0 ? 0.0 : 0.5 * dl * kW[g] * q / (r * st.area);
+        ++n;
+      }
+    }
+  }
+  return n;
 }
 
 void TEMRESP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT) {

@@ -53,6 +53,15 @@ void WAVECONV(const int& N, const double* T, const double* R, int& NCONV, double
 // circular loop.
 void POLYLINEINT(const int& NR, const double* ROUT, const double* FOUT, double& S);
 
+// The same line integral as a sum over quadrature points along the sides,
+// S = sum_j A(j) F(R(j)), for the transform read at every point's own
+// distance R(j): three-point Gauss-Legendre on every element of the
+// element tables (exact to degree five per element, where the Hermite
+// rule on the element points left up to 3e-4 at early times outside the
+// loop). Returns the number of points, at most kMaxPolyQuadrature.
+inline constexpr int kMaxPolyQuadrature = 3 * 512;
+int POLYQUADRATURE(double* R, double* A);
+
 // Length of the time grid for the current call state: tend = 5 T2 with
 // repetition, else 2 T2, less TWAVE(1) when shift_by_first_wave_time;
 // 10 (int(log10(tend / 1e-8)) + 1). Returns -1 when tend gives no finite

@@ -47,7 +47,7 @@ inline const Earth kResistiveBasement{"3000 ohm m basement", {100.0, 3000.0}, {6
 inline const Earth kVeryConductive{"1-3 ohm m ground", {3.0, 1.0}, {25.0}, {}, {}, {}};
 inline const Earth kSmooth30{"30-layer smooth earth", smooth_rho(30), smooth_thk(30), {}, {}, {}};
 inline const Earth kChargeableTop{"chargeable top layer", {50.0, 200.0, 20.0}, {20.0, 40.0},
-                                  {0.3, 0.0, 0.0},        {1e-4, 1e-3, 1e-3}, {0.6, 0.5, 0.5}};
+                                  {0.3, 0.0, 0.0},        {1e-4, 1e-3, 1e-3},  {0.6, 0.5, 0.5}};
 inline const Earth kChargeableDeep{"chargeable deep layer", {100.0, 30.0, 300.0}, {60.0, 40.0},
                                    {0.0, 0.4, 0.0},         {1e-3, 1e-3, 1e-3},   {0.5, 0.5, 0.5}};
 inline const Earth kChargeableHalfSpace{"chargeable half-space", {100.0}, {}, {0.2}, {1e-3}, {0.5}};
@@ -59,9 +59,9 @@ inline const Earth kFastChargeableHalfSpace{
 // (xrx, yrx).
 struct System {
   std::string name;
-  double area = 1600.0;  // m2
-  double height = 0.0;   // of loop and receiver, m
-  double offset = 0.0;   // receiver from the centre of the circular loop, m
+  double area = 1600.0;              // m2
+  double height = 0.0;               // of loop and receiver, m
+  double offset = 0.0;               // receiver from the centre of the circular loop, m
   std::vector<double> filters = {};  // receiver low-pass filters, Hz
   double ramp = 0.0;                 // linear turn-off ending at 0, s; 0 for a step
   std::vector<double> xpoly = {}, ypoly = {};
