@@ -99,4 +99,41 @@ BENCHMARK(BM_Zelqoprog)
     ->ArgsProduct({{10, 30, 60}, {0, 1, 2}, {1}})
     ->Unit(benchmark::kMillisecond);
 
+// The same full call (IMLM 1: response only, or with the NLAY + 1
+// columns) for the 30-layer model with the loop as a 40 m x 40 m polygon:
+// range(1) 0 the receiver at the centre, 1 outside at 60 m from it;
+// range(2) 0 the transform read at every quadrature point's own distance,
+// 1 the former road at lagged radii; range(3) 1 moves the receiver by
+// 1 um between calls, so that the points' filter weights, kept for the
+// geometry last used, are computed afresh at every call.
+void BM_ZelqoprogPolygon(benchmark::State& state) {
+    const int mode = static_cast<int>(state.range(0));
+    const bool outside = state.range(1) == 1;
+    const bool fresh = state.range(3) == 1;
+    ZelqoprogCall c = smooth_model_call(30);
+    c.IRESPTYPE = 2;
+    c.IDERIV = mode;
+    c.IREP = 1;
+    c.IWCONV = 1;
+    c.FILTFREQ = {3e5, 4.5e5};
+    c.XPOLY = {-20.0, 20.0, 20.0, -20.0};
+    c.YPOLY = {-20.0, -20.0, 20.0, 20.0};
+    c.X0RX = outside ? 60.0 : 0.0;
+    murvik::call_state().polygon_lagged_radii = state.range(2) == 1;
+    int calls = 0;
+    for (auto _ : state) {
+        if (fresh) c.X0RX = (outside ? 60.0 : 0.0) + 1e-6 * (++calls % 2);
+        c.run();
+        benchmark::DoNotOptimize(c.RESPOUT.data());
+    }
+    murvik::call_state().polygon_lagged_radii = false;
+    state.SetLabel(std::string("30 layers, polygon, ") + (mode ? "IMLM 1" : "response only") +
+                   (outside ? ", outside" : ", centre") + (state.range(2) == 1 ? ", lagged radii" : ", own distances") +
+                   (fresh ? ", new geometry each call" : ""));
+}
+BENCHMARK(BM_ZelqoprogPolygon)
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}, {0}})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0}, {1}})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

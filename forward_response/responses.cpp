@@ -459,7 +459,10 @@ void POLYLINEINT(const int& NR, const double* ROUT, const double* FOUT, double& 
   const int mode = 0;
   const double fill = 0.0;
   HERMINTERP(nr, logr.data(), FOUT, st.npoints, st.point_logr, w.data(), mode, fill);
-  for (int j = 0; j < st.npoints; ++j) w[j] *= st.point_q[j] / st.point_r[j];
+  // A point on its side's line (q = 0, a receiver above or below the wire,
+  // even at r = 0) adds nothing.
+  for (int j = 0; j < st.npoints; ++j)
+    w[j] = st.point_q[j] == 0.0 ? 0.0 : w[j] * st.point_q[j] / st.point_r[j];
   // Integral along each side over its NE + 1 points.
   std::array<double, kMaxPolyPoints> s{};
   double sum = 0.0;

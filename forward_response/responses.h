@@ -10,6 +10,11 @@
 // samples. The earlier road, one Hankel transform of the Gaver-Stehfest
 // kernels (kernels.h) per grid time with dB/dt from the table's slopes in
 // ln t, is kept behind CallState::gaver_stehfest.
+// A polygonal loop's field is the line integral along its sides of the
+// radial J1 transform, on the Fourier road read at every quadrature point's
+// own distance (POLYQUADRATURE, FHTSHAREDPOINTS in hankel.h); the earlier
+// reading between lagged radii (POLYLINEINT) is kept behind
+// CallState::polygon_lagged_radii and serves the Gaver-Stehfest road.
 // The fully modelled response adds, by superposition of shifted step
 // responses, the bipolar repetition of the transmitter and the
 // convolution with its piecewise-linear current; both are linear, so the

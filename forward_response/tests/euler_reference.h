@@ -2,9 +2,11 @@
 // time transform: the Laplace-domain kernel at complex s, its wavenumber
 // integral by the Hankel filter run to 1e-13, and Euler inversion of the
 // Laplace transform (Abate and Whitt, ORSA Journal on Computing, 1995) at
-// every time asked for.
+// every time asked for. A polygonal loop's wavenumber integral is taken at
+// Gauss-Legendre points along its sides, each at its own distance.
 #pragma once
 
+#include <boost/math/quadrature/gauss.hpp>
 #include <cmath>
 #include <complex>
 #include <vector>
@@ -56,11 +58,23 @@ class EulerReference {
     // of 20 points per decade (the road's has 12), every one of them
     // converged to 1e-13.
     const murvik::CallState& st = murvik::call_state();
-    std::vector<double> out(2 * kS), rout(1);
+    std::vector<double> out(2 * kS, 0.0), rout(1);
     int klo = 0, khi = 0, nr = 0;
-    murvik::FHTSHARED(st.central_loop ? "J1" : "J0", 20,
-                      st.central_loop ? st.loop_radius : st.RTXRX, -1.0, kernels, 2 * kS, 2 * kS,
-                      1e-13, false, klo, khi, nr, rout.data(), out.data());
+    if (st.NPOLY >= 3) {
+      // A polygonal loop: the J1 transform at every quadrature point's own
+      // distance (to 1e-11, for the many points), in the line integral
+      // along the sides.
+      std::vector<double> at(2 * kS);
+      for (const PolygonPoint& p : polygon_points(st)) {
+        murvik::FHTSHARED("J1", 20, p.r, -1.0, kernels, 2 * kS, 2 * kS, 1e-11, false, klo, khi, nr,
+                          rout.data(), at.data());
+        for (int v = 0; v < 2 * kS; ++v) out[v] += p.weight * at[v];
+      }
+    } else {
+      murvik::FHTSHARED(st.central_loop ? "J1" : "J0", 20,
+                        st.central_loop ? st.loop_radius : st.RTXRX, -1.0, kernels, 2 * kS, 2 * kS,
+                        1e-13, false, klo, khi, nr, rout.data(), out.data());
+    }
     std::vector<double> partial(kS);
     double sum = 0.0;
     for (int k = 0; k < kS; ++k) {
@@ -83,6 +97,43 @@ class EulerReference {
   }
 
   bool ip_;
+
+  // The vertical field of a polygonal loop per unit moment is the line
+  // integral along its sides of F(r) q / r over the signed area, F the
+  // radial J1 transform at the distance r from the receiver, q the
+  // receiver's signed distance from the side's line: Gauss-Legendre of
+  // 16 points on every side.
+  struct PolygonPoint {
+    double r, weight;
+  };
+  static std::vector<PolygonPoint> polygon_points(const murvik::CallState& st) {
+    // Boost's nodes of an even rule are the positive ones; they pair with
+    // their mirror images.
+    using GL = boost::math::quadrature::gauss<double, 16>;
+    double area2 = 0.0;
+    for (int k = 0; k < st.NPOLY; ++k) {
+      const int k1 = (k + 1) % st.NPOLY;
+      area2 += st.XPOLY[k] * st.YPOLY[k1] - st.YPOLY[k] * st.XPOLY[k1];
+    }
+    std::vector<PolygonPoint> pts;
+    for (int k = 0; k < st.NPOLY; ++k) {
+      const int k1 = (k + 1) % st.NPOLY;
+      const double xk = st.XPOLY[k], yk = st.YPOLY[k];
+      const double dx = st.XPOLY[k1] - xk, dy = st.YPOLY[k1] - yk, len = std::hypot(dx, dy);
+      if (len == 0.0) continue;
+      const double ux = dx / len, uy = dy / len;
+      const double p = (st.X0RX - xk) * ux + (st.Y0RX - yk) * uy;
+      const double q = ux * (st.Y0RX - yk) - (st.X0RX - xk) * uy;
+      for (size_t i = 0; i < GL::abscissa().size(); ++i) {
+        for (double sign : {-1.0, 1.0}) {
+          const double s = 0.5 * len * (1.0 + sign * GL::abscissa()[i]);
+          const double r = std::hypot(p - s, q);
+          pts.push_back({r, 0.5 * len * GL::weights()[i] * q / r / (0.5 * area2)});
+        }
+      }
+    }
+    return pts;
+  }
 
   static void kernels(const double& lambda, double* v) {
     const murvik::CallState& st = murvik::call_state();

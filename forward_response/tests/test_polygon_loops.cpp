@@ -11,11 +11,13 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "accuracy_cases.h"
 #include "call_state.h"
 #include "closed_forms.h"
+#include "euler_reference.h"
 #include "zelqoprog_call.h"
 
 namespace {
@@ -45,7 +47,8 @@ struct DipoleHalfSpace {
       double sum = 0.0, fact = 1.0, x2m = 1.0;  // x^(2(m-1))
       for (int m = 1; m < 30; ++m) {
         fact *= m;
-        const double c = ((m % 2) ? -1.0 : 1.0) / fact * (18.0 / (2 * m + 3) - (8.0 * m + 6) / (2 * m + 1));
+        const double c =
+            ((m % 2) ? -1.0 : 1.0) / fact * (18.0 / (2 * m + 3) - (8.0 * m + 6) / (2 * m + 1));
         sum += (impulse ? c * (2 * m + 1) : c) * x2m;
         x2m *= x * x;
       }
@@ -130,8 +133,8 @@ TEST(PolygonLoops, DipoleAreaOfADiscIsTheCentralLoop) {
         auto f = [&](double r) { return d(r, t, impulse) * r; };
         const double disc = 2.0 * M_PI * GK::integrate(f, 0.0, a, 15, 1e-12) / (M_PI * a * a);
         const double want = impulse ? wh.dbdt(t) : wh.bz(t);
-        EXPECT_NEAR(disc, want, 1e-8 * std::fabs(want)) << rho << " ohm m, t " << t << ", "
-                                                        << impulse;
+        EXPECT_NEAR(disc, want, 1e-8 * std::fabs(want))
+            << rho << " ohm m, t " << t << ", " << impulse;
       }
     }
   }
@@ -184,6 +187,59 @@ TEST(PolygonLoops, TablesAgainstAnAreaOfDipoles) {
             L.width(), L.y1 - L.y0, L.xr, L.yr, rho, type, worst, worst_old, where.c_str());
         EXPECT_LT(worst, 2e-4) << "receiver (" << L.xr << ", " << L.yr << "), " << rho
                                << " ohm m, IRESPTYPE " << type << ", " << where;
+      }
+    }
+  }
+}
+
+// The polygon's Euler reference (the layered-earth oracle of the gated
+// tests: the line integral at Gauss-Legendre points, each at its own
+// distance) against the area of dipoles on a half-space: 1e-5.
+TEST(PolygonLoops, EulerReferenceAgainstAnAreaOfDipoles) {
+  const DipoleHalfSpace d{1.0 / 30.0};
+  for (const auto& rx :
+       {std::pair{0.0, 0.0}, std::pair{10.0, 5.0}, std::pair{40.0, 0.0}, std::pair{100.0, 0.0}}) {
+    const RectLoop L{-20.0, 20.0, -20.0, 20.0, rx.first, rx.second};
+    const murvik_test::EulerReference ref(loop_call(L, 30.0));
+    for (double t : {1e-5, 1e-4, 1e-3, 1e-2}) {
+      const double want = area_of_dipoles(L, d, t, false);
+      EXPECT_NEAR(ref(t, false), want, 1e-5 * std::fabs(want))
+          << "receiver (" << rx.first << ", " << rx.second << "), t " << t;
+    }
+  }
+}
+
+// A receiver above the middle of a side, where that side adds nothing:
+// 2.2 m above, and 2.215 m (181 elements on the side, so that a
+// quadrature node falls right under the receiver, at r = 0 up to
+// rounding): finite tables, continuous with receivers 1 mm to either side.
+// The former road and the Gaver-Stehfest one (which still reads lagged
+// radii) gave NaN at 2.2 m, where an element point falls at r = 0; now
+// finite too.
+TEST(PolygonLoops, ReceiverAboveTheWire) {
+  for (double height : {2.2, 2.215}) {
+    ZelqoprogCall c = loop_call({-20.0, 20.0, -20.0, 20.0, 20.0, 0.0}, 100.0);
+    c.HRX1 = c.HRX2 = height;
+    for (int type : {0, 1}) {
+      const ZelqoprogCall at = table(c, type, false);
+      ZelqoprogCall c_in = c, c_out = c;
+      c_in.X0RX -= 1e-3;
+      c_out.X0RX += 1e-3;
+      const ZelqoprogCall in = table(c_in, type, false), out = table(c_out, type, false);
+      ZelqoprogCall gs = c;
+      gs.IRESPTYPE = type;
+      murvik::call_state().gaver_stehfest = true;
+      gs.run();
+      murvik::call_state().gaver_stehfest = false;
+      const ZelqoprogCall lagged = table(c, type, true);
+      for (int i = 0; i < at.NTOUT; ++i) {
+        ASSERT_TRUE(std::isfinite(lagged.RESPOUT[i]) && std::isfinite(gs.RESPOUT[i]))
+            << height << " m, IRESPTYPE " << type << ", t " << at.TIMESOUT[i];
+        ASSERT_TRUE(std::isfinite(at.RESPOUT[i]))
+            << height << " m, IRESPTYPE " << type << ", t " << at.TIMESOUT[i];
+        const double mean = 0.5 * (in.RESPOUT[i] + out.RESPOUT[i]);
+        EXPECT_NEAR(at.RESPOUT[i], mean, 1e-3 * std::fabs(mean))
+            << height << " m, IRESPTYPE " << type << ", t " << at.TIMESOUT[i];
       }
     }
   }
