@@ -72,7 +72,7 @@ struct System {
 inline System ground_loop(std::vector<double> filters = {}, double ramp = 0.0) {
   std::string name = "ground central loop";
   for (double f : filters) name += ", " + std::to_string(static_cast<int>(f / 1e3)) + " kHz";
-  if (ramp > 0.0) name += ", " + std::to_string(static_cast<int>(ramp * 1e6 + 0.5)) + " us ramp";
+  if (ramp > 0.0) name += ", " + std::to_string(std::lround(ramp * 1e6)) + " us ramp";
   return System{.name = name, .filters = std::move(filters), .ramp = ramp};
 }
 
