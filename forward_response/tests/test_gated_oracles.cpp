@@ -201,9 +201,10 @@ TEST(GatedOracles, BothRoadsGatesAgainstIndependentOracles) {
 
 // A 40 m x 40 m loop on the ground, receivers at the centre, off the
 // centre inside, and outside at 1, 1.5 and 2.5 loop widths from the centre,
-// over layered earths: every gate within 1e-3 of the reference, on the
-// library road (step-off dB/dt, and a 10 us ramp); printed beside, the
-// gates of the former road reading the transform at lagged radii.
+// over layered earths: every step-off dB/dt gate within 1e-3 of the
+// reference (at most 5.2e-4, the late gates over the cover, as the
+// circular loop's there); printed beside, the gates of the former road
+// reading the transform at lagged radii (up to 3.9e-2).
 TEST(GatedOracles, PolygonLoopsOnLayeredEarths) {
   struct PolygonCase {
     const murvik_test::Earth& earth;

@@ -116,16 +116,25 @@ TEST(Zelqoprog, PolygonOrientationAndNegativeHeights) {
 // The derivative columns against central differences of the response, for
 // the step response itself and for the fully modelled response (repetition
 // and a 20 us ramp), whose columns pass through the same reading of the
-// table as the response.
+// table as the response; for the circular loop and for a polygonal one
+// (its receiver off the centre).
 TEST(Zelqoprog, DerivativeColumnsMatchCentralDifferences) {
   const std::vector<double> rho{50.0, 8.0, 200.0};
   const std::vector<double> thk{25.0, 30.0};
-  for (bool modelled : {false, true}) {
-    SCOPED_TRACE(modelled ? "repetition and convolution" : "step response");
+  for (int run = 0; run < 4; ++run) {
+    const bool modelled = run % 2 == 1, polygon = run >= 2;
+    SCOPED_TRACE(std::string(modelled ? "repetition and convolution" : "step response") +
+                 (polygon ? ", polygon" : ""));
     auto make = [&](const std::vector<double>& r, const std::vector<double>& t, double dh) {
       ZelqoprogCall c;
       c.set_layers(r, t);
       c.HTX1 = c.HRX1 = 30.0 + dh;
+      if (polygon) {
+        c.XPOLY = {-20.0, 20.0, 20.0, -20.0};
+        c.YPOLY = {-20.0, -20.0, 20.0, 20.0};
+        c.X0RX = 3.0;
+        c.Y0RX = -2.0;
+      }
       c.IRESPTYPE = 2;
       if (modelled) {
         c.IREP = c.IWCONV = 1;
