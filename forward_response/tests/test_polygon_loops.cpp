@@ -147,9 +147,9 @@ TEST(PolygonLoops, DipoleAreaOfADiscIsTheCentralLoop) {
 // from 1 us to 30 ms (of the local level: the largest |oracle| of the time
 // and its neighbours, as outside receivers reverse sign). Read at lagged
 // radii the same tables were up to 1.9 % off. The largest deviation now,
-// 1.9e-4, is the impulse table at 1 us outside the loop over 10 ohm m,
-// where the central loop's table on such ground shows the same (the time
-// transform's earliest nodes).
+// 1.9e-4, is the impulse table at 1 us outside the loop over 10 ohm m:
+// neither elements of half or a quarter the length nor a wavenumber window
+// to 1e-10 move it, so it is the time transform's at its earliest node.
 TEST(PolygonLoops, TablesAgainstAnAreaOfDipoles) {
   const RectLoop kLoops[] = {
       {-20.0, 20.0, -20.0, 20.0, 0.0, 0.0},   {-20.0, 20.0, -20.0, 20.0, 10.0, 5.0},
