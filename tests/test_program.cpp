@@ -206,6 +206,50 @@ TEST_F(ProgramTest, StartUpFailuresAndTheirStatuses) {
     EXPECT_NE(r.out.find("Command line tool for the Corvane inversion code"), std::string::npos);
 }
 
+// Hostile surveys: the error log stays in proportion to the survey, and no
+// line quotes more than a bounded piece of the input text.
+TEST_F(ProgramTest, TheLogOfABadSurveyStaysInProportionToIt) {
+    const auto doc = nlohmann::ordered_json::parse(read_file(dir / "survey.json"));
+    auto with_empty_data_sets = [&](int n) {
+        auto d = doc;
+        d["Model_position"][0]["DataSet"] = nlohmann::ordered_json::array();
+        for (int i = 0; i < n; ++i) d["Model_position"][0]["DataSet"].push_back(nlohmann::ordered_json::object());
+        return d.dump();
+    };
+    auto with_number_text = [&](const std::string& text) {
+        auto d = doc;
+        d["Model_position"][0]["DataSet"][0]["dBdt_Inp"][0] = text;
+        return d.dump();
+    };
+    const std::string long_text(200000, 'x');
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t most_err_bytes;
+    } cases[] = {
+        {"100 empty data sets", with_empty_data_sets(100), 100000},
+        {"1000 empty data sets", with_empty_data_sets(1000), 1000000},
+        {"an unclosed string", R"({"N_Layer": 3, "Model_position": ")" + long_text, 2000},
+        {"a long text as a number", with_number_text(long_text), 2000},
+    };
+    std::vector<std::size_t> sizes;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(dir / "bad.json") << c.text;
+        const ProgramRun r = run({"bad.json", "settings.json", "-nc"});
+        EXPECT_EQ(r.status, 1);
+        const std::string err = read_file(dir / "bad.err");
+        EXPECT_NE(err.find("Error reading bad.json: "), std::string::npos) << err.substr(0, 500);
+        EXPECT_LT(err.size(), c.most_err_bytes);
+        sizes.push_back(err.size());
+        std::istringstream lines(err);
+        for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 400u) << line.substr(0, 400);
+    }
+    // 9 field errors per empty data set, one line each.
+    EXPECT_GT(sizes[1], 9 * sizes[0]);
+    EXPECT_LT(sizes[1], 11 * sizes[0]);
+}
+
 TEST_F(ProgramTest, OutputOptionNamesTheResultAndTheLogs) {
     write_forward_only_survey("fast.json");
     const struct {

@@ -84,10 +84,26 @@ public:
     template <class Exception>
     bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
         stopped_at = position;
+        token = last_token;
         return json_sax_dom_parser::parse_error(position, last_token, ex);
     }
     std::size_t stopped_at = 0;  // characters read when the parse failed
+    std::string token;           // the text of the token it failed in
 };
+
+// Longest piece of a failing token that a parse error quotes: an unclosed
+// string would otherwise put the rest of the document into the message.
+constexpr std::size_t QUOTED_TOKEN_BYTES = 100;
+
+// The library's syntax error with the token it quotes cut to QUOTED_TOKEN_BYTES.
+std::string bounded_syntax_error(std::string message, const std::string& token) {
+    if (token.size() <= QUOTED_TOKEN_BYTES) return message;
+    const std::string quoted = "last read: '" + token + "'";
+    const auto at = message.find(quoted);
+    if (at != std::string::npos)
+        message.replace(at, quoted.size(), "last read: '" + text_excerpt(token, QUOTED_TOKEN_BYTES) + "'");
+    return message;
+}
 
 // "line L, column C" of the character before `offset`, counted as the
 // library's syntax errors count them (both from 1).
@@ -123,7 +139,7 @@ json parse_json_text(std::string_view text, const std::string& record_name) {
         json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true,
                         /*ignore_comments=*/false);
     } catch (const json::parse_error& e) {
-        throw invalid(strip_exception_prefix(e.what()));
+        throw invalid(bounded_syntax_error(strip_exception_prefix(e.what()), builder.token));
     } catch (const json::out_of_range& e) {
         throw invalid(
             cat("parse error at ", text_location(text, builder.stopped_at), ": ", strip_exception_prefix(e.what())));
