@@ -206,6 +206,50 @@ TEST_F(ProgramTest, StartUpFailuresAndTheirStatuses) {
     EXPECT_NE(r.out.find("Command line tool for the Corvane inversion code"), std::string::npos);
 }
 
+// A survey or settings path that cannot be read as a file gives the system's
+// reason, a folder as a missing file does; a FIFO is read like a file (a
+// pipe the user made on purpose).
+TEST_F(ProgramTest, InputFilesThatAreNoPlainFiles) {
+    fs::create_directories(dir / "folder.json");
+    fs::create_directories(dir / "settings_folder");
+    const struct {
+        std::vector<std::string> args;
+        std::string log, reason;
+    } cases[] = {
+        {{"missing.json", "settings.json", "-nc"},
+         "missing.log",
+         "[Errno 2] No such file or directory: 'missing.json'"},
+        {{"folder.json", "settings.json", "-nc"}, "folder.log", "[Errno 21] Is a directory: 'folder.json'"},
+        {{"survey.json", "settings_folder", "-nc", "-o", "s.json"},
+         "s.log",
+         "[Errno 21] Is a directory: '" + (dir / "settings_folder").string() + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+        const ProgramRun r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        const std::string log = read_file(dir / c.log);
+        EXPECT_NE(log.find("Error in Inversion!\n\n" + std::string(58, '-') + "\n\nOSError: " + c.reason + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Invalid JSON"), std::string::npos) << log;
+    }
+
+    write_forward_only_survey("fast.json");
+    ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0666), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        std::ofstream(dir / "pipe.json") << read_file(dir / "fast.json");  // waits for the reader
+        ::_exit(0);
+    }
+    const ProgramRun r = run({"pipe.json", "settings.json", "-nc"}, 60);
+    ::waitpid(writer, nullptr, 0);
+    EXPECT_EQ(r.status, 0) << read_file(dir / "pipe.log");
+    EXPECT_EQ(
+        nlohmann::ordered_json::parse(read_file(dir / "pipe_output.json"))["Inversion_Result"]["Model_position"].size(),
+        3u);
+}
+
 // Hostile surveys: the error log stays in proportion to the survey, and no
 // line quotes more than a bounded piece of the input text.
 TEST_F(ProgramTest, TheLogOfABadSurveyStaysInProportionToIt) {

@@ -1,11 +1,13 @@
 #include "Corvane/records/JsonRecord.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "Corvane/support/NumberText.h"
 
@@ -148,12 +150,27 @@ json parse_json_text(std::string_view text, const std::string& record_name) {
 }
 
 std::string read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw OSError(cat("[Errno ", errno, "] ", std::strerror(errno), ": '", path.string(), "'"));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) throw OSError("Could not read file: '" + path.string() + "'");
-    std::string text = std::move(buf).str();
+    auto failure = [&path](int error) {
+        return OSError(cat("[Errno ", error, "] ", std::strerror(error), ": '", path.string(), "'"));
+    };
+    // A folder opens for reading but holds no text: its reason, as for a missing
+    // file. A FIFO or other stream is read to its end like a file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw failure(errno);
+    std::string text;
+    struct stat info {};
+    int error = ::fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+    char buffer[1 << 16];
+    while (error == 0) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            error = errno;
+    }
+    ::close(fd);
+    if (error != 0) throw failure(error);
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
     return text;
 }
