@@ -861,19 +861,19 @@ TEST(ForwardFinite, NamesPositionDataSetGateAndParameter) {
     EXPECT_EQ(error_text<ValueError>([&] {
                   Check_Forward_Finite(Array{1.0, NAN}, nullptr, types, 2, where);
               }),
-              "Position 1, data set 0, gate 1: forward response is not finite (nan)");
+              "Position 1, data set 0, gate 2: forward response is not finite (nan)");
     Eigen::MatrixXd block = Eigen::MatrixXd::Ones(2, 4);
     block(1, 3) = INFINITY;
     EXPECT_EQ(error_text<ValueError>([&] {
                   Check_Forward_Finite(Array{1.0, 2.0}, &block, types, 2, where);
               }),
-              "Position 1, data set 0, gate 1: derivative with respect to TxHeight 0 is not finite (inf)");
+              "Position 1, data set 0, gate 2: derivative with respect to TxHeight 0 is not finite (inf)");
     block(1, 3) = 1.0;
     block(0, 2) = NAN;
     EXPECT_EQ(error_text<ValueError>([&] {
                   Check_Forward_Finite(Array{1.0, 2.0}, &block, types, 2, where);
               }),
-              "Position 1, data set 0, gate 0: derivative with respect to Thk 0 is not finite (nan)");
+              "Position 1, data set 0, gate 1: derivative with respect to Thk 0 is not finite (nan)");
 }
 
 // ---------------------------------------------------------------- serial engine
@@ -1118,7 +1118,7 @@ TEST_F(StandInTest, SerialEngineFailuresNameModelDataSetAndIteration) {
     Forward_Library().use_routine(zero_response);
     const std::string zero =
         error_text<ValueError>([&] { Calc_Forward_G_AllModels_Serial(*models, 0, *models->Corvane_Settings, true); });
-    EXPECT_EQ(zero, "Position 0, data set 1, gate 0: derivative with respect to Res 0 is not finite (nan)");
+    EXPECT_EQ(zero, "Position 0, data set 1, gate 1: derivative with respect to Res 0 is not finite (nan)");
     EXPECT_EQ(lines(), std::vector<std::string>{head + "0), datset(1), iteration(0):\n" + zero});
 
     // IP types: the transform refuses them once the data set's slot is written.
@@ -1147,13 +1147,17 @@ TEST_F(StandInTest, SerialEngineFailuresNameModelDataSetAndIteration) {
     (*start_model(*models, 1).RxTxDist)[0] = 0.0;
     EXPECT_EQ(
         error_text<ValueError>([&] { Calc_Forward_G_AllModels_Serial(*models, 0, *models->Corvane_Settings, true); }),
-        "Position 1, data set 0, gate 0: derivative with respect to RxTxDist 0 is not finite (nan)");
+        "Position 1, data set 0, gate 1: derivative with respect to RxTxDist 0 is not finite (nan)");
     models = fresh();
     TEMData& narrow = *(*models->Model_position[0]->DataSet)[1];
     narrow.Time_Close[1] = narrow.Time_Open[1];
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(
         error_text<ValueError>([&] { Calc_Forward_G_AllModels_Serial(*models, 0, *models->Corvane_Settings, false); }),
-        "Position 0, data set 1, gate 1: forward response is not finite (nan)");
+        "Position 0, data set 1, gate 2: forward response is not finite (nan)");
+    // The gate library's console line counts the same gate alike.
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("GATE 2 CLOSE TIME NOT ABOVE OPEN TIME"), std::string::npos) << said;
     EXPECT_TRUE(narrow.dBdt_Fwr->slots[0].empty());
 
     // A slot that was never reserved.

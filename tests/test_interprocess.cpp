@@ -410,6 +410,54 @@ TEST_F(Requests, FiltersAndTheLeastNumberOfDataPoints) {
     EXPECT_EQ(r["error"]["data"]["type"], "ValueError");
 }
 
+// A position with n empty data sets has 9 n field errors. Each is logged once
+// with its path, the request quoted up to a bound, so the log grows with n, not
+// n squared, and every record is bounded; the reply still lists every error.
+TEST_F(Requests, TheLogOfAFailedRequestGrowsLinearlyWithIt) {
+    const fs::path log_file = dir / "server.log";
+    struct Run {
+        std::size_t request_bytes, log_bytes, longest_record;
+        json reply;
+    };
+    auto run = [&](int datasets) {
+        json position = json::parse(example_position(0));
+        position["DataSet"] = json::array();
+        for (int i = 0; i < datasets; ++i) position["DataSet"].push_back(json::object());
+        logging::root_logger().set_handlers({std::make_shared<logging::FileHandler>(log_file), capture_});
+        capture_->clear();
+        const std::string text = position.dump();
+        Run r{text.size(), 0, 0, call("ModelInversion", {text, 12, 1, -1, -1, -1, 0, 0, 1})};
+        r.log_bytes = fs::file_size(log_file);
+        for (const auto& l : lines()) r.longest_record = std::max(r.longest_record, l.size());
+        return r;
+    };
+    const Run small = run(100), large = run(1000);
+    for (const Run* r : {&small, &large}) {
+        EXPECT_EQ(r->reply["error"]["data"]["type"], "ValidationError");
+        EXPECT_LT(r->longest_record, 5000u);  // the dispatcher's line: data and trace, 2000 bytes each
+    }
+    const std::string message = large.reply["error"]["data"]["message"];
+    EXPECT_EQ(message.rfind("9000 validation errors for ModelPosition_1D\n", 0), 0u);
+    EXPECT_NE(message.find("\nDataSet.999.RxTxGeo: Field required"), std::string::npos);
+    // Ten times the field errors: about ten times the log (the request text grows less, by its fixed part).
+    EXPECT_LT(large.log_bytes, 12 * small.log_bytes) << small.log_bytes << " -> " << large.log_bytes;
+    EXPECT_LT(large.log_bytes, 1000 * large.request_bytes);
+
+    // Reset logs the field errors of its collection the same way, one line each, bounded.
+    json survey = example_survey();
+    survey["Model_position"][0]["DataSet"] = json::array();
+    for (int i = 0; i < 1000; ++i) survey["Model_position"][0]["DataSet"].push_back(json::object());
+    capture_->clear();
+    EXPECT_EQ(call("Reset", {survey.dump()})["error"]["data"]["type"], "ValidationError");
+    std::size_t field_lines = 0, longest = 0;
+    for (const auto& l : lines()) {
+        if (l.rfind("Validation error missing in Model: {", 0) == 0) ++field_lines;
+        longest = std::max(longest, l.size());
+    }
+    EXPECT_EQ(field_lines, 9000u);
+    EXPECT_LT(longest, 5000u);
+}
+
 TEST_F(Requests, ABadPositionIsReportedPerFieldError) {
     json position = json::parse(example_position(0));
     position.erase("DataSet");
@@ -417,8 +465,11 @@ TEST_F(Requests, ABadPositionIsReportedPerFieldError) {
     const json r = call("ModelInversion", {text, 12, 1, -1, -1, -1, 0, 0, 1});
     EXPECT_EQ(r["error"]["code"], -32000);
     EXPECT_EQ(r["error"]["data"]["type"], "ValidationError");
-    EXPECT_TRUE(contains_line(lines(), "Validation error missing in model_position: " + text +
-                                           "\n at DataSet  with message: Field required"));
+    // The position is quoted by its first 120 bytes only.
+    ASSERT_GT(text.size(), 120u);
+    EXPECT_TRUE(contains_line(lines(), "Validation error missing in model_position: " + text.substr(0, 120) + "... (" +
+                                           std::to_string(text.size()) +
+                                           " bytes in all)\n at DataSet  with message: Field required"));
     // Wrong layer count: the collection's check, located at its root.
     capture_->clear();
     EXPECT_EQ(call("ModelInversion", {example_position(0), 5, 1, -1, -1, -1, 0, 0, 1})["error"]["code"], -32000);

@@ -186,6 +186,47 @@ TEST_F(MatricesLog, PriorWeightsOfTheConstraintFactors) {
               "Prior constraint of position 1, IP_Cha value 0 is 0.0: a standard deviation must be above 0");
 }
 
+// Every gate without a logarithm in the whole collection is named in one
+// error: position (place, LineNum, StaNum), data set, gate counted from 1 as
+// the gate library counts it, its centre time and its value.
+TEST_F(MatricesLog, EveryGateWithoutALogarithmIsNamedAtOnce) {
+    Survey s;
+    json with_centres = dataset({1e-8, -3e-9, 2e-9}, {0.05, 0.05, 0.05});
+    with_centres["Time_Cen"] = {1.5e-5, 2.5e-5, 3.5e-5};
+    s.positions = {{{"LineNum", 7}, {"StaNum", 70}},
+                   {{"LineNum", 7}, {"StaNum", 71}, {"DataSet", json::array({dataset({1e-8}, {0.05}), with_centres})}},
+                   {{"LineNum", 8}, {"StaNum", 80}, {"DataSet", json::array({dataset({1e-9, 1e-9}, {0.05, 0.05})})}}};
+    auto c = make(s);
+    // Zeros, which reading refuses, set afterwards (as a filter or a caller could leave them).
+    (*c->Model_position[1]->DataSet)[1]->Std_Inp[2] = 0.0;
+    (*c->Model_position[2]->DataSet)[0]->dBdt_Inp[0] = 0.0;
+    const std::string counts = " (positions and data sets counted from 0, gates from 1)";
+    EXPECT_EQ(error_of<ValueError>([&] { c->MakeCd_dObs(true); }),
+              "Can not take log of negative data: "
+              "position 1 (LineNum 7, StaNum 71), data set 1, gate 2 (centre time 2.5e-05 s): dBdt_Inp -3e-09; "
+              "position 1 (LineNum 7, StaNum 71), data set 1, gate 3 (centre time 3.5e-05 s): Std_Inp 0.0; "
+              "position 2 (LineNum 8, StaNum 80), data set 0, gate 1 (1e-05 to 2e-05 s): dBdt_Inp 0.0" +
+                  counts);
+
+    // Forward responses: the same for the slot asked for, in the data vector and in the data fit.
+    (*c->Model_position[1]->DataSet)[1]->dBdt_Inp = arr(1e-8, 3e-9, 2e-9);
+    (*c->Model_position[1]->DataSet)[1]->Std_Inp = arr(0.05, 0.05, 0.05);
+    (*c->Model_position[2]->DataSet)[0]->dBdt_Inp = arr(1e-9, 1e-9);
+    c->reserve_forward_slots(*c->Corvane_Settings);
+    for (const auto& p : c->Model_position)
+        for (const auto& d : *p->DataSet) d->dBdt_Fwr->slots[0] = d->dBdt_Inp;
+    (*c->Model_position[0]->DataSet)[0]->dBdt_Fwr->slots[0] = arr(-1e-9, 1e-9);
+    (*c->Model_position[2]->DataSet)[0]->dBdt_Fwr->slots[0] = arr(1e-9, -2e-10);
+    const std::string forward =
+        "forward data is negative and LogData is set to true, Taking log of negative data not possible: "
+        "position 0 (LineNum 7, StaNum 70), data set 0, gate 1 (1e-05 to 2e-05 s): dBdt_Fwr -1e-09; "
+        "position 2 (LineNum 8, StaNum 80), data set 0, gate 2 (2e-05 to 3.0000000000000004e-05 s): dBdt_Fwr -2e-10" +
+        counts;
+    EXPECT_EQ(error_of<ValueError>([&] { c->GetForwardDataVector(0, true); }), forward);
+    EXPECT_EQ(error_of<ValueError>([&] { c->CalculateDataFitPerModel(0, true); }), forward);
+    EXPECT_EQ(c->GetForwardDataVector(0, false).size(), 8);
+}
+
 TEST_F(MatricesLog, DataVectorAndInverseDataCovariance) {
     Survey s;
     s.positions = {{{"DataSet", json::array({dataset({1e-8, 2e-9}, {0.05, 0.1}), dataset({4e-10}, {0.2})})}},
@@ -202,7 +243,9 @@ TEST_F(MatricesLog, DataVectorAndInverseDataCovariance) {
         EXPECT_EQ(Cd_inv.nonZeros(), 4);
     }
     // Log space: a negative datum has no logarithm.
-    EXPECT_EQ(error_of<ValueError>([&] { c->MakeCd_dObs(true); }), "Can not take log of negative data");
+    EXPECT_EQ(error_of<ValueError>([&] { c->MakeCd_dObs(true); }),
+              "Can not take log of negative data: position 1 (LineNum 0, StaNum 0), data set 0, gate 1 (1e-05 to 2e-05 "
+              "s): dBdt_Inp -2e-09 (positions and data sets counted from 0, gates from 1)");
     ASSERT_FALSE(lines().empty());
     EXPECT_EQ(lines().back().rfind("Error in routine: MakeCd_dObs", 0), 0u);
     EXPECT_NE(lines().back().find("Can not take log of negative data"), std::string::npos);

@@ -12,6 +12,7 @@
 
 using Corvane::num_text;
 using Corvane::round_to;
+using Corvane::text_excerpt;
 
 TEST(NumberText, ShortestRoundTripLayout) {
     const struct {
@@ -78,4 +79,21 @@ TEST(Rounding, HalfToEvenAfterScaling) {
         {12.3456, 2, 12.35}, {1234.5, -1, 1230.0}, {99.0004, 3, 99.0},
     };
     for (const auto& c : cases) EXPECT_EQ(round_to(c.value, c.decimals), c.rounded) << c.value << " " << c.decimals;
+}
+
+// An excerpt keeps whole UTF-8 characters and says how long the text was.
+TEST(NumberText, ExcerptsCutBeforeACharacterThatDoesNotFit) {
+    const struct {
+        std::string text;
+        std::size_t limit;
+        std::string excerpt;
+    } cases[] = {
+        {"abc", 3, "abc"},
+        {"abcdef", 3, "abc... (6 bytes in all)"},
+        {"ab\xC3\xA9x", 3, "ab... (5 bytes in all)"},          // é: two bytes, the second beyond the limit
+        {"ab\xC3\xA9x", 4, "ab\xC3\xA9... (5 bytes in all)"},  // é whole
+        {"\xE2\x82\xAC\xE2\x82\xAC", 2, "... (6 bytes in all)"},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text_excerpt(c.text, c.limit), c.excerpt) << c.text << " " << c.limit;
 }

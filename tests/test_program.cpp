@@ -206,6 +206,94 @@ TEST_F(ProgramTest, StartUpFailuresAndTheirStatuses) {
     EXPECT_NE(r.out.find("Command line tool for the Corvane inversion code"), std::string::npos);
 }
 
+// A survey or settings path that cannot be read as a file gives the system's
+// reason, a folder as a missing file does; a FIFO is read like a file (a
+// pipe the user made on purpose).
+TEST_F(ProgramTest, InputFilesThatAreNoPlainFiles) {
+    fs::create_directories(dir / "folder.json");
+    fs::create_directories(dir / "settings_folder");
+    const struct {
+        std::vector<std::string> args;
+        std::string log, reason;
+    } cases[] = {
+        {{"missing.json", "settings.json", "-nc"},
+         "missing.log",
+         "[Errno 2] No such file or directory: 'missing.json'"},
+        {{"folder.json", "settings.json", "-nc"}, "folder.log", "[Errno 21] Is a directory: 'folder.json'"},
+        {{"survey.json", "settings_folder", "-nc", "-o", "s.json"},
+         "s.log",
+         "[Errno 21] Is a directory: '" + (dir / "settings_folder").string() + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+        const ProgramRun r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        const std::string log = read_file(dir / c.log);
+        EXPECT_NE(log.find("Error in Inversion!\n\n" + std::string(58, '-') + "\n\nOSError: " + c.reason + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Invalid JSON"), std::string::npos) << log;
+    }
+
+    write_forward_only_survey("fast.json");
+    ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0666), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        std::ofstream(dir / "pipe.json") << read_file(dir / "fast.json");  // waits for the reader
+        ::_exit(0);
+    }
+    const ProgramRun r = run({"pipe.json", "settings.json", "-nc"}, 60);
+    ::waitpid(writer, nullptr, 0);
+    EXPECT_EQ(r.status, 0) << read_file(dir / "pipe.log");
+    EXPECT_EQ(
+        nlohmann::ordered_json::parse(read_file(dir / "pipe_output.json"))["Inversion_Result"]["Model_position"].size(),
+        3u);
+}
+
+// Hostile surveys: the error log stays in proportion to the survey, and no
+// line quotes more than a bounded piece of the input text.
+TEST_F(ProgramTest, TheLogOfABadSurveyStaysInProportionToIt) {
+    const auto doc = nlohmann::ordered_json::parse(read_file(dir / "survey.json"));
+    auto with_empty_data_sets = [&](int n) {
+        auto d = doc;
+        d["Model_position"][0]["DataSet"] = nlohmann::ordered_json::array();
+        for (int i = 0; i < n; ++i) d["Model_position"][0]["DataSet"].push_back(nlohmann::ordered_json::object());
+        return d.dump();
+    };
+    auto with_number_text = [&](const std::string& text) {
+        auto d = doc;
+        d["Model_position"][0]["DataSet"][0]["dBdt_Inp"][0] = text;
+        return d.dump();
+    };
+    const std::string long_text(200000, 'x');
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t most_err_bytes;
+    } cases[] = {
+        {"100 empty data sets", with_empty_data_sets(100), 100000},
+        {"1000 empty data sets", with_empty_data_sets(1000), 1000000},
+        {"an unclosed string", R"({"N_Layer": 3, "Model_position": ")" + long_text, 2000},
+        {"a long text as a number", with_number_text(long_text), 2000},
+    };
+    std::vector<std::size_t> sizes;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(dir / "bad.json") << c.text;
+        const ProgramRun r = run({"bad.json", "settings.json", "-nc"});
+        EXPECT_EQ(r.status, 1);
+        const std::string err = read_file(dir / "bad.err");
+        EXPECT_NE(err.find("Error reading bad.json: "), std::string::npos) << err.substr(0, 500);
+        EXPECT_LT(err.size(), c.most_err_bytes);
+        sizes.push_back(err.size());
+        std::istringstream lines(err);
+        for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 400u) << line.substr(0, 400);
+    }
+    // 9 field errors per empty data set, one line each.
+    EXPECT_GT(sizes[1], 9 * sizes[0]);
+    EXPECT_LT(sizes[1], 11 * sizes[0]);
+}
+
 TEST_F(ProgramTest, OutputOptionNamesTheResultAndTheLogs) {
     write_forward_only_survey("fast.json");
     const struct {

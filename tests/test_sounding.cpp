@@ -209,13 +209,29 @@ TEST(SoundingVectors, DataAndUncertaintyInLogAndLinearSpace) {
     // Linear space takes a negative datum with a signed uncertainty; log space refuses it, and zeros too.
     (*p.DataSet)[1]->dBdt_Inp[0] = -2e-9;
     EXPECT_NEAR(p.GetDataAndUncertainty(false).second[3], -1e-10, 1e-24);
-    EXPECT_EQ(error_of<ValueError>([&] { p.GetDataAndUncertainty(true); }), "Can not take log of negative data");
+    // The gate is named (from 1) with its times and value; the position by its line and station.
+    const std::string counts = " (positions and data sets counted from 0, gates from 1)";
+    EXPECT_EQ(error_of<ValueError>([&] { p.GetDataAndUncertainty(true); }),
+              "Can not take log of negative data: the position (LineNum 0, StaNum 0), data set 1, gate 1 "
+              "(1e-05 to 2e-05 s): dBdt_Inp -2e-09" +
+                  counts);
     (*p.DataSet)[1]->dBdt_Inp[0] = 0.0;
-    EXPECT_EQ(error_of<ValueError>([&] { p.GetDataAndUncertainty(true); }), "Can not take log of negative data");
-    EXPECT_NE(error_of<ValueError>([&] { p.GetDataAndUncertainty(false); }), "");  // zero weight denominator
+    EXPECT_EQ(error_of<ValueError>([&] { p.GetDataAndUncertainty(true); }),
+              "Can not take log of negative data: the position (LineNum 0, StaNum 0), data set 1, gate 1 "
+              "(1e-05 to 2e-05 s): dBdt_Inp 0.0" +
+                  counts);
+    // Zero weight denominator.
+    EXPECT_EQ(error_of<ValueError>([&] { p.GetDataAndUncertainty(false); }),
+              "Uncertainty is 0, its data weight would be infinite: the position (LineNum 0, StaNum 0), data set 1, "
+              "gate 1 (1e-05 to 2e-05 s): dBdt_Inp 0.0, Std_Inp 0.05" +
+                  counts);
     (*p.DataSet)[1]->dBdt_Inp[0] = 1e-8;
     (*p.DataSet)[0]->Std_Inp[2] = 0.0;
-    EXPECT_EQ(error_of<ValueError>([&] { p.GetDataAndUncertainty(true); }), "Can not take log of negative data");
+    (*p.DataSet)[0]->Time_Cen = arr(1e-5, 2e-5, 3.5e-5);
+    EXPECT_EQ(error_of<ValueError>([&] { p.GetDataAndUncertainty(true); }),
+              "Can not take log of negative data: the position (LineNum 0, StaNum 0), data set 0, gate 3 "
+              "(centre time 3.5e-05 s): Std_Inp 0.0" +
+                  counts);
 }
 
 TEST_F(SoundingLog, ForwardVectorFromOneSlot) {
@@ -238,7 +254,9 @@ TEST_F(SoundingLog, ForwardVectorFromOneSlot) {
     (*p.DataSet)[1]->dBdt_Fwr->slots[1] = arr(4e-9, 0.0);
     EXPECT_EQ(values(p.GetForwardVector(1, false)), (std::vector<double>{4e-9, 0.0}));
     EXPECT_EQ(error_of<ValueError>([&] { p.GetForwardVector(1, true); }),
-              "forward data is negative and LogData is set to true, Taking log of negative data not possible");
+              "forward data is negative and LogData is set to true, Taking log of negative data not possible: the "
+              "position (LineNum 0, StaNum 0), data set 1, gate 2 (2e-05 to 3.0000000000000004e-05 s): dBdt_Fwr 0.0 "
+              "(positions and data sets counted from 0, gates from 1)");
     EXPECT_EQ(lines(),
               std::vector<std::string>{
                   "Error in routine GetForwardVector, taking log of forward data not possible due to negative data"});

@@ -520,7 +520,7 @@ TEST_F(StandInEngines, FailuresNameModelDataSetAndIteration) {
         {"a zero gated base response in log space", true, true,
          [](ModelCollection& c) { (*c.Model_position[0]->DataSet)[1]->RxTxGeo->RxCoil_Polarity = 0; },
          "0), datset(0), iteration(0):\n",
-         "Position 0, data set 0, gate 0: the gated base response is 0, so ln|perturbed / base| with respect to "
+         "Position 0, data set 0, gate 1: the gated base response is 0, so ln|perturbed / base| with respect to "
          "Res 0 (and every other parameter) is not finite"},
         {"a step that moves nothing", true, true, [](ModelCollection& c) { (*start_model(c, 1).Thk)[1] = 0.0; },
          "1), datset(1), iteration(0):\n",

@@ -62,6 +62,7 @@ SparseMatrix ModelCollection::MakeCm_inv(const Eigen::VectorXd& Pcon, const Eige
 
 std::tuple<SparseMatrixCRS, Eigen::VectorXd, Eigen::VectorXd> ModelCollection::MakeCd_dObs(bool log_space_data) const {
     try {
+        if (log_space_data) check_log_data(-1);
         std::vector<Eigen::VectorXd> d, u;
         for (const auto& p : Model_position) {
             auto [data, uncertainty] = p->GetDataAndUncertainty(log_space_data);
@@ -86,6 +87,7 @@ std::tuple<SparseMatrixCRS, Eigen::VectorXd, Eigen::VectorXd> ModelCollection::M
 
 Eigen::VectorXd ModelCollection::GetForwardDataVector(int iteration, bool log_data) const {
     return logged("Error in routine ForwardDataVector: ", [&] {
+        if (log_data) check_log_data(iteration);
         std::vector<Eigen::VectorXd> pieces;
         pieces.reserve(Model_position.size());
         for (const auto& p : Model_position) pieces.push_back(p->GetForwardVector(iteration, log_data));

@@ -235,7 +235,8 @@ DataSetForward Forward_Deriv_OneDataset_ThreadSafe(const ModelIteration_1D& mode
 
 // Refuses a gated response or a derivative block (in inversion units) with a
 // value that is not finite, naming position, data set, gate and, for a block,
-// the parameter column. Deriv may be null.
+// the parameter column (gates counted from 1, as the gate library counts
+// them). Deriv may be null.
 void Check_Forward_Finite(const Array& dBdt_Fwr, const Eigen::MatrixXd* Deriv,
                           const std::vector<ParameterType>& ParTypes_InUse, int layers, const DataSetLocation& where);
 

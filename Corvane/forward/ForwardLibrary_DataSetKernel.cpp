@@ -109,7 +109,8 @@ void Check_Forward_Finite(const Array& dBdt_Fwr, const Eigen::MatrixXd* Deriv,
     for (std::size_t g = 0; g < dBdt_Fwr.size(); ++g) {
         if (!std::isfinite(dBdt_Fwr[g])) {
             throw ValueError(cat("Position ", where.position, ", data set ", where.dataset, ", gate ",
-                                 static_cast<long long>(g), ": forward response is not finite (", dBdt_Fwr[g], ")"));
+                                 static_cast<long long>(g) + 1, ": forward response is not finite (", dBdt_Fwr[g],
+                                 ")"));
         }
     }
     if (!Deriv) return;
@@ -118,7 +119,7 @@ void Check_Forward_Finite(const Array& dBdt_Fwr, const Eigen::MatrixXd* Deriv,
             const double v = (*Deriv)(g, c);
             if (!std::isfinite(v)) {
                 throw ValueError(cat("Position ", where.position, ", data set ", where.dataset, ", gate ",
-                                     static_cast<long long>(g), ": derivative with respect to ",
+                                     static_cast<long long>(g) + 1, ": derivative with respect to ",
                                      engine::column_name(ParTypes_InUse, layers, static_cast<int>(c)),
                                      " is not finite (", v, ")"));
             }

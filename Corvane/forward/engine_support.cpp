@@ -42,7 +42,7 @@ std::string located(int position, int dataset, const std::string& reason, long l
     };
     add("Position", position);
     add(where.empty() ? "Data set" : "data set", dataset);
-    add(where.empty() ? "Gate" : "gate", gate);
+    add(where.empty() ? "Gate" : "gate", gate < 0 ? gate : gate + 1);  // gates from 1, as the gate library counts them
     return where.empty() ? reason : cat(where, ": ", reason);
 }
 

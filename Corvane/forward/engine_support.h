@@ -52,6 +52,8 @@ double single_value(const std::optional<Array>& field, const char* name);
 // "Position p, data set d: reason" when a location is given, else the reason.
 std::string located(const DataSetLocation* where, const std::string& reason);
 // "Position p, data set d, gate g: reason"; a negative index is left out.
+// Positions and data sets count from 0, the gate from 1 (gate index 0 is
+// "gate 1"), as the gate library's lines count gates.
 std::string located(int position, int dataset, const std::string& reason, long long gate = -1);
 
 // ---------------------------------------------------------------- one forward call

@@ -55,7 +55,8 @@ double element_to_double(const json& e) {
         case json::value_t::string: {
             double v;
             if (parse_number_text(e.get_ref<const std::string&>(), v)) return v;
-            throw ValueError("could not convert string to float: '" + e.get<std::string>() + "'");
+            throw ValueError("could not convert string to float: '" +
+                             text_excerpt(e.get_ref<const std::string&>(), 100) + "'");
         }
         default: throw ValueError(std::string("Array elements must be numbers, got ") + json_type_name(e));
     }

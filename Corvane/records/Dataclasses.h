@@ -460,6 +460,10 @@ struct ModelCollection : JSONRecord<ModelCollection> {
 
     void RemoveForward(int iteration);
     void CalculateDataFitPerModel(int ite, bool log_data);
+    // The check before logarithms of data are taken: a ValueError naming every
+    // gate of every position whose observed datum or uncertainty (slot -1) or
+    // forward response of slot `slot` is not above 0.
+    void check_log_data(int slot) const;
     void CopyStartModelToPriorModel();
     // dBdt_Inp of every data set becomes its forward response of slot 0.
     void Copy_Ite0_FwrResponse_to_inputData();

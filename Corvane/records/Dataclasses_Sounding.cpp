@@ -49,33 +49,90 @@ const std::vector<DataSetPtr>& datasets_of(const ModelPosition_1D& p) {
     return p.DataSet ? *p.DataSet : none;
 }
 
-// Observed data d with relative uncertainties s as the inversion carries them.
-// Log space: (ln d, ln(1 + s)); a datum or uncertainty that is not above 0 has
-// no logarithm (or would give a zero or negative standard deviation).
-// Linear space: (d, s d), signed (only its square is used); a zero product
-// would give an infinite weight.
-std::pair<Eigen::VectorXd, Eigen::VectorXd> observed_in_space(Eigen::VectorXd d, const Eigen::VectorXd& s,
-                                                              bool log_space) {
+// A gate in a message: "position 2 (LineNum 100101, StaNum 7), data set 1,
+// gate 4 (centre time 2.5e-05 s)"; the position's place when it is known.
+// Gates count from 1, as the gate library's lines do.
+std::string gate_place(const ModelPosition_1D& p, std::optional<std::size_t> index, std::size_t set,
+                       const TEMData& data, std::size_t gate) {
+    std::string out = index ? cat("position ", *index, " ") : std::string("the position ");
+    out += cat("(LineNum ", p.LineNum, ", StaNum ", p.StaNum, "), data set ", set, ", gate ", gate + 1);
+    if (data.Time_Cen && gate < data.Time_Cen->size())
+        out += cat(" (centre time ", (*data.Time_Cen)[gate], " s)");
+    else if (gate < data.Time_Open.size() && gate < data.Time_Close.size())
+        out += cat(" (", data.Time_Open[gate], " to ", data.Time_Close[gate], " s)");
+    return out;
+}
+
+const char* const LOG_DATA_TEXT = "Can not take log of negative data";
+const char* const NEGATIVE_FORWARD_TEXT =
+    "forward data is negative and LogData is set to true, Taking log of negative data not possible";
+
+// The gates of `p` whose values have no logarithm: observed datum or
+// uncertainty not above 0 (slot -1), or forward response of `slot`.
+void gates_without_log(const ModelPosition_1D& p, std::optional<std::size_t> index, int slot,
+                       std::vector<std::string>& out) {
+    const std::vector<DataSetPtr>& sets = datasets_of(p);
+    for (std::size_t j = 0; j < sets.size(); ++j) {
+        const TEMData& data = *sets[j];
+        if (slot < 0) {
+            for (std::size_t k = 0; k < data.dBdt_Inp.size(); ++k) {
+                const bool datum = !(data.dBdt_Inp[k] > 0.0);
+                const bool uncertainty = k < data.Std_Inp.size() && !(data.Std_Inp[k] > 0.0);
+                if (!datum && !uncertainty) continue;
+                std::string values = datum ? cat("dBdt_Inp ", data.dBdt_Inp[k]) : std::string();
+                if (uncertainty) values += cat(datum ? ", " : "", "Std_Inp ", data.Std_Inp[k]);
+                out.push_back(cat(gate_place(p, index, j, data, k), ": ", values));
+            }
+        } else {
+            const Array& values = forward_slot(data, slot);
+            for (std::size_t k = 0; k < values.size(); ++k)
+                if (!(values[k] > 0.0)) out.push_back(cat(gate_place(p, index, j, data, k), ": dBdt_Fwr ", values[k]));
+        }
+    }
+}
+
+// `text` (kept as the message's start), then every offending gate.
+[[noreturn]] void throw_located(const char* text, const std::vector<std::string>& gates) {
+    std::string message = cat(text, ": ");
+    for (std::size_t i = 0; i < gates.size(); ++i) message += cat(i ? "; " : "", gates[i]);
+    throw ValueError(message + " (positions and data sets counted from 0, gates from 1)");
+}
+
+void check_position_log_data(const ModelPosition_1D& p, int slot) {
+    std::vector<std::string> gates;
+    gates_without_log(p, std::nullopt, slot, gates);
+    if (!gates.empty()) throw_located(slot < 0 ? LOG_DATA_TEXT : NEGATIVE_FORWARD_TEXT, gates);
+}
+
+// Observed data d with relative uncertainties s of the position `p` as the
+// inversion carries them. Log space: (ln d, ln(1 + s)); a datum or uncertainty
+// that is not above 0 has no logarithm (or would give a zero or negative
+// standard deviation). Linear space: (d, s d), signed (only its square is
+// used); a zero product would give an infinite weight.
+std::pair<Eigen::VectorXd, Eigen::VectorXd> observed_in_space(const ModelPosition_1D& p, Eigen::VectorXd d,
+                                                              const Eigen::VectorXd& s, bool log_space) {
     Eigen::VectorXd u(d.size());
     if (log_space) {
-        for (Eigen::Index k = 0; k < d.size(); ++k) {
-            if (!(d[k] > 0.0) || !(s[k] > 0.0)) throw ValueError("Can not take log of negative data");
-        }
+        check_position_log_data(p, -1);
         u = s.array().log1p();
         d = d.array().log();
     } else {
         u = s.cwiseProduct(d);
-        for (Eigen::Index k = 0; k < u.size(); ++k) {
-            if (u[k] == 0.0)
-                throw ValueError(cat("Uncertainty of gate ", static_cast<long long>(k), " is ", u[k],
-                                     ": its data weight would be infinite"));
+        if ((u.array() == 0.0).any()) {
+            std::vector<std::string> gates;
+            const std::vector<DataSetPtr>& sets = datasets_of(p);
+            for (std::size_t j = 0; j < sets.size(); ++j) {
+                const TEMData& data = *sets[j];
+                for (std::size_t k = 0; k < data.dBdt_Inp.size() && k < data.Std_Inp.size(); ++k)
+                    if (data.dBdt_Inp[k] * data.Std_Inp[k] == 0.0)
+                        gates.push_back(cat(gate_place(p, std::nullopt, j, data, k), ": dBdt_Inp ", data.dBdt_Inp[k],
+                                            ", Std_Inp ", data.Std_Inp[k]));
+            }
+            throw_located("Uncertainty is 0, its data weight would be infinite", gates);
         }
     }
     return {std::move(d), std::move(u)};
 }
-
-const char* const NEGATIVE_FORWARD_TEXT =
-    "forward data is negative and LogData is set to true, Taking log of negative data not possible";
 
 bool all_above_zero(const Eigen::VectorXd& v) {
     for (double x : view(v))
@@ -187,7 +244,7 @@ Eigen::VectorXd ModelPosition_1D::GetPriorCon_OneModel(const std::vector<Paramet
 std::pair<Eigen::VectorXd, Eigen::VectorXd> ModelPosition_1D::GetDataAndUncertainty(bool log_space_data) const {
     std::vector<double> d, s;
     join_observed(*this, d, s);
-    auto result = observed_in_space(to_vector(d), to_vector(s), log_space_data);
+    auto result = observed_in_space(*this, to_vector(d), to_vector(s), log_space_data);
     logger().debug_cat("Observed-Data: ", view(result.first));
     logger().debug_cat("Observed-Uncertainty: ", view(result.second));
     return result;
@@ -204,7 +261,7 @@ Eigen::VectorXd ModelPosition_1D::GetForwardVector(int iteration, bool log_data)
         if (!all_above_zero(vec)) {
             logger().error(
                 "Error in routine GetForwardVector, taking log of forward data not possible due to negative data");
-            throw ValueError(NEGATIVE_FORWARD_TEXT);
+            check_position_log_data(*this, iteration);
         }
         vec = vec.array().log();
     }
@@ -235,10 +292,10 @@ double ModelPosition_1D::data_fit(int iteration, bool log_data) const {
     }
     join_observed(*this, d, s);
     if (d.empty()) throw ValueError("No data to compute the data fit from");
-    const auto [obs, e] = observed_in_space(to_vector(d), to_vector(s), log_data);
+    const auto [obs, e] = observed_in_space(*this, to_vector(d), to_vector(s), log_data);
     Eigen::VectorXd fwr = to_vector(f);
     if (log_data) {
-        if (!all_above_zero(fwr)) throw ValueError(NEGATIVE_FORWARD_TEXT);
+        check_position_log_data(*this, iteration);
         fwr = fwr.array().log();
     }
     return std::sqrt(((obs - fwr).array() / e.array()).square().mean());
@@ -323,7 +380,17 @@ void ModelCollection::RemoveForward(int iteration) {
     for (const auto& p : Model_position) p->RemoveForward(iteration);
 }
 
+void ModelCollection::check_log_data(int slot) const {
+    std::vector<std::string> gates;
+    for (std::size_t i = 0; i < Model_position.size(); ++i) gates_without_log(*Model_position[i], i, slot, gates);
+    if (!gates.empty()) throw_located(slot < 0 ? LOG_DATA_TEXT : NEGATIVE_FORWARD_TEXT, gates);
+}
+
 void ModelCollection::CalculateDataFitPerModel(int ite, bool log_data) {
+    if (log_data) {
+        check_log_data(-1);
+        check_log_data(ite);
+    }
     std::vector<double> fits;
     fits.reserve(Model_position.size());
     for (const auto& p : Model_position) fits.push_back(p->data_fit(ite, log_data));

@@ -1,11 +1,13 @@
 #include "Corvane/records/JsonRecord.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "Corvane/support/NumberText.h"
 
@@ -84,10 +86,26 @@ public:
     template <class Exception>
     bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
         stopped_at = position;
+        token = last_token;
         return json_sax_dom_parser::parse_error(position, last_token, ex);
     }
     std::size_t stopped_at = 0;  // characters read when the parse failed
+    std::string token;           // the text of the token it failed in
 };
+
+// Longest piece of a failing token that a parse error quotes: an unclosed
+// string would otherwise put the rest of the document into the message.
+constexpr std::size_t QUOTED_TOKEN_BYTES = 100;
+
+// The library's syntax error with the token it quotes cut to QUOTED_TOKEN_BYTES.
+std::string bounded_syntax_error(std::string message, const std::string& token) {
+    if (token.size() <= QUOTED_TOKEN_BYTES) return message;
+    const std::string quoted = "last read: '" + token + "'";
+    const auto at = message.find(quoted);
+    if (at != std::string::npos)
+        message.replace(at, quoted.size(), "last read: '" + text_excerpt(token, QUOTED_TOKEN_BYTES) + "'");
+    return message;
+}
 
 // "line L, column C" of the character before `offset`, counted as the
 // library's syntax errors count them (both from 1).
@@ -123,7 +141,7 @@ json parse_json_text(std::string_view text, const std::string& record_name) {
         json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true,
                         /*ignore_comments=*/false);
     } catch (const json::parse_error& e) {
-        throw invalid(strip_exception_prefix(e.what()));
+        throw invalid(bounded_syntax_error(strip_exception_prefix(e.what()), builder.token));
     } catch (const json::out_of_range& e) {
         throw invalid(
             cat("parse error at ", text_location(text, builder.stopped_at), ": ", strip_exception_prefix(e.what())));
@@ -132,12 +150,27 @@ json parse_json_text(std::string_view text, const std::string& record_name) {
 }
 
 std::string read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw OSError(cat("[Errno ", errno, "] ", std::strerror(errno), ": '", path.string(), "'"));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) throw OSError("Could not read file: '" + path.string() + "'");
-    std::string text = std::move(buf).str();
+    auto failure = [&path](int error) {
+        return OSError(cat("[Errno ", error, "] ", std::strerror(error), ": '", path.string(), "'"));
+    };
+    // A folder opens for reading but holds no text: its reason, as for a missing
+    // file. A FIFO or other stream is read to its end like a file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw failure(errno);
+    std::string text;
+    struct stat info {};
+    int error = ::fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+    char buffer[1 << 16];
+    while (error == 0) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            error = errno;
+    }
+    ::close(fd);
+    if (error != 0) throw failure(error);
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
     return text;
 }

@@ -141,6 +141,32 @@ std::shared_ptr<ModelCollection> single_position_collection(PositionPtr position
     return collection;
 }
 
+// Longest piece of a request parameter that a log line quotes.
+constexpr std::size_t QUOTED_PARAMETER_BYTES = 120;
+
+// One line per field error of a parameter's text, the text quoted only up to
+// QUOTED_PARAMETER_BYTES: a line holding it whole would make the log grow with
+// the square of the request.
+void log_field_errors(logging::Logger& log, const ValidationError& e, const char* parameter, const std::string& text) {
+    const std::string quoted = text_excerpt(text, QUOTED_PARAMETER_BYTES);
+    for (const auto& entry : e.entries()) {
+        const std::string where = entry.location();
+        log.error(cat("Validation error ", entry.kind, " in ", parameter, ": ", quoted, "\n",
+                      where.empty() ? "" : " at " + where + " ", " with message: ", entry.message));
+    }
+}
+
+// The record that a parameter's text reads as; its field errors are logged.
+template <class R>
+std::shared_ptr<R> read_parameter(logging::Logger& log, const char* parameter, const std::string& text) {
+    try {
+        return R::from_json_text(text);
+    } catch (const ValidationError& e) {
+        log_field_errors(log, e, parameter, text);
+        throw;
+    }
+}
+
 }  // namespace
 
 void IPCInversion::register_methods() {
@@ -182,7 +208,7 @@ void IPCInversion::Stop() {
 
 void IPCInversion::ResetInversion(const std::string& Model) {
     log.info("Reseting Inversion");
-    Models = ModelCollection::from_json_text(Model);
+    Models = read_parameter<ModelCollection>(log, "Model", Model);
 }
 
 std::string IPCInversion::ModelInversion(const std::string& model_position, int layers, bool model_type, double std_max,
@@ -196,11 +222,7 @@ std::string IPCInversion::ModelInversion(const std::string& model_position, int 
             auto position = ModelPosition_1D::from_json_text(model_position);
             collection = single_position_collection(std::move(position), layers, model_type, Settings);
         } catch (const ValidationError& e) {
-            for (const auto& entry : e.entries()) {
-                const std::string where = entry.location();
-                log.error(cat("Validation error ", entry.kind, " in model_position: ", model_position, "\n",
-                              where.empty() ? "" : " at " + where + " ", " with message: ", entry.message));
-            }
+            log_field_errors(log, e, "model_position", model_position);
             throw;
         }
 
@@ -224,7 +246,7 @@ std::string IPCInversion::ModelInversion(const std::string& model_position, int 
     } catch (const ConfigurationError&) {
         throw;  // the inversion has logged it as CRITICAL; the dispatcher answers it
     } catch (const std::exception& e) {
-        log.log_with_error(logging::ERROR, "Exception occoured", error_description(e));
+        log.log_with_error(logging::ERROR, "Exception occoured", logged_error_description(e));
         throw;
     }
 }
@@ -232,7 +254,7 @@ std::string IPCInversion::ModelInversion(const std::string& model_position, int 
 std::string IPCInversion::AddModelPosition(const std::string& Model_position) {
     log.info("Adding model position Inversion");
     if (!Models) throw AttributeError("No model collection stored: a Reset request must come first");
-    auto position = ModelPosition_1D::from_json_text(Model_position);
+    auto position = read_parameter<ModelPosition_1D>(log, "Model_position", Model_position);
     Models->Model_position.push_back(std::move(position));
     try {
         Models->validate_layers();

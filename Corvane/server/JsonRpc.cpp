@@ -160,7 +160,9 @@ std::optional<std::string> Dispatcher::handle(std::string_view request_text) con
         return reply(error_response(r, error_object(INVALID_PARAMS, "Invalid params", &data)));
     } catch (const std::exception& e) {
         const json data = error_data(e);
-        rpc_logger().log_with_error(logging::ERROR, "API Exception: " + dump(data), error_description(e));
+        // The client gets the whole error; the log line quotes it only up to a bound.
+        rpc_logger().log_with_error(logging::ERROR, "API Exception: " + text_excerpt(dump(data), LOGGED_ERROR_BYTES),
+                                    logged_error_description(e));
         return reply(error_response(r, error_object(SERVER_ERROR, "Server error", &data)));
     }
     return reply(result_response(r, result));

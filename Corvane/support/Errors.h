@@ -1,6 +1,7 @@
 #pragma once
 // The engine's error kinds. Each carries a fixed English message text; callers
 // rely only on the kind and the text.
+#include <cstddef>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -45,5 +46,12 @@ CORVANE_ERROR_KIND(ConfigurationError)
 // exception: the description written after a logged error and sent in the
 // server's error data.
 std::string error_description(const std::exception& e);
+
+// Longest error text a log line quotes where the full text goes elsewhere (to
+// the client in the server's reply): a failure of a large request, one line per
+// field error, would otherwise be repeated whole in every line that logs it.
+inline constexpr std::size_t LOGGED_ERROR_BYTES = 2000;
+// error_description cut to LOGGED_ERROR_BYTES.
+std::string logged_error_description(const std::exception& e);
 
 }  // namespace Corvane

@@ -60,6 +60,13 @@ std::string num_text(std::span<const double> values) {
     return out + "]";
 }
 
+std::string text_excerpt(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // a continuation byte
+    return cat(text.substr(0, cut), "... (", text.size(), " bytes in all)");
+}
+
 double round_to(double value, int decimals) {
     const double scale = std::pow(10.0, decimals);
     return std::nearbyint(value * scale) / scale;

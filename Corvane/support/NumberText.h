@@ -49,6 +49,11 @@ std::string cat(const Args&... args) {
     return out;
 }
 
+// Input text as a message or log line may quote it: the text itself when it
+// has at most `limit` bytes, else its first `limit` bytes (cut before a UTF-8
+// character that would not fit whole) and "... (<n> bytes in all)".
+std::string text_excerpt(std::string_view text, std::size_t limit);
+
 // Rounds to `decimals` decimals: scale by 10^decimals, round half to even,
 // scale back. Every rounding of the engine goes through here.
 double round_to(double value, int decimals);
