@@ -1,8 +1,9 @@
 // The records of the parallel forward engine and the two ends that use them:
 // the work items built from a collection and the worker's answer to one item
 // (computed with the same kernels as the serial engines), then the placement of
-// the answers into the collection with the Jacobian's assembly, the pool
-// singleton with its exit hooks, and the engine's entry point.
+// the answers into the collection with the Jacobian's assembly; the compact
+// road's records, the worker's keeping of its set-up and the engine's compact
+// batch; the pool singleton with its exit hooks, and the engine's entry point.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -179,11 +180,23 @@ void write_slot(TEMData& dataset, int iteration, Array gated, const Array& raw, 
 // Checks a derivative block of data set d of position m against its place,
 // brings it into inversion units (unless numerical derivatives already are)
 // and places it.
-void place_block(ModelCollection& Models, int iteration, const InversionSettings& settings,
+// The Jacobian's shape and row offsets, taken once per batch.
+struct JacobianShape {
+    explicit JacobianShape(const ModelCollection& Models)
+        : rows(Models.TotalDataPoints()),
+          cols(Models.TotalModelParameters()),
+          n_par(Models.N_ModelParameters()),
+          offsets(Models.DatId_Fill_G()) {}
+    Eigen::Index rows, cols;
+    int n_par;
+    const DataRowOffsets& offsets;
+};
+
+void place_block(ModelCollection& Models, int iteration, const InversionSettings& settings, const JacobianShape& shape,
                  engine::JacobianAssembler& jacobian, int m, int d, Eigen::MatrixXd block, const Array& response) {
-    const Eigen::Index rows = Models.TotalDataPoints(), cols = Models.TotalModelParameters();
-    const int n_par = Models.N_ModelParameters();
-    const DataRowOffsets& offsets = Models.DatId_Fill_G();
+    const Eigen::Index rows = shape.rows, cols = shape.cols;
+    const int n_par = shape.n_par;
+    const DataRowOffsets& offsets = shape.offsets;
     const bool transform = !(settings.Waveform_Convolve == 2 && settings.Numerical_Derivatives);
     if (static_cast<std::size_t>(m) >= offsets.Ndata_Mpos_Dpos_cumsum.size() ||
         static_cast<std::size_t>(d) >= offsets.Ndata_Mpos_Dpos_cumsum[static_cast<std::size_t>(m)].size())
@@ -365,12 +378,12 @@ std::optional<SparseMatrixCRS> place_forward_results(ModelCollection& Models, in
             cat(failed_count, " out of ", static_cast<long long>(results.size()), " calculations failed"));
     if (!calculate_derivatives || results.empty()) return std::nullopt;
 
-    engine::JacobianAssembler jacobian(Models.TotalDataPoints(), Models.TotalModelParameters());
-
+    const JacobianShape shape(Models);
+    engine::JacobianAssembler jacobian(shape.rows, shape.cols);
     auto place = [&](int m, int d, const json& block_json, const json& response_json) {
         if (block_json.is_null())
             throw ValueError(cat("The result for model ", m, ", dataset ", d, " holds no derivatives"));
-        place_block(Models, iteration, settings, jacobian, m, d, matrix_from(block_json),
+        place_block(Models, iteration, settings, shape, jacobian, m, d, matrix_from(block_json),
                     array_from(response_json, "dBdt_Fwr"));
     };
     for (const json& r : results) {
@@ -730,7 +743,8 @@ std::optional<SparseMatrixCRS> compact_forward(PersistentWorkerPool& pool, Model
     }
     const std::size_t n = batch.items.size();
 
-    engine::JacobianAssembler jacobian(Models.TotalDataPoints(), Models.TotalModelParameters());
+    const JacobianShape shape(Models);
+    engine::JacobianAssembler jacobian(shape.rows, shape.cols);
     int failed_count = 0;
     batch.take = [&](const std::vector<std::uint8_t>& body) {
         CompactResult r = decode_compact_result(body.data(), body.size());
@@ -751,7 +765,7 @@ std::optional<SparseMatrixCRS> compact_forward(PersistentWorkerPool& pool, Model
                 if (r.blocks.size() != r.gated.size() || !r.blocks[k])
                     throw ValueError(cat("The result for model ", m, ", dataset ", first + static_cast<int>(k),
                                          " holds no derivatives"));
-                place_block(Models, iteration, settings, jacobian, m, first + static_cast<int>(k),
+                place_block(Models, iteration, settings, shape, jacobian, m, first + static_cast<int>(k),
                             std::move(*r.blocks[k]), r.gated[k]);
             }
             dataset.dBdt_Fwr->slots[static_cast<std::size_t>(iteration)] = std::move(r.gated[k]);

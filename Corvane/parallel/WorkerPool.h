@@ -51,9 +51,9 @@ struct Arrival {
 
 // A compact-road batch: the set-up records it needs and its items.
 struct CompactBatch {
-    std::uint64_t context = 0;               // id of the settings record
+    std::uint64_t context = 0;                // id of the settings record
     std::vector<std::uint8_t> context_frame;  // its frame
-    std::uint64_t generation = 0;            // of the data sets' records
+    std::uint64_t generation = 0;             // of the data sets' records
     // The frame of the record of data set d of position m.
     std::function<const std::vector<std::uint8_t>&(int m, int d)> dataset_frame;
     std::vector<QueuedItem> items;
