@@ -105,8 +105,11 @@ double cpu_seconds(pid_t pid) {
 // timed. range(0): workers (0 the serial engine); range(1): 1 the compact
 // road, 0 the CBOR road. Counter "busy": the workers' CPU time (user +
 // system, /proc/<pid>/stat) over the timed span, divided by the span and
-// the number of workers. Counter "forward": the share of the span spent in
-// the forward calls (the rest is the engine's own solve and norms).
+// the number of workers; "fed": the share of the span the workers held work
+// (an item sent and its answer not yet taken, PersistentWorkerPool::
+// seconds_fed), which a busy machine's other processes do not lower.
+// Counter "forward": the share of the span spent in the forward calls (the
+// rest is the engine's own solve and norms).
 void BM_GroundLineIteration(benchmark::State& state) {
     const int workers = static_cast<int>(state.range(0));
     compact_channel() = state.range(1) == 1;
@@ -139,17 +142,18 @@ void BM_GroundLineIteration(benchmark::State& state) {
         for (pid_t pid : pids) sum += cpu_seconds(pid);
         return sum;
     };
-    double busy = 0.0, timed = 0.0, forward_wall = 0.0;
+    double busy = 0.0, fed = 0.0, timed = 0.0, forward_wall = 0.0;
     for (auto _ : state) {
         auto models = ModelCollection::from_json_text(text, nullptr);
         models->reserve_forward_slots(*models->Corvane_Settings);
         std::chrono::steady_clock::time_point t1;
-        double cpu1 = 0.0;
+        double cpu1 = 0.0, fed1 = 0.0;
         bool started = false;
         const ForwardEngine forward = [&](ModelCollection& m, int iteration, const InversionSettings& s, bool G) {
             if (G && !started) {
                 started = true;
                 cpu1 = workers_cpu();
+                if (workers > 0) fed1 = persistent_pool()->seconds_fed();
                 t1 = std::chrono::steady_clock::now();
             }
             if (!started) return Wrapper_Cal_Forward_G_AllModels(m, iteration, s, G);
@@ -161,10 +165,14 @@ void BM_GroundLineIteration(benchmark::State& state) {
         RunInversionIterations(*models->Corvane_Settings, *models, logging::get_logger("Corvane Inversion"), forward);
         const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
         busy += workers_cpu() - cpu1;
+        if (workers > 0) fed += persistent_pool()->seconds_fed() - fed1;
         timed += span;
         state.SetIterationTime(span);
     }
-    if (workers > 0) state.counters["busy"] = busy / (timed * workers);
+    if (workers > 0) {
+        state.counters["busy"] = busy / (timed * workers);
+        state.counters["fed"] = fed / (timed * workers);
+    }
     // The share of the timed span spent in forward calls (the rest: the solve and the norms).
     state.counters["forward"] = forward_wall / timed;
     logging::root_logger().clear_handlers();

@@ -612,6 +612,7 @@ std::vector<std::uint8_t> compute_compact_item(const std::uint8_t* body, std::si
             out.blocks.push_back(std::move(r.Deriv_gated));
         } else {
             std::vector<DataSetPtr> datasets;
+            datasets.reserve(static_cast<std::size_t>(item.datasets));
             for (int d = 0; d < item.datasets; ++d) datasets.push_back(dataset(d));
             const auto kernel =
                 item.kind == kCompactNumerical ? Forward_Numerical_Deriv_ThreadSafe : Forward_Deriv_WavConv_ThreadSafe;

@@ -570,7 +570,7 @@ void PersistentWorkerPool::_send_pending(int depth, const CompactBatch* batch) {
                 w->datasets_held.insert(sent.begin(), sent.end());
             }
             work_queue.pop_front();
-            ++w->outstanding;
+            if (w->outstanding++ == 0) w->fed_since = Clock::now();
             progress = true;
         }
     }
@@ -582,9 +582,16 @@ void PersistentWorkerPool::_abandon_batch() {
     // receives only its own records.
     work_queue.clear();
     for (auto& w : workers) {
+        if (w->outstanding > 0) w->seconds_fed += std::chrono::duration<double>(Clock::now() - w->fed_since).count();
         w->stale += w->outstanding;
         w->outstanding = 0;
     }
+}
+
+double PersistentWorkerPool::seconds_fed() const {
+    double sum = 0.0;
+    for (const auto& w : workers) sum += w->seconds_fed;
+    return sum;
 }
 
 void PersistentWorkerPool::_run_batch(std::size_t n, int depth, const CompactBatch* batch,
@@ -620,7 +627,8 @@ void PersistentWorkerPool::_run_batch(std::size_t n, int depth, const CompactBat
             --worker->stale;
             continue;
         }
-        if (worker->outstanding > 0) --worker->outstanding;
+        if (worker->outstanding > 0 && --worker->outstanding == 0)
+            worker->seconds_fed += std::chrono::duration<double>(Clock::now() - worker->fed_since).count();
         ++done;
         // The workers get their next items before the engine works on this answer.
         _send_pending(depth, batch);

@@ -42,8 +42,10 @@ struct QueuedItem {
     int datasets = 0;
 };
 
-// One frame as it arrived from a worker: a record, or a compact body.
-struct Arrival {
+// One frame as it arrived from a worker: a record, or a compact body. The
+// implicit move of the json member is noexcept; the check sees the assertion
+// inside it as a throw.
+struct Arrival {  // NOLINT(bugprone-exception-escape)
     json record;
     bool compact = false;
     std::vector<std::uint8_t> body;
@@ -105,6 +107,10 @@ public:
     std::uint64_t context_held = 0;
     std::uint64_t generation_held = 0;
     std::unordered_set<std::uint64_t> datasets_held;
+    // Seconds this worker has held work (an item sent and not yet answered),
+    // and since when it holds work now.
+    double seconds_fed = 0.0;
+    channel::Clock::time_point fed_since{};
 
     void close_result();
     void close_sending();
@@ -164,6 +170,9 @@ public:
     void run_compact_batch(CompactBatch& batch);
     // Answers a worker may owe at once on the compact road.
     int items_in_flight = 2;
+    // The seconds the live workers have held work, summed (for measuring
+    // how well the engine keeps them fed).
+    double seconds_fed() const;
 
     // The whole life of a worker process on its three pipes.
     static void _worker_main(int worker_id, int work_fd, int result_fd, int control_fd);
