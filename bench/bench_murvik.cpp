@@ -137,3 +137,32 @@ BENCHMARK(BM_ZelqoprogPolygon)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The response call of a 15-layer earth for the two moments of a ground
+// sounding (their receiver filters and repetitions differ), range(0) 0 the
+// first system on every call, 1 the two systems in turn as a survey's
+// alternating data sets call them. Each iteration is two calls.
+void BM_ZelqoprogTwoSystems(benchmark::State& state) {
+    ZelqoprogCall low = smooth_model_call(15), high = smooth_model_call(15);
+    for (ZelqoprogCall* c : {&low, &high}) {
+        c->IRESPTYPE = 2;
+        c->IREP = 1;
+        c->IWCONV = 1;
+    }
+    low.FILTFREQ = {3e5, 4.5e5};
+    high.FILTFREQ = {2e5};
+    high.REPFREQ = 6.25;
+    high.TWAVE = {-4e-3, 0.0};
+    ZelqoprogCall& second = state.range(0) == 1 ? high : low;
+    for (auto _ : state) {
+        low.run();
+        second.run();
+        benchmark::DoNotOptimize(second.RESPOUT.data());
+    }
+    state.SetLabel(state.range(0) == 1 ? "two systems in turn" : "one system");
+}
+BENCHMARK(BM_ZelqoprogTwoSystems)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

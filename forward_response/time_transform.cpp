@@ -31,9 +31,28 @@ struct Rows {
   int lo[kMaxTimes] = {}, hi[kMaxTimes] = {};
 };
 
+// The set-ups of the last few systems, used in turn: a survey's moments
+// differ in their receiver filters and grids, and their calls alternate.
+// The set-up in use is the one prepare_time_transform last chose.
+constexpr int kKeptSetUps = 4;
+struct SetUps {
+  Rows entry[kKeptSetUps];
+  int current = 0, next = 0;
+};
+
+SetUps& set_ups() {
+  static SetUps s;
+  return s;
+}
+
 Rows& rows() {
-  static Rows r;
-  return r;
+  SetUps& s = set_ups();
+  return s.entry[s.current];
+}
+
+bool same_set_up(const Rows& r, int nt, const double* T, int nfilt, const double* filtfreq) {
+  return r.nt == nt && r.nfilt == nfilt && std::equal(filtfreq, filtfreq + nfilt, r.filtfreq) &&
+         std::equal(T, T + nt, r.T);
 }
 
 // Node index range of the grid of nt times.
@@ -86,11 +105,17 @@ int spectrum_frequencies(int nt, double* omega) {
 }
 
 void prepare_time_transform(int nt, const double* T, int nfilt, const double* filtfreq) {
-  Rows& r = rows();
-  bool same = r.nt == nt && r.nfilt == nfilt;
-  for (int f = 0; same && f < nfilt; ++f) same = r.filtfreq[f] == filtfreq[f];
-  for (int i = 0; same && i < nt; ++i) same = r.T[i] == T[i];
-  if (same) return;
+  SetUps& s = set_ups();
+  for (int k = 0; k < kKeptSetUps; ++k) {
+    if (same_set_up(s.entry[k], nt, T, nfilt, filtfreq)) {
+      s.current = k;
+      return;
+    }
+  }
+  // A new system replaces the one prepared longest ago.
+  s.current = s.next;
+  s.next = (s.next + 1) % kKeptSetUps;
+  Rows& r = s.entry[s.current];
   int mhi = 0;
   node_range(nt, r.mlo, mhi);
   r.M = mhi - r.mlo + 1;

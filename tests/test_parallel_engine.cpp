@@ -206,6 +206,110 @@ TEST(ParallelEngine, WorkersGiveTheSerialEnginesAnswers) {
     }
 }
 
+// The compact road (the engine's default) gives the record road's answers
+// bit for bit on every road: the set-up records reach each worker once, for
+// iteration 0, and serve the call of iteration 1 as well, with more than
+// one item in flight per worker.
+TEST(ParallelEngine, CompactRoadGivesTheRecordRoadsAnswers) {
+    bind_real_libraries();
+    ASSERT_TRUE(compact_channel());
+    for (const Road& road : kRoads) {
+        SCOPED_TRACE(road.name);
+        auto by_records = collection(road), compact = collection(road);
+        const InversionSettings& settings = *by_records->Corvane_Settings;
+        std::optional<SparseMatrixCRS> G_records;
+        {
+            PersistentWorkerPool pool(2);
+            pool.start();
+            G_records = place_forward_results(*by_records, 1, settings, true,
+                                              pool.calculate_forward_batch(*by_records, 1, settings, true));
+            pool.shutdown();
+        }
+        EXPECT_FALSE(Calc_Forward_G_AllModels_Persistent(*compact, 0, settings, false, 3));
+        const auto G = Calc_Forward_G_AllModels_Persistent(*compact, 1, settings, true, 3);
+        ASSERT_TRUE(G && G_records);
+        EXPECT_EQ(Eigen::MatrixXd(*G), Eigen::MatrixXd(*G_records));
+        const auto a = datasets_of(*compact), b = datasets_of(*by_records);
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            EXPECT_EQ(a[k]->dBdt_Fwr->slots[1], b[k]->dBdt_Fwr->slots[1]) << k;
+            EXPECT_EQ(a[k]->dBdt_Fwr->slots[0], a[k]->dBdt_Fwr->slots[1]) << k;  // the same models
+            EXPECT_EQ(*a[k]->dBdt_FwrRaw, *b[k]->dBdt_FwrRaw) << k;
+            EXPECT_EQ(*a[k]->Time_CenRaw, *b[k]->Time_CenRaw) << k;
+        }
+    }
+    persistent_pool()->shutdown();
+}
+
+// On the compact road a failed item fails alone, logged as on the record
+// road, and the count is raised; the workers serve on.
+TEST_F(PoolLog, CompactRoadReportsFailedItemsAndServesOn) {
+    bind_real_libraries();
+    auto c = collection(kRoads[0]);
+    (*(*c->Model_position[1]->Mod_ite)[1]->TxHeight)[0] = -5.0;
+    try {
+        Calc_Forward_G_AllModels_Persistent(*c, 1, *c->Corvane_Settings, true, 2);
+        ADD_FAILURE() << "the batch must fail";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "2 out of 10 calculations failed");
+    }
+    EXPECT_TRUE(
+        logged("Error in threading: Thread failed to calculate forward response/derivaties for model: 1, "
+               "dataset 0  (RxCoil hight become negativ"));
+    const auto all = datasets_of(*c);
+    for (std::size_t k = 0; k < all.size(); ++k) EXPECT_EQ(all[k]->dBdt_Fwr->slots[1].empty(), k == 2 || k == 3) << k;
+    (*(*c->Model_position[1]->Mod_ite)[1]->TxHeight)[0] = 31.0;
+    EXPECT_TRUE(Calc_Forward_G_AllModels_Persistent(*c, 1, *c->Corvane_Settings, true, 2));
+    for (const auto& d : all) EXPECT_EQ(d->dBdt_Fwr->slots[1].size(), 8u);
+    persistent_pool()->shutdown();
+}
+
+// The compact records: what is written is read back; a body cut short,
+// with a byte too many, or announcing more than it holds is refused.
+TEST(ParallelEngine, CompactRecordsRoundTripAndRefuseDamage) {
+    CompactItem item;
+    item.kind = kCompactDataSet;
+    item.derivatives = true;
+    item.context = 7;
+    item.generation = 9;
+    item.model_idx = 3;
+    item.dataset_idx = 1;
+    item.model = ModelIteration_1D::construct_unchecked();
+    item.model->Res = Array{10.0, 20.0, 1e-300};
+    item.model->Thk = Array{5.0, 6.0};
+    item.model->TxHeight = Array{};
+    const std::vector<std::uint8_t> body = encode_compact_item(item);
+    const CompactItem back = decode_compact_item(body.data(), body.size());
+    EXPECT_EQ(back.model_idx, 3);
+    EXPECT_EQ(back.dataset_idx, 1);
+    EXPECT_EQ(back.generation, 9u);
+    EXPECT_EQ(back.model->Res, item.model->Res);
+    EXPECT_EQ(back.model->TxHeight, Array{});
+    EXPECT_FALSE(back.model->RxTxDist);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{5}, body.size() - 1})
+        EXPECT_THROW(decode_compact_item(body.data(), cut), ValueError) << cut;
+    std::vector<std::uint8_t> longer = body;
+    longer.push_back(0);
+    EXPECT_THROW(decode_compact_item(longer.data(), longer.size()), ValueError);
+
+    CompactResult r;
+    r.model_idx = 2;
+    r.success = true;
+    r.gated = {Array{1.0, 2.0}, Array{3.0}};
+    r.raw = Array{4.0};
+    r.blocks.emplace_back(Eigen::MatrixXd::Constant(2, 3, 0.5));
+    r.blocks.emplace_back(std::nullopt);
+    std::vector<std::uint8_t> answer = encode_compact_result(r);
+    const CompactResult got = decode_compact_result(answer.data(), answer.size());
+    EXPECT_EQ(got.gated, r.gated);
+    EXPECT_EQ(got.raw, r.raw);
+    ASSERT_EQ(got.blocks.size(), 2u);
+    EXPECT_EQ(*got.blocks[0], *r.blocks[0]);
+    EXPECT_FALSE(got.blocks[1]);
+    // The first gated response announcing a billion values.
+    answer[13] = 0xFF, answer[14] = 0xFF, answer[15] = 0xFF, answer[16] = 0x3F;
+    EXPECT_THROW(decode_compact_result(answer.data(), answer.size()), ValueError);
+}
+
 // Without derivatives the responses are written and no Jacobian is made; the
 // answers of a per-position item carry one none per data set.
 TEST(ParallelEngine, ForwardOnlyWritesResponsesAndNoJacobian) {

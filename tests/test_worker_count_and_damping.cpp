@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include "Corvane/inversion/Inversion.h"
 
@@ -34,6 +39,48 @@ TEST(WorkerCount, LimitsAndRemarks) {
         EXPECT_EQ(text, c.text) << c.cpus << " " << c.needed;
     }
     logical_processor_count = saved;
+}
+
+// The processor count follows the affinity mask: restricted to one of its
+// processors the process counts one.
+TEST(WorkerCount, ProcessorsOfTheAffinityMask) {
+    cpu_set_t saved;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(usable_processor_count(), 1);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_LE(usable_processor_count(), CPU_COUNT(&saved));
+}
+
+// A container's CPU limit, in either cgroup layout, is the tightest quota of
+// the process's cgroup and its parents.
+TEST(WorkerCount, ContainerCpuLimitFromTheCgroupFiles) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("corvane_cgroup_" + std::to_string(::getpid()));
+    auto put = [&](const fs::path& file, const char* text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    };
+    put(root / "v2/cpu.max", "max 100000\n");
+    put(root / "v2/box/cpu.max", "400000 100000\n");
+    put(root / "v2/box/job/cpu.max", "250000 100000\n");
+    EXPECT_EQ(cgroup_cpu_limit(root / "v2", "0::/box/job\n"), 2.5);
+    put(root / "v2/box/cpu.max", "150000 100000\n");  // a parent's tighter limit holds
+    EXPECT_EQ(cgroup_cpu_limit(root / "v2", "0::/box/job\n"), 1.5);
+    EXPECT_EQ(cgroup_cpu_limit(root / "v2", "0::/\n"), std::nullopt);  // "max": no limit
+
+    put(root / "v1/cpu,cpuacct/docker/c1/cpu.cfs_quota_us", "300000\n");
+    put(root / "v1/cpu,cpuacct/docker/c1/cpu.cfs_period_us", "100000\n");
+    EXPECT_EQ(cgroup_cpu_limit(root / "v1", "4:memory:/docker/c1\n2:cpu,cpuacct:/docker/c1\n"), 3.0);
+    put(root / "v1/cpu,cpuacct/docker/c1/cpu.cfs_quota_us", "-1\n");  // no quota
+    EXPECT_EQ(cgroup_cpu_limit(root / "v1", "2:cpu,cpuacct:/docker/c1\n"), std::nullopt);
+    EXPECT_EQ(cgroup_cpu_limit(root / "none", "0::/x\ngarbage\n"), std::nullopt);
+    fs::remove_all(root);
 }
 
 TEST(Damping, DiagonalStartValuesAndDampingMatrix) {

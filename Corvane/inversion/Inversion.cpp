@@ -1,5 +1,6 @@
 #include "Corvane/inversion/Inversion.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,9 @@
 #include <tuple>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "Corvane/forward/ForwardLibrary.h"
 #include "Corvane/parallel/ForwardLibrary_Parallel.h"
@@ -17,10 +21,90 @@
 
 namespace Corvane {
 
-std::function<int()> logical_processor_count = [] {
-    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<int>(n) : 1;
-};
+namespace {
+
+// The first number of a file, none when it has none (or says "max").
+std::optional<double> number_in(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    double v = 0.0;
+    if (in >> v) return v;
+    return std::nullopt;
+}
+
+// Quota over period of one cgroup folder, none without a limit there.
+std::optional<double> folder_cpu_limit(const std::filesystem::path& dir) {
+    std::ifstream v2(dir / "cpu.max");
+    std::string quota;
+    double period = 0.0;
+    if (v2 >> quota >> period) {
+        if (quota == "max" || !(period > 0.0)) return std::nullopt;
+        try {
+            const double q = std::stod(quota);
+            return q > 0.0 ? std::optional<double>(q / period) : std::nullopt;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    const auto q = number_in(dir / "cpu.cfs_quota_us"), p = number_in(dir / "cpu.cfs_period_us");
+    if (q && p && *q > 0.0 && *p > 0.0) return *q / *p;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> cgroup_cpu_limit(const std::filesystem::path& cgroup_root, const std::string& self_cgroup) {
+    // Folders of the process's own cgroup under each hierarchy that may hold
+    // the cpu controller: v2 ("0::/path") and v1 ("n:cpu,cpuacct:/path").
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> leaves;  // (hierarchy, own folder)
+    std::istringstream lines(self_cgroup);
+    for (std::string line; std::getline(lines, line);) {
+        const auto a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string controllers = line.substr(a + 1, b - a - 1);
+        const std::filesystem::path own = std::filesystem::path(line.substr(b + 1)).relative_path();
+        if (controllers.empty()) leaves.emplace_back(cgroup_root, own);
+        std::istringstream names(controllers);
+        for (std::string name; std::getline(names, name, ',');) {
+            if (name != "cpu") continue;
+            leaves.emplace_back(cgroup_root / controllers, own);
+            if (controllers != "cpu") leaves.emplace_back(cgroup_root / "cpu", own);
+        }
+    }
+    // The tightest limit of the folder and its parents up to the hierarchy's
+    // top (a container sees its own cgroup as the top).
+    std::optional<double> limit;
+    for (const auto& [hierarchy, own] : leaves) {
+        for (std::filesystem::path dir = own;; dir = dir.parent_path()) {
+            if (const auto l = folder_cpu_limit(hierarchy / dir)) limit = limit ? std::min(*limit, *l) : *l;
+            if (dir.empty()) break;
+        }
+    }
+    return limit;
+}
+
+int usable_processor_count() {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    int n = online > 0 ? static_cast<int>(online) : 1;
+    // The processors of the affinity mask (taskset, a cpuset).
+    const long configured = std::max(::sysconf(_SC_NPROCESSORS_CONF), online);
+    const int slots = static_cast<int>(std::clamp(configured, 1L, 1L << 16));
+    if (cpu_set_t* set = CPU_ALLOC(slots)) {
+        const std::size_t size = CPU_ALLOC_SIZE(slots);
+        if (::sched_getaffinity(0, size, set) == 0) {
+            const int in_mask = CPU_COUNT_S(size, set);
+            if (in_mask > 0) n = in_mask;
+        }
+        CPU_FREE(set);
+    }
+    // A container's CPU limit, rounded up to whole processors.
+    std::ifstream self("/proc/self/cgroup");
+    const std::string text((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+    if (const auto limit = cgroup_cpu_limit("/sys/fs/cgroup", text))
+        n = std::min(n, std::max(1, static_cast<int>(std::ceil(*limit - 1e-9))));
+    return n;
+}
+
+std::function<int()> logical_processor_count = [] { return usable_processor_count(); };
 
 std::pair<int, std::string> Safe_number_of_Threads(int N_max_needed, std::optional<int> requested_thread,
                                                    int reserved_cpus) {

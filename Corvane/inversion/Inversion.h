@@ -2,7 +2,9 @@
 // The inversion engine: worker count, per-type damping and step tests of the
 // damped Gauss-Newton update.
 #include <array>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +24,16 @@ using PerType = std::array<double, N_PARAMETER_TYPES>;
 using PerTypeInt = std::array<int, N_PARAMETER_TYPES>;
 using PerTypeBool = std::array<bool, N_PARAMETER_TYPES>;
 
-// The number of logical processors, 1 when the system reports none; replaceable for tests.
+// The processors this process may use: those of its affinity mask, at most
+// a container's CPU limit rounded up; 1 when the system reports none.
+int usable_processor_count();
+// The CPU limit (processors, fractional) of the cgroup named by the text of
+// /proc/self/cgroup under `cgroup_root`, its parents' included: the
+// tightest of cgroup v2's cpu.max and v1's cfs quota over period; none when
+// no limit is set.
+std::optional<double> cgroup_cpu_limit(const std::filesystem::path& cgroup_root, const std::string& self_cgroup);
+// The processor count worker counts are based on (usable_processor_count);
+// replaceable for tests.
 extern std::function<int()> logical_processor_count;
 
 // A safe worker count: never more than the work items, always `reserved_cpus`

@@ -1,6 +1,6 @@
 // The per-process library binding of a worker: Murvik and Pellmor loaded
 // from the program's folder once and handed out on every later request.
-#include "Corvane/parallel/ForwardLibrary_Parallel.h"
+#include "Corvane/parallel/ThreadSafeDLLManager.h"
 
 #include <dlfcn.h>
 

@@ -2,8 +2,10 @@
 // handshake, the forward batch, and the worker loop that runs in every worker
 // process. The channels are in WorkerChannel.cpp, the workers' library
 // binding in ThreadSafeDLLManager.cpp.
+#include "Corvane/parallel/WorkerPool.h"
+
 #include "Corvane/parallel/ForwardLibrary_Parallel.h"
-#include "Corvane/parallel/WorkerChannel.h"
+#include "Corvane/parallel/ThreadSafeDLLManager.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,7 +46,7 @@ void close_fd(int& fd) {
 
 using channel::decode_body;
 using channel::kHeader;
-using channel::length_of;
+using channel::prefix_of;
 
 // A larger pipe lets a worker put a big result without waiting for the engine.
 void widen_pipe(int fd) { ::fcntl(fd, F_SETPIPE_SZ, 1 << 20); }
@@ -268,7 +270,7 @@ void PersistentWorkerPool::_collect_exited_workers() {
     }
 }
 
-std::optional<std::pair<WorkerHandle, json>> PersistentWorkerPool::_take_result(double timeout_s) {
+std::optional<std::pair<WorkerHandle, Arrival>> PersistentWorkerPool::_take_result(double timeout_s) {
     const Clock::time_point deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
     for (;;) {
@@ -316,14 +318,22 @@ std::optional<std::pair<WorkerHandle, json>> PersistentWorkerPool::_take_result(
             std::size_t used = 0;
             while (w.result_buffer.size() - used >= kHeader) {
                 const auto* p = reinterpret_cast<const std::uint8_t*>(w.result_buffer.data()) + used;
-                const std::uint32_t len = length_of(p);
-                if (len > channel::MAX_FRAME_BYTES) {
+                const std::uint32_t announced = channel::raw_length(p);
+                if (announced > channel::MAX_FRAME_BYTES) {
                     w.close_result();
                     w.result_buffer.clear();
-                    throw OSError(cat("Worker ", w.worker_id(), " announced a record of ", len, " bytes"));
+                    throw OSError(cat("Worker ", w.worker_id(), " announced a record of ", announced, " bytes"));
                 }
+                const channel::Prefix prefix = prefix_of(p);
+                const std::uint32_t len = prefix.length;
                 if (w.result_buffer.size() - used - kHeader < len) break;
-                arrived_.emplace_back(owners[i], decode_body(p + kHeader, len));
+                Arrival arrival;
+                arrival.compact = prefix.compact;
+                if (prefix.compact)
+                    arrival.body.assign(p + kHeader, p + kHeader + len);
+                else
+                    arrival.record = decode_body(p + kHeader, len);
+                arrived_.emplace_back(owners[i], std::move(arrival));
                 used += kHeader + len;
             }
             w.result_buffer.erase(0, used);
@@ -367,7 +377,7 @@ void PersistentWorkerPool::_await_start_records(long long budget) {
         if (static_cast<int>(ready_worker_ids.size() + failed_workers.size()) >= requested_workers) break;
         const double wait = std::min(1.0, std::max(0.01, seconds_until(deadline)));
         auto taken = _take_result(wait);
-        if (taken) _take_start_record(taken->second);
+        if (taken && !taken->second.compact) _take_start_record(taken->second.record);
     }
     _collect_exited_workers();
 }
@@ -519,45 +529,82 @@ void PersistentWorkerPool::shutdown() {
     init_timeout_total = 0.0;
 }
 
-void PersistentWorkerPool::_send_pending() {
-    for (auto& w : workers) {
-        if (work_queue.empty()) return;
-        if (w->outstanding > 0 || w->stale > 0 || w->work_fd < 0) continue;
-        try {
-            channel::put_record(w->work_fd, work_queue.front());
-        } catch (const OSError&) {
-            w->close_sending();  // the worker has ended; its item stays first in the queue
-            continue;
+void PersistentWorkerPool::_send_pending(int depth, const CompactBatch* batch) {
+    for (bool progress = true; progress && !work_queue.empty();) {
+        progress = false;
+        for (auto& w : workers) {
+            if (work_queue.empty()) return;
+            if (w->outstanding >= depth || w->stale > 0 || w->work_fd < 0) continue;
+            const QueuedItem& item = work_queue.front();
+            // The set-up records the worker does not hold yet go first, in the same write.
+            std::vector<std::uint8_t> setup;
+            std::vector<std::uint64_t> sent;
+            const bool new_generation = batch && item.compact && w->generation_held != batch->generation;
+            if (batch && item.compact) {
+                if (w->context_held != batch->context)
+                    setup.insert(setup.end(), batch->context_frame.begin(), batch->context_frame.end());
+                const int first = item.dataset_idx < 0 ? 0 : item.dataset_idx;
+                const int last = item.dataset_idx < 0 ? item.datasets : item.dataset_idx + 1;
+                for (int d = first; d < last; ++d) {
+                    const std::uint64_t key =
+                        static_cast<std::uint64_t>(item.model_idx) << 32 | static_cast<std::uint32_t>(d);
+                    if (!new_generation && w->datasets_held.contains(key)) continue;
+                    const std::vector<std::uint8_t>& frame = batch->dataset_frame(item.model_idx, d);
+                    setup.insert(setup.end(), frame.begin(), frame.end());
+                    sent.push_back(key);
+                }
+            }
+            try {
+                if (!setup.empty()) channel::put_frames(w->work_fd, setup.data(), setup.size());
+                channel::put_frames(w->work_fd, item.frame.data(), item.frame.size());
+            } catch (const OSError&) {
+                w->close_sending();  // the worker has ended; its item stays first in the queue
+                continue;
+            }
+            if (batch && item.compact) {
+                w->context_held = batch->context;
+                if (new_generation) {
+                    w->datasets_held.clear();
+                    w->generation_held = batch->generation;
+                }
+                w->datasets_held.insert(sent.begin(), sent.end());
+            }
+            work_queue.pop_front();
+            if (w->outstanding++ == 0) w->fed_since = Clock::now();
+            progress = true;
         }
-        work_queue.pop_front();
-        ++w->outstanding;
     }
 }
 
-std::vector<json> PersistentWorkerPool::calculate_forward_batch(const ModelCollection& models, int iteration,
-                                                                const InversionSettings& settings,
-                                                                bool calculate_derivatives) {
-    if (!active || active_worker_count <= 0) throw RuntimeError("No active persistent workers available");
-    std::vector<json> items = make_work_items(models, iteration, settings, calculate_derivatives);
-    const std::size_t n = items.size();
-    for (json& item : items) work_queue.push_back(std::move(item));
-    std::vector<json> results;
-    if (n == 0) return results;
+void PersistentWorkerPool::_abandon_batch() {
+    // The batch is abandoned: its unsent items are dropped, and the answers
+    // still owed by the workers are dropped when they come, so a later batch
+    // receives only its own records.
+    work_queue.clear();
+    for (auto& w : workers) {
+        if (w->outstanding > 0) w->seconds_fed += std::chrono::duration<double>(Clock::now() - w->fed_since).count();
+        w->stale += w->outstanding;
+        w->outstanding = 0;
+    }
+}
+
+double PersistentWorkerPool::seconds_fed() const {
+    double sum = 0.0;
+    for (const auto& w : workers) sum += w->seconds_fed;
+    return sum;
+}
+
+void PersistentWorkerPool::_run_batch(std::size_t n, int depth, const CompactBatch* batch,
+                                      const std::function<void(Arrival&)>& take) {
     const double wait = std::max(300.0, 2.0 * static_cast<double>(n));
-    while (results.size() < n) {
-        _send_pending();
+    std::size_t done = 0;
+    while (done < n) {
+        _send_pending(depth, batch);
         auto taken = _take_result(wait);
         if (!taken) {
-            // The batch is abandoned: its unsent items are dropped, and the
-            // answers still owed by the workers are dropped when they come,
-            // so a later batch receives only its own records.
-            work_queue.clear();
-            for (auto& w : workers) {
-                w->stale += w->outstanding;
-                w->outstanding = 0;
-            }
+            _abandon_batch();
             const std::string completed =
-                cat("Completed: ", static_cast<long long>(results.size()), "/", static_cast<long long>(n));
+                cat("Completed: ", static_cast<long long>(done), "/", static_cast<long long>(n));
             if (const WorkerHandle ended = _ended_worker()) {
                 // Its end of file comes with its death; the exit status follows within moments.
                 ended->join(1.0);
@@ -572,18 +619,51 @@ std::vector<json> PersistentWorkerPool::calculate_forward_batch(const ModelColle
             _logger.error("Timeout waiting for results. " + completed);
             throw RuntimeError("Timeout in persistent worker calculation");
         }
-        auto& [worker, record] = *taken;
-        const bool calculation =
-            record.is_object() && record.contains("type") && record["type"] == "calculation_result";
+        auto& [worker, arrival] = *taken;
+        const bool calculation = arrival.compact || (arrival.record.is_object() && arrival.record.contains("type") &&
+                                                     arrival.record["type"] == "calculation_result");
         if (!calculation) continue;  // a late ready record or a worker's error record
         if (worker->stale > 0) {
             --worker->stale;
             continue;
         }
-        if (worker->outstanding > 0) --worker->outstanding;
-        results.push_back(std::move(record));
+        if (worker->outstanding > 0 && --worker->outstanding == 0)
+            worker->seconds_fed += std::chrono::duration<double>(Clock::now() - worker->fed_since).count();
+        ++done;
+        // The workers get their next items before the engine works on this answer.
+        _send_pending(depth, batch);
+        try {
+            take(arrival);
+        } catch (...) {
+            _abandon_batch();
+            throw;
+        }
     }
+}
+
+std::vector<json> PersistentWorkerPool::calculate_forward_batch(const ModelCollection& models, int iteration,
+                                                                const InversionSettings& settings,
+                                                                bool calculate_derivatives) {
+    if (!active || active_worker_count <= 0) throw RuntimeError("No active persistent workers available");
+    std::vector<json> items = make_work_items(models, iteration, settings, calculate_derivatives);
+    const std::size_t n = items.size();
+    for (json& item : items) work_queue.push_back(QueuedItem{channel::record_frame(item)});
+    std::vector<json> results;
+    _run_batch(n, 1, nullptr, [&](Arrival& a) {
+        if (!a.compact) results.push_back(std::move(a.record));
+    });
     return results;
+}
+
+void PersistentWorkerPool::run_compact_batch(CompactBatch& batch) {
+    if (!active || active_worker_count <= 0) throw RuntimeError("No active persistent workers available");
+    const std::size_t n = batch.items.size();
+    for (QueuedItem& item : batch.items) work_queue.push_back(std::move(item));
+    batch.items.clear();
+    _run_batch(n, std::max(1, items_in_flight), &batch, [&](Arrival& a) {
+        if (!a.compact) throw ValueError("A worker answered a compact work item with a record");
+        batch.take(a.body);
+    });
 }
 
 // ---------------------------------------------------------------- the worker loop
@@ -608,6 +688,7 @@ void PersistentWorkerPool::_worker_main(int worker_id, int work_fd, int result_f
     }
     channel::put_record(result_fd, json{{"type", "worker_ready"}, {"worker_id", worker_id}});
 
+    WorkerState state;
     for (;;) {
         try {
             if (channel::wait_readable(control_fd, 0)) {
@@ -627,9 +708,22 @@ void PersistentWorkerPool::_worker_main(int worker_id, int work_fd, int result_f
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) throw OSError(cat("Waiting for work failed: ", errno_text(errno)));
             if (r == 0 || !fds[0].revents) continue;
-            const std::optional<json> item = channel::take_record(work_fd);
-            if (!item) break;  // the engine has closed the channel
-            json result = compute_work_item(*item, worker_id, forward_func, gate_func);
+            const std::optional<channel::Frame> frame = channel::take_frame(work_fd);
+            if (!frame) break;  // the engine has closed the channel
+            if (frame->compact) {
+                channel::put_compact(result_fd, compute_compact_item(frame->body.data(), frame->body.size(), state,
+                                                                     worker_id, forward_func, gate_func));
+                continue;
+            }
+            const json item = decode_body(frame->body.data(), frame->body.size());
+            try {
+                if (keep_setup_record(item, state)) continue;
+            } catch (const std::exception& e) {
+                // The items that need it fail, each with its own answer.
+                log.error(cat("Worker ", worker_id, " set-up record refused: ", e.what()));
+                continue;
+            }
+            json result = compute_work_item(item, worker_id, forward_func, gate_func);
             try {
                 channel::put_record(result_fd, result);
             } catch (const std::exception& e) {

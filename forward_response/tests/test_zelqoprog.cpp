@@ -525,6 +525,34 @@ TEST(Zelqoprog, CallsDoNotLeakIntoEachOther) {
   }
 }
 
+// Systems called in turn, more of them than the prepared time transforms
+// kept: every call gives what the system's first call gave, when its set-up
+// was made new for it (a kept set-up of another system is never used).
+TEST(Zelqoprog, SystemsInTurnKeepTheirOwnTimeTransform) {
+  const std::vector<std::vector<double>> filters = {{3e5}, {3e5, 4.5e5}, {2e5},
+                                                    {},    {1e5, 6e5},   {4e5}};
+  std::vector<std::vector<double>> first(filters.size());
+  // Kept set-ups (0 and 1 in turn), then more systems than are kept.
+  for (int k : {0, 1, 0, 1, 2, 3, 0, 4, 5, 1, 2, 0, 0, 3, 5}) {
+    ZelqoprogCall c;
+    c.set_layers({50.0, 8.0, 200.0}, {25.0, 30.0});
+    c.FILTFREQ = filters[static_cast<std::size_t>(k)];
+    c.IRESPTYPE = 2;
+    c.IDERIV = 1;
+    c.IMLM = 1;
+    c.run();
+    ASSERT_EQ(c.message(), "xxx");
+    std::vector<double> values(c.RESPOUT.begin(), c.RESPOUT.begin() + c.NTOUT);
+    for (int p = 0; p < 4; ++p)
+      for (int i = 0; i < c.NTOUT; ++i) values.push_back(c.deriv(p, i));
+    std::vector<double>& seen = first[static_cast<std::size_t>(k)];
+    if (seen.empty())
+      seen = values;
+    else
+      EXPECT_EQ(values, seen) << "system " << k;
+  }
+}
+
 TEST(Zelqoprog, ExportedFromTheSharedLibrary) {
   void* lib = dlopen(MURVIK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
