@@ -103,12 +103,21 @@ struct CallState {
   // against; it also serves a grid beyond the Fourier road's capacity.
   bool gaver_stehfest = false;
 
+  // Test and benchmark switch, never set by ZELQOPROG: on the Fourier road
+  // form the repetition and the waveform convolution as before, from the
+  // step table read between its nodes (REPMOD, WAVECONV), instead of from
+  // the spectrum at every shifted time. Kept as the before-figure.
+  bool table_convolution = false;
+
   // Response tables: time grid (s), step response, and the derivative
   // table, column-major with kMaxTimes rows per column.
   int NT = 0;
   double T[kMaxTimes] = {};
   double step[kMaxTimes] = {};
   double impulse[kMaxTimes] = {};  // -d step / dt, from the Fourier road
+  // IRESPTYPE 2 on the Fourier road with repetition or convolution: the
+  // modelled response itself (deriv then holds its derivative columns).
+  double full[kMaxTimes] = {};
   double deriv[kMaxTimes * kMaxDerivColumns] = {};
 };
 

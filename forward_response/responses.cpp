@@ -150,9 +150,50 @@ constexpr double kSpectrumTol = 1e-7;
 constexpr int kBlock = 8;             // frequencies per transform
 constexpr int kSpectrumDensity = 12;  // Hankel filter points per decade (hankel.cpp)
 
+// The repetition and the waveform convolution of IRESPTYPE 2 as one set of
+// weighted, shifted step responses (time_transform.h): output k, at grid
+// time T(k), is sum_j weight[j] S(T(k) + shift[j]); with both, the
+// repetition's four terms of every waveform node. nout is the number of
+// times REPMOD and WAVECONV keep.
+struct FullTerms {
+  int nout = 0, nterm = 0;
+  std::array<double, 4 * kMaxWaveNodes> shift{}, weight{};
+};
+
+FullTerms full_terms(const CallState& st, int nt) {
+  FullTerms f;
+  const double t2 = 0.5 / st.REPFREQ;
+  int n = nt;
+  if (st.IREP == 1) {
+    int count = 0;
+    while (count < n && st.T[count] + 3.0 * t2 <= st.T[n - 1]) ++count;
+    n = count;
+  }
+  if (st.IWCONV == 1 && n > 0) {
+    int count = 0;
+    while (count < n && st.T[count] - st.TWAVE[0] <= st.T[n - 1]) ++count;
+    n = count;
+  }
+  f.nout = n;
+  const int nrep = st.IREP == 1 ? 4 : 1;
+  const int nwave = st.IWCONV == 1 ? st.NWAVE : 1;
+  for (int l = 0; l < nwave; ++l) {
+    const double node = st.IWCONV == 1 ? st.TWAVE[l] : 0.0;
+    const double d2 = st.IWCONV == 1 ? st.D2[l] : 1.0;
+    for (int j = 0; j < nrep; ++j, ++f.nterm) {
+      f.shift[f.nterm] = j * t2 - node;
+      f.weight[f.nterm] = j % 2 == 0 ? d2 : -d2;
+    }
+  }
+  return f;
+}
+
 // Returns false, with the tables untouched, where the grid's spectrum does
-// not fit the capacities (a grid reaching beyond some 1e11 s).
-bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar, bool impulse) {
+// not fit the capacities (a grid reaching beyond some 1e11 s). With full,
+// the modelled response goes to st.full and the derivative columns are its
+// own, not the step table's.
+bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar, bool impulse,
+                        const FullTerms* full) {
   static double omega[kMaxFrequencies];
   static int sel[kMaxDerivColumns + 1];
   static double fout[1 << 20];
@@ -162,6 +203,9 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
   const int M = spectrum_frequencies(nt, omega);
   if (M == 0) return false;
   prepare_time_transform(nt, st.T, st.NFILT, st.FILTFREQ);
+  if (full != nullptr) {
+    prepare_shifted_sums(full->nout, st.T, full->nterm, full->shift.data(), full->weight.data());
+  }
   int nsel = 0;
   sel[nsel++] = 0;
   for (int p = 1; p <= npar - 1; ++p) sel[nsel++] = p;
@@ -217,6 +261,11 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
         }
       }
     }
+  }
+  if (full != nullptr) {
+    shifted_sums(G, st.full);
+    if (ncol > 0) shifted_sums_columns(ncol, GT, column(st, 0), kMaxTimes);
+    return true;
   }
   time_values(G, st.step, impulse ? st.impulse : nullptr);
   if (ncol > 0) time_values_columns(ncol, GT, column(st, 0), kMaxTimes);
@@ -331,10 +380,17 @@ void run_response(const KernelRoad& road, bool shift_grid, int& NTOUT, double* T
   const int nt = fill_time_grid(st, shift_grid);
   if (nt < 0) return;
 
+  // The Fourier road forms the repetition and the convolution from the
+  // spectrum at every shifted time; the table's reading between its nodes
+  // (REPMOD, WAVECONV) erred 0.1-0.4 % of the local level next to a sign
+  // reversal, more where the response reverses twice in half a decade.
+  const bool spectral_full = full && !st.table_convolution && (st.IREP == 1 || st.IWCONV == 1);
+  const FullTerms terms = spectral_full ? full_terms(st, nt) : FullTerms{};
   // The Gaver-Stehfest road serves where the Fourier road cannot (a grid
   // beyond its spectrum's capacity), dB/dt then from the table's slopes.
   const bool fourier =
-      !st.gaver_stehfest && columns_by_fourier(st, road, nt, derivs ? npar : 0, st.IRESPTYPE == 1);
+      !st.gaver_stehfest && columns_by_fourier(st, road, nt, derivs ? npar : 0, st.IRESPTYPE == 1,
+                                               spectral_full ? &terms : nullptr);
   if (!fourier && st.column_by_column) columns_one_by_one(st, road, nt, derivs ? npar : 0);
   if (!fourier && !st.column_by_column) columns_in_one_pass(st, road, nt, derivs ? npar : 0);
 
@@ -346,6 +402,16 @@ void run_response(const KernelRoad& road, bool shift_grid, int& NTOUT, double* T
   }
   if (st.IRESPTYPE == 1) {
     write_dbdt(st, nt, fourier, NTOUT, TIMESOUT, RESPOUT);
+    return;
+  }
+  if (fourier && spectral_full) {
+    const int n = terms.nout;
+    NTOUT = n;
+    std::copy(st.T, st.T + n, TIMESOUT);
+    std::copy(st.full, st.full + n, RESPOUT);
+    for (int p = 0; derivs && p < npar; ++p) {
+      std::copy(column(st, p), column(st, p) + n, DRESPOUT + static_cast<long>(p) * kMaxTimes);
+    }
     return;
   }
   write_full_response(st, nt, NTOUT, TIMESOUT, RESPOUT);

@@ -61,4 +61,18 @@ void time_values(const double* G, double* step, double* impulse);
 // table the sums of time_values in their order, the spectra side by side.
 void time_values_columns(int ncol, const double* GT, double* out, long stride);
 
+// Weighted sums of the step-off response at shifted times, read from the
+// spectrum itself rather than from the table between its nodes (the
+// repetition and the waveform convolution, responses.h): output k is
+// sum_j WEIGHT[j] b(TOUT[k] + SHIFT[j]), a term whose time falls before the
+// grid's first time counting 0, each shifted time at most the grid's last.
+// Rows for the grid of the last prepare_time_transform; the last few sets
+// are kept.
+void prepare_shifted_sums(int nout, const double* tout, int nterm, const double* shift,
+                          const double* weight);
+// The sums for the spectrum G (layout of time_values), and for NCOL spectra
+// at once (layout of time_values_columns).
+void shifted_sums(const double* G, double* out);
+void shifted_sums_columns(int ncol, const double* GT, double* out, long stride);
+
 }  // namespace murvik
