@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "accuracy_cases.h"
 #include "call_state.h"
 #include "closed_forms.h"
 #include "euler_reference.h"
@@ -20,7 +21,10 @@
 
 namespace {
 
+using murvik_test::Earth;
 using murvik_test::EulerReference;
+using murvik_test::make_call;
+using murvik_test::System;
 using murvik_test::WardHohmann;
 using murvik_test::ZelqoprogCall;
 
@@ -96,70 +100,32 @@ TEST(FourierRoad, ReferenceAgainstClosedForms) {
   }
 }
 
-struct Earth {
-  const char* name;
-  std::vector<double> rho, thk;
-  std::vector<double> cha, tau, c;  // Cole-Cole per layer; empty for none
-};
-
-std::vector<double> smooth_rho(int n) {
-  std::vector<double> r(n);
-  for (int i = 0; i < n; ++i) r[i] = 10.0 * std::pow(30.0, 0.5 + 0.5 * std::sin(0.4 * i));
-  return r;
-}
-std::vector<double> smooth_thk(int n) {
-  std::vector<double> t(n - 1);
-  for (int i = 0; i + 1 < n; ++i) t[i] = 2.0 * std::pow(1.12, i);
-  return t;
-}
-
 const Earth kEarths[] = {
-    {"thin conductor", {50.0, 8.0, 100.0}, {30.0, 15.0}, {}, {}, {}},
-    {"thin conductor under 30 ohm m", {30.0, 5.0, 30.0}, {60.0, 20.0}, {}, {}, {}},
-    {"conductive cover over 1000 ohm m", {10.0, 1000.0}, {20.0}, {}, {}, {}},
-    {"cover, 100 ohm m, basement", {10.0, 100.0, 1000.0}, {20.0, 80.0}, {}, {}, {}},
-    {"3000 ohm m basement", {100.0, 3000.0}, {60.0}, {}, {}, {}},
-    {"1-3 ohm m ground", {3.0, 1.0}, {25.0}, {}, {}, {}},
-    {"30-layer smooth earth", smooth_rho(30), smooth_thk(30), {}, {}, {}},
-    {"chargeable top layer",
-     {50.0, 200.0, 20.0},
-     {20.0, 40.0},
-     {0.3, 0.0, 0.0},
-     {1e-4, 1e-3, 1e-3},
-     {0.6, 0.5, 0.5}},
-    {"chargeable deep layer",
-     {100.0, 30.0, 300.0},
-     {60.0, 40.0},
-     {0.0, 0.4, 0.0},
-     {1e-3, 1e-3, 1e-3},
-     {0.5, 0.5, 0.5}},
-    {"chargeable half-space", {100.0}, {}, {0.2}, {1e-3}, {0.5}},
-    {"fast chargeable half-space", {50.0}, {}, {0.3}, {1e-5}, {0.8}},
-};
-
-struct System {
-  const char* name;
-  double area, height, offset;
-  std::vector<double> filters;
+    murvik_test::kThinConductor,
+    murvik_test::kThinConductorUnder30,
+    murvik_test::kCoverOverBasement,
+    murvik_test::kCoverOver100OverBasement,
+    murvik_test::kResistiveBasement,
+    murvik_test::kVeryConductive,
+    murvik_test::kSmooth30,
+    murvik_test::kChargeableTop,
+    murvik_test::kChargeableDeep,
+    murvik_test::kChargeableHalfSpace,
+    murvik_test::kFastChargeableHalfSpace,
 };
 
 const System kSystems[] = {
-    {"ground central loop", 1600.0, 0.0, 0.0, {}},
-    {"ground loop, 300 kHz", 1600.0, 0.0, 0.0, {3e5}},
-    {"airborne at 30 m, 100 + 40 kHz", 400.0, 30.0, 0.0, {1e5, 4e4}},
-    {"offset receiver (12 m), at 15 m, 300 kHz", 1600.0, 15.0, 12.0, {3e5}},
+    murvik_test::ground_loop(),
+    murvik_test::ground_loop({3e5}),
+    {.name = "airborne at 30 m, 100 + 40 kHz",
+     .area = 400.0,
+     .height = 30.0,
+     .filters = {1e5, 4e4}},
+    {.name = "offset receiver (12 m), at 15 m, 300 kHz",
+     .height = 15.0,
+     .offset = 12.0,
+     .filters = {3e5}},
 };
-
-ZelqoprogCall make_call(const Earth& e, const System& s) {
-  ZelqoprogCall c;
-  c.set_layers(e.rho, e.thk);
-  c.set_cole_cole(e.cha, e.tau, e.c);
-  c.TXAREA = s.area;
-  c.HTX1 = c.HRX1 = s.height;
-  c.RTXRX = s.offset;
-  c.FILTFREQ = s.filters;
-  return c;
-}
 
 // Every earth class on the ground loop, every other one on each of the
 // other systems: the step and impulse tables at every fourth grid time from
@@ -198,7 +164,7 @@ TEST(FourierRoad, LayeredAndChargeableEarthsAgainstTheReference) {
         const double worst = worst_node(thin, r, 1e-6, 3e-2, where);
         const double before = worst_node(thin_old, r, 1e-6, 3e-2, old_where);
         std::printf("[ earths ] %-34s %-30s IRESPTYPE %d: worst %.2e (Gaver-Stehfest %.2e)\n",
-                    s.name, e.name, type, worst, before);
+                    s.name.c_str(), e.name.c_str(), type, worst, before);
         EXPECT_LT(worst, 1e-3) << s.name << ", " << e.name << ", IRESPTYPE " << type << ", "
                                << where;
       }

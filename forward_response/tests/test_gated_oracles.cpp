@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "accuracy_cases.h"
 #include "call_state.h"
 #include "Corvane/forward/Waveform_convolution.h"
 #include "closed_forms.h"
@@ -28,6 +29,8 @@
 namespace {
 
 using murvik_test::EulerReference;
+using murvik_test::ground_loop;
+using murvik_test::half_space;
 using murvik_test::WardHohmann;
 using murvik_test::ZelqoprogCall;
 
@@ -124,80 +127,31 @@ std::vector<double> oracle_gates(const std::function<double(double)>& b, const G
 }
 
 struct Case {
-  const char* name;
-  std::vector<double> rho, thk;
-  std::vector<double> cha, tau, pow;  // Cole-Cole per layer; empty for none
-  std::vector<double> filters;
-  double ramp;  // s; 0 for the step-off dB/dt (IRESPTYPE 1)
+  murvik_test::Earth earth;
+  murvik_test::System system;  // a central loop on the ground
 };
 
 const Case kCases[] = {
-    {"half-space 100 ohm m", {100.0}, {}, {}, {}, {}, {}, 0.0},
-    {"half-space 3 ohm m", {3.0}, {}, {}, {}, {}, {}, 0.0},
-    {"half-space 3000 ohm m", {3000.0}, {}, {}, {}, {}, {}, 0.0},
-    {"half-space 100 ohm m, 10 us ramp", {100.0}, {}, {}, {}, {}, {}, 10e-6},
-    {"half-space 1000 ohm m, 30 us ramp", {1000.0}, {}, {}, {}, {}, {}, 30e-6},
-    {"thin conductor under 50 ohm m", {50.0, 8.0, 100.0}, {30.0, 15.0}, {}, {}, {}, {}, 0.0},
-    {"thin conductor under 30 ohm m", {30.0, 5.0, 30.0}, {60.0, 20.0}, {}, {}, {}, {}, 0.0},
-    {"thin conductor, 100 + 40 kHz",
-     {100.0, 10.0, 100.0},
-     {40.0, 20.0},
-     {},
-     {},
-     {},
-     {1e5, 4e4},
-     0.0},
-    {"10 ohm m cover over 1000 ohm m", {10.0, 1000.0}, {20.0}, {}, {}, {}, {}, 0.0},
-    {"cover, 100 ohm m, 1000 ohm m", {10.0, 100.0, 1000.0}, {20.0, 80.0}, {}, {}, {}, {}, 0.0},
-    {"cover over 1000 ohm m, 10 us ramp", {10.0, 1000.0}, {20.0}, {}, {}, {}, {}, 10e-6},
-    {"3000 ohm m basement under 100 ohm m", {100.0, 3000.0}, {60.0}, {}, {}, {}, {}, 0.0},
-    {"3000 ohm m basement, 300 kHz", {100.0, 3000.0}, {80.0}, {}, {}, {}, {3e5}, 0.0},
-    {"1-3 ohm m ground", {3.0, 1.0}, {25.0}, {}, {}, {}, {}, 0.0},
-    {"chargeable top layer",
-     {50.0, 200.0, 20.0},
-     {20.0, 40.0},
-     {0.3, 0.0, 0.0},
-     {1e-4, 1e-3, 1e-3},
-     {0.6, 0.5, 0.5},
-     {},
-     0.0},
-    {"chargeable deep layer",
-     {100.0, 30.0, 300.0},
-     {60.0, 40.0},
-     {0.0, 0.4, 0.0},
-     {1e-3, 1e-3, 1e-3},
-     {0.5, 0.5, 0.5},
-     {},
-     0.0},
-    {"chargeable half-space, 300 kHz", {100.0}, {}, {0.2}, {1e-3}, {0.5}, {3e5}, 0.0},
-    {"chargeable top layer, 10 us ramp",
-     {50.0, 200.0, 20.0},
-     {20.0, 40.0},
-     {0.3, 0.0, 0.0},
-     {1e-4, 1e-3, 1e-3},
-     {0.6, 0.5, 0.5},
-     {},
-     10e-6},
+    {half_space(100.0), ground_loop()},
+    {half_space(3.0), ground_loop()},
+    {half_space(3000.0), ground_loop()},
+    {half_space(100.0), ground_loop({}, 10e-6)},
+    {half_space(1000.0), ground_loop({}, 30e-6)},
+    {murvik_test::kThinConductor, ground_loop()},
+    {murvik_test::kThinConductorUnder30, ground_loop()},
+    {{"thin conductor under 100 ohm m", {100.0, 10.0, 100.0}, {40.0, 20.0}, {}, {}, {}},
+     ground_loop({1e5, 4e4})},
+    {murvik_test::kCoverOverBasement, ground_loop()},
+    {murvik_test::kCoverOver100OverBasement, ground_loop()},
+    {murvik_test::kCoverOverBasement, ground_loop({}, 10e-6)},
+    {murvik_test::kResistiveBasement, ground_loop()},
+    {{"3000 ohm m basement under 80 m", {100.0, 3000.0}, {80.0}, {}, {}, {}}, ground_loop({3e5})},
+    {murvik_test::kVeryConductive, ground_loop()},
+    {murvik_test::kChargeableTop, ground_loop()},
+    {murvik_test::kChargeableDeep, ground_loop()},
+    {murvik_test::kChargeableHalfSpace, ground_loop({3e5})},
+    {murvik_test::kChargeableTop, ground_loop({}, 10e-6)},
 };
-
-// The call of a case: a 1600 m2 central loop on the ground, full current
-// long before and the ramp (or the step) ending at 0.
-ZelqoprogCall make_call(const Case& k) {
-  ZelqoprogCall c;
-  c.set_layers(k.rho, k.thk);
-  c.set_cole_cole(k.cha, k.tau, k.pow);
-  c.FILTFREQ = k.filters;
-  c.REPFREQ = 25.0;
-  if (k.ramp > 0.0) {
-    c.IRESPTYPE = 2;
-    c.IWCONV = 1;
-    c.TWAVE = {-k.ramp - 1e-3, -k.ramp, 0.0};
-    c.AWAVE = {1.0, 1.0, 0.0};
-  } else {
-    c.IRESPTYPE = 1;
-  }
-  return c;
-}
 
 // Every gate within 0.3 % of the oracle (of the local level next to sign
 // reversals); the figures of the former roads (the Gaver-Stehfest table, the
@@ -211,30 +165,33 @@ ZelqoprogCall make_call(const Case& k) {
 TEST(GatedOracles, BothRoadsGatesAgainstIndependentOracles) {
   const Gates g = box_gates();
   for (const Case& k : kCases) {
-    SCOPED_TRACE(k.name);
-    const ZelqoprogCall c = make_call(k);
+    const murvik_test::Earth& e = k.earth;
+    const murvik_test::System& s = k.system;
+    const std::string name = e.name + ", " + s.name;
+    SCOPED_TRACE(name);
+    const ZelqoprogCall c = murvik_test::make_call(e, s);
     std::vector<double> oracle;
-    const bool closed_form = k.rho.size() == 1 && k.cha.empty() && k.filters.empty();
+    const bool closed_form = e.rho.size() == 1 && e.cha.empty() && s.filters.empty();
     if (closed_form) {
-      const WardHohmann wh{1.0 / k.rho[0], std::sqrt(c.TXAREA / M_PI)};
-      oracle = oracle_gates([&](double t) { return wh.bz(t); }, g, k.ramp);
+      const WardHohmann wh{1.0 / e.rho[0], std::sqrt(c.TXAREA / M_PI)};
+      oracle = oracle_gates([&](double t) { return wh.bz(t); }, g, s.ramp);
     } else {
       const EulerReference ref(c);
-      oracle = oracle_gates([&](double t) { return ref(t, false); }, g, k.ramp);
+      oracle = oracle_gates([&](double t) { return ref(t, false); }, g, s.ramp);
     }
     for (bool engine_road : {false, true}) {
-      if (engine_road && k.ramp == 0.0) continue;
+      if (engine_road && s.ramp == 0.0) continue;
       std::string where, w1, w2, w3;
       const double now = worst_gate(gated(c, g, engine_road, false, false), oracle, g, where);
       const double old_table = worst_gate(gated(c, g, engine_road, true, false), oracle, g, w1);
       const double old_reading = worst_gate(gated(c, g, engine_road, false, true), oracle, g, w2);
       const double old_both = worst_gate(gated(c, g, engine_road, true, true), oracle, g, w3);
       std::printf(
-          "[ gated ] %-38s %s road, %s: now %.2e (%s); Gaver-Stehfest table %.2e, Hermite reading "
+          "[ gated ] %-62s %s road, %s: now %.2e (%s); Gaver-Stehfest table %.2e, Hermite reading "
           "%.2e, "
           "both %.2e (%s)\n",
-          k.name, engine_road ? "engine" : "library", closed_form ? "closed form" : "Euler", now,
-          where.c_str(), old_table, old_reading, old_both, w3.c_str());
+          name.c_str(), engine_road ? "engine" : "library", closed_form ? "closed form" : "Euler",
+          now, where.c_str(), old_table, old_reading, old_both, w3.c_str());
       EXPECT_LT(now, 3e-3) << (engine_road ? "engine road, " : "library road, ") << where;
     }
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "accuracy_cases.h"
 #include "call_state.h"
 #include "hankel.h"
 #include "kernels.h"
@@ -23,11 +24,8 @@ namespace {
 
 using murvik_test::ZelqoprogCall;
 
-struct Earth {
-  const char* name;
-  std::vector<double> rho, thk;
-  // Cole-Cole parameters of every layer; empty for no IP.
-  std::vector<double> cha, tau, c;
+struct Case {
+  murvik_test::Earth earth;
   // Last time checked on the ground system: beyond 3 ms the cover over the
   // resistive basement falls below 1e-17 T/(A m2), where the transform's
   // stop rule (1e-4 of the sum) leaves node errors of 1e-3 in the table
@@ -40,44 +38,33 @@ struct Earth {
   bool filtered = true;
 };
 
-const Earth kEarths[] = {
-    {"thin conductor", {50.0, 8.0, 100.0}, {30.0, 15.0}, {}, {}, {}, 1.0},
-    {"conductive cover over a resistive basement", {10.0, 1000.0}, {20.0}, {}, {}, {}, 3e-3},
-    {"half-space", {100.0}, {}, {}, {}, {}, 1.0},
-    {"chargeable top layer",
-     {50.0, 200.0, 20.0},
-     {20.0, 40.0},
-     {0.3, 0.0, 0.0},
-     {1e-4, 1e-3, 1e-3},
-     {0.6, 0.5, 0.5},
-     1.0},
-    {"chargeable half-space", {100.0}, {}, {0.2}, {1e-3}, {0.5}, 1.0, false},
+const Case kCases[] = {
+    {murvik_test::kThinConductor, 1.0},
+    {murvik_test::kCoverOverBasement, 3e-3},
+    {murvik_test::half_space(100.0), 1.0},
+    {murvik_test::kChargeableTop, 1.0},
+    {murvik_test::kChargeableHalfSpace, 1.0, false},
 };
 
-struct System {
-  const char* name;
-  double area, height, ramp, filter, last_time;
+struct Loop {
+  murvik_test::System system;
+  double last_time;
   bool ground;
 };
 
 // A ground central loop (40 m x 40 m, 4 us ramp, 300 kHz receiver filter,
 // gates to 9 ms) and an airborne one (20 m x 20 m at 30 m, 30 us ramp, gates
 // to 5 ms); 25 Hz bipolar repetition.
-const System kSystems[] = {
-    {"ground", 1600.0, 0.0, 4e-6, 3e5, 9e-3, true},
-    {"airborne", 400.0, 30.0, 30e-6, 3e5, 5e-3, false},
+const Loop kLoops[] = {
+    {{.name = "ground", .filters = {3e5}, .ramp = 4e-6}, 9e-3, true},
+    {{.name = "airborne", .area = 400.0, .height = 30.0, .filters = {3e5}, .ramp = 30e-6},
+     5e-3,
+     false},
 };
 
-ZelqoprogCall make_call(const Earth& e, const System& s) {
-  ZelqoprogCall c;
-  c.set_layers(e.rho, e.thk);
-  c.set_cole_cole(e.cha, e.tau, e.c);
-  c.TXAREA = s.area;
-  c.HTX1 = c.HRX1 = s.height;
-  if (e.filtered) c.FILTFREQ = {s.filter};
-  c.REPFREQ = 25.0;
-  c.TWAVE = {-s.ramp, 0.0};
-  c.AWAVE = {1.0, 0.0};
+ZelqoprogCall make_call(const Case& e, const Loop& s) {
+  ZelqoprogCall c = murvik_test::make_call(e.earth, s.system);
+  if (!e.filtered) c.FILTFREQ.clear();
   return c;
 }
 
@@ -162,9 +149,9 @@ double worst_deviation(const ZelqoprogCall& c, Reference ref, double from, doubl
 // (some 3e-4 there). Read in linear time with chord slopes the same tables
 // were up to 8 % off.
 TEST(ResponseAccuracy, ModelledResponsesMatchTheDirectKernel) {
-  for (const System& s : kSystems) {
-    for (const Earth& e : kEarths) {
-      SCOPED_TRACE(std::string(s.name) + ", " + e.name);
+  for (const Loop& s : kLoops) {
+    for (const Case& e : kCases) {
+      SCOPED_TRACE(s.system.name + ", " + e.earth.name);
       const DirectStep step(make_call(e, s));
       const double until = s.ground ? std::min(s.last_time, e.until_on_ground) : s.last_time;
       const double t2 = 0.5 / 25.0;
@@ -176,7 +163,7 @@ TEST(ResponseAccuracy, ModelledResponsesMatchTheDirectKernel) {
       const double d1 = worst_deviation(
           dbdt, [&](double t) { return step.rate(t); }, 1e-6, std::min(1e-2, until), where);
       EXPECT_LT(d1, 1e-2) << "IRESPTYPE 1, " << where;
-      RecordProperty(std::string("IRESPTYPE 1, ") + s.name + ", " + e.name, std::to_string(d1));
+      RecordProperty("IRESPTYPE 1, " + s.system.name + ", " + e.earth.name, std::to_string(d1));
 
       for (int rep : {0, 1}) {
         ZelqoprogCall full = make_call(e, s);
@@ -188,18 +175,19 @@ TEST(ResponseAccuracy, ModelledResponsesMatchTheDirectKernel) {
         // The ramp's mean of -dS/dt; with repetition four pulses of
         // alternating sign T2 apart.
         auto ramp_response = [&](double t) {
-          double r = step.ramp_mean(t, s.ramp);
+          double r = step.ramp_mean(t, s.system.ramp);
           if (rep == 1) {
-            r += -step.ramp_mean(t + t2, s.ramp) + step.ramp_mean(t + 2 * t2, s.ramp) -
-                 step.ramp_mean(t + 3 * t2, s.ramp);
+            r += -step.ramp_mean(t + t2, s.system.ramp) +
+                 step.ramp_mean(t + 2 * t2, s.system.ramp) -
+                 step.ramp_mean(t + 3 * t2, s.system.ramp);
           }
           return r;
         };
         const double d2 = worst_deviation(full, ramp_response, 2e-6, until, where);
         EXPECT_LT(d2, 1e-2) << "IREP " << rep << ", " << where;
-        RecordProperty(
-            std::string("IRESPTYPE 2, IREP ") + std::to_string(rep) + ", " + s.name + ", " + e.name,
-            std::to_string(d2));
+        RecordProperty(std::string("IRESPTYPE 2, IREP ") + std::to_string(rep) + ", " +
+                           s.system.name + ", " + e.earth.name,
+                       std::to_string(d2));
       }
     }
   }
