@@ -188,6 +188,66 @@ FullTerms full_terms(const CallState& st, int nt) {
   return f;
 }
 
+// What the response's spectrum depends on: the earth, loops, coils and
+// receiver, the kernel road and the frequencies (the grid's length); not the
+// receiver filters, which the time transform applies. A call that needs no
+// derivatives and repeats the last call's key reuses its spectrum: the
+// engine's convolution asks for the step table and then for the impulse
+// table of the same model.
+class SpectrumKey {
+ public:
+  void build(const CallState& st, const KernelRoad& road, int nt) {
+    n_ = 0;
+    put({static_cast<double>(nt),
+         road.ip ? 1.0 : 0.0,
+         road.polygon ? 1.0 : 0.0,
+         st.column_by_column ? 1.0 : 0.0,
+         static_cast<double>(st.NLAY),
+         st.TXAREA,
+         st.RTXRX,
+         st.central_loop ? 1.0 : 0.0,
+         static_cast<double>(st.IZEROPOS),
+         static_cast<double>(st.ISHTX1),
+         static_cast<double>(st.ISHTX2),
+         static_cast<double>(st.ISHRX1),
+         static_cast<double>(st.ISHRX2),
+         st.HTX1,
+         st.HTX2,
+         st.HRX1,
+         st.HRX2,
+         static_cast<double>(st.NPOLY),
+         st.X0RX,
+         st.Y0RX});
+    put(st.resistivity, st.NLAY);
+    put(st.depth, st.NLAY);
+    if (road.ip) {
+      put(st.chargeability, st.NLAY);
+      put(st.time_constant, st.NLAY);
+      put(st.exponent, st.NLAY);
+    }
+    if (road.polygon) {
+      put(st.XPOLY, st.NPOLY);
+      put(st.YPOLY, st.NPOLY);
+    }
+  }
+  void invalidate() { n_ = -1; }
+  bool operator==(const SpectrumKey& o) const {
+    return n_ == o.n_ && std::equal(v_.begin(), v_.begin() + n_, o.v_.begin());
+  }
+
+ private:
+  void put(std::initializer_list<double> values) {
+    for (double x : values) v_[n_++] = x;
+  }
+  void put(const double* values, int n) {
+    std::copy(values, values + n, v_.begin() + n_);
+    n_ += n;
+  }
+  static constexpr int kHeader = 20;
+  std::array<double, kHeader + 5 * kMaxLayers + 2 * kMaxPolyCorners> v_{};
+  int n_ = -1;
+};
+
 // Returns false, with the tables untouched, where the grid's spectrum does
 // not fit the capacities (a grid reaching beyond some 1e11 s). With full,
 // the modelled response goes to st.full and the derivative columns are its
@@ -211,6 +271,24 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
   for (int p = 1; p <= npar - 1; ++p) sel[nsel++] = p;
   if (npar > 0) sel[nsel++] = kHeightQuantity;
   const int ncol = nsel - 1;  // slot a >= 1 fills column a - 1
+  auto transform = [&] {
+    if (full != nullptr) {
+      shifted_sums(G, st.full);
+      if (ncol > 0) shifted_sums_columns(ncol, GT, column(st, 0), kMaxTimes);
+      return;
+    }
+    time_values(G, st.step, impulse ? st.impulse : nullptr);
+    if (ncol > 0) time_values_columns(ncol, GT, column(st, 0), kMaxTimes);
+  };
+  static SpectrumKey last, key;
+  key.build(st, road, nt);
+  const bool reuse = npar == 0 && key == last;
+  last.invalidate();  // set again once G is complete
+  if (reuse) {
+    last = key;
+    transform();
+    return true;
+  }
 
   const char* ftype = road.polygon || st.central_loop ? "J1" : "J0";
   const double rlo = road.polygon ? st.rmin : st.central_loop ? st.loop_radius : st.RTXRX;
@@ -262,13 +340,8 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
       }
     }
   }
-  if (full != nullptr) {
-    shifted_sums(G, st.full);
-    if (ncol > 0) shifted_sums_columns(ncol, GT, column(st, 0), kMaxTimes);
-    return true;
-  }
-  time_values(G, st.step, impulse ? st.impulse : nullptr);
-  if (ncol > 0) time_values_columns(ncol, GT, column(st, 0), kMaxTimes);
+  last = key;
+  transform();
   return true;
 }
 
