@@ -109,6 +109,12 @@ struct CallState {
   // the spectrum at every shifted time. Kept as the before-figure.
   bool table_convolution = false;
 
+  // Test and benchmark switch, never set by ZELQOPROG: sample every
+  // spectrum at 12 frequencies a decade, as before, also for a chargeable
+  // layer with a steep, strong dispersion (responses.cpp). Kept as the
+  // before-figure.
+  bool base_density_only = false;
+
   // Response tables: time grid (s), step response, and the derivative
   // table, column-major with kMaxTimes rows per column.
   int NT = 0;

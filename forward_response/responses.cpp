@@ -188,6 +188,18 @@ FullTerms full_terms(const CallState& st, int nt) {
   return f;
 }
 
+// A chargeable layer whose Cole-Cole dispersion is strong and steep
+// (chargeability times exponent 0.35 or more) turns the spectrum within a
+// few tenths of a decade, which the six-point reading at 12 frequencies a
+// decade misses by up to 5e-4 of the local level (m 0.5, tau 1e-5 s, c 1);
+// such an earth's spectrum is sampled at 24 a decade.
+bool steep_dispersion(const CallState& st) {
+  for (int j = 0; j < st.NLAY; ++j) {
+    if (st.chargeability[j] * st.exponent[j] >= 0.35) return true;
+  }
+  return false;
+}
+
 // What the response's spectrum depends on: the earth, loops, coils and
 // receiver, the kernel road and the frequencies (the grid's length); not the
 // receiver filters, which the time transform applies. A call that needs no
@@ -196,9 +208,10 @@ FullTerms full_terms(const CallState& st, int nt) {
 // table of the same model.
 class SpectrumKey {
  public:
-  void build(const CallState& st, const KernelRoad& road, int nt) {
+  void build(const CallState& st, const KernelRoad& road, int nt, int per_decade) {
     n_ = 0;
     put({static_cast<double>(nt),
+         static_cast<double>(per_decade),
          road.ip ? 1.0 : 0.0,
          road.polygon ? 1.0 : 0.0,
          st.column_by_column ? 1.0 : 0.0,
@@ -243,7 +256,7 @@ class SpectrumKey {
     std::copy(values, values + n, v_.begin() + n_);
     n_ += n;
   }
-  static constexpr int kHeader = 20;
+  static constexpr int kHeader = 21;
   std::array<double, kHeader + 5 * kMaxLayers + 2 * kMaxPolyCorners> v_{};
   int n_ = -1;
 };
@@ -260,9 +273,15 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
   static double G[2 * kMaxFrequencies];  // the response's spectrum
   // The derivative columns' spectra side by side: GT[c ncol + a].
   static double GT[kMaxDerivColumns * 2 * kMaxFrequencies];
-  const int M = spectrum_frequencies(nt, omega);
+  int per_decade = road.ip && !st.base_density_only && steep_dispersion(st) ? kDenseNodesPerDecade
+                                                                            : kNodesPerDecade;
+  int M = spectrum_frequencies(nt, omega, per_decade);
+  if (M == 0 && per_decade != kNodesPerDecade) {
+    per_decade = kNodesPerDecade;
+    M = spectrum_frequencies(nt, omega, per_decade);
+  }
   if (M == 0) return false;
-  prepare_time_transform(nt, st.T, st.NFILT, st.FILTFREQ);
+  prepare_time_transform(nt, st.T, st.NFILT, st.FILTFREQ, per_decade);
   if (full != nullptr) {
     prepare_shifted_sums(full->nout, st.T, full->nterm, full->shift.data(), full->weight.data());
   }
@@ -281,7 +300,7 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
     if (ncol > 0) time_values_columns(ncol, GT, column(st, 0), kMaxTimes);
   };
   static SpectrumKey last, key;
-  key.build(st, road, nt);
+  key.build(st, road, nt, per_decade);
   const bool reuse = npar == 0 && key == last;
   last.invalidate();  // set again once G is complete
   if (reuse) {

@@ -21,7 +21,7 @@ constexpr int kNodeMargin = 3;
 constexpr int kLastPoint = kFourierFilterLength - 1;
 
 struct Rows {
-  int nt = -1, M = 0, mlo = 0, nfilt = -1;
+  int nt = -1, M = 0, mlo = 0, nfilt = -1, per_decade = 0;
   double filtfreq[kMaxLowPassFilters] = {};
   double T[kMaxTimes] = {};
   double step[kMaxTimes][2 * kMaxFrequencies];
@@ -38,15 +38,17 @@ Rows& rows() {
 }
 
 // Node index range of the grid of nt times.
-void node_range(int nt, int& mlo, int& mhi) {
+void node_range(int nt, int per_decade, int& mlo, int& mhi) {
   const double tmax = kFirstTime * std::pow(kTimeStep, nt - 1);
   const double lo = std::log10(kFourierFilter[0].base / tmax);
   const double hi = std::log10(kFourierFilter[kLastPoint].base / kFirstTime);
-  mlo = static_cast<int>(std::floor(lo * kNodesPerDecade)) - kNodeMargin;
-  mhi = static_cast<int>(std::ceil(hi * kNodesPerDecade)) + kNodeMargin;
+  mlo = static_cast<int>(std::floor(lo * per_decade)) - kNodeMargin;
+  mhi = static_cast<int>(std::ceil(hi * per_decade)) + kNodeMargin;
 }
 
-double node_omega(int m) { return std::pow(10.0, static_cast<double>(m) / kNodesPerDecade); }
+double node_omega(int m, int per_decade) {
+  return std::pow(10.0, static_cast<double>(m) / per_decade);
+}
 
 // Six-point Lagrange weights at position p (in node steps from node 0) of
 // the M nodes, nodes first .. first + 5: w for the value, d for the
@@ -75,13 +77,14 @@ double cosine_share(double t) {
 }
 
 // Accumulates weight times the rows of time t into step[] (and, unless it
-// is null, impulse[]) over the M frequencies from node mlo: tlast is the
+// is null, impulse[]) over the M frequencies from node mlo at per_decade
+// nodes a decade: tlast is the
 // grid's last time, which bounds the Lorentzian's tau; the Lorentzian's
 // shares go to cstep and cimp, and the row's nonzero columns widen lo .. hi.
-void add_rows(double t, double tlast, int M, int mlo, int nfilt, const double* filtfreq,
-              double weight, double* step, double* impulse, double& cstep, double& cimp, int& lo,
-              int& hi) {
-  const double step_per_ln = kNodesPerDecade / std::log(10.0);
+void add_rows(double t, double tlast, int per_decade, int M, int mlo, int nfilt,
+              const double* filtfreq, double weight, double* step, double* impulse, double& cstep,
+              double& cimp, int& lo, int& hi) {
+  const double step_per_ln = per_decade / std::log(10.0);
   const double scale = -2.0 / kPiKernel / t;
   const double beta = cosine_share(t);
   for (int j = 0; j <= kLastPoint; ++j) {
@@ -143,26 +146,28 @@ void add_rows(double t, double tlast, int M, int mlo, int nfilt, const double* f
 
 }  // namespace
 
-int spectrum_frequencies(int nt, double* omega) {
-  if (nt < 1) return 0;
+int spectrum_frequencies(int nt, double* omega, int per_decade) {
+  if (nt < 1 || per_decade < 1) return 0;
   int mlo = 0, mhi = 0;
-  node_range(nt, mlo, mhi);
+  node_range(nt, per_decade, mlo, mhi);
   const int M = mhi - mlo + 1;
   if (M > kMaxFrequencies) return 0;
-  for (int m = 0; m < M; ++m) omega[m] = node_omega(mlo + m);
+  for (int m = 0; m < M; ++m) omega[m] = node_omega(mlo + m, per_decade);
   return M;
 }
 
-void prepare_time_transform(int nt, const double* T, int nfilt, const double* filtfreq) {
+void prepare_time_transform(int nt, const double* T, int nfilt, const double* filtfreq,
+                            int per_decade) {
   Rows& r = rows();
-  bool same = r.nt == nt && r.nfilt == nfilt;
+  bool same = r.nt == nt && r.nfilt == nfilt && r.per_decade == per_decade;
   for (int f = 0; same && f < nfilt; ++f) same = r.filtfreq[f] == filtfreq[f];
   for (int i = 0; same && i < nt; ++i) same = r.T[i] == T[i];
   if (same) return;
   int mhi = 0;
-  node_range(nt, r.mlo, mhi);
+  node_range(nt, per_decade, r.mlo, mhi);
   r.M = mhi - r.mlo + 1;
   r.nt = nt;
+  r.per_decade = per_decade;
   r.nfilt = nfilt;
   std::copy(filtfreq, filtfreq + nfilt, r.filtfreq);
   std::copy(T, T + nt, r.T);
@@ -172,7 +177,7 @@ void prepare_time_transform(int nt, const double* T, int nfilt, const double* fi
     r.step_c[i] = r.impulse_c[i] = 0.0;
     r.lo[i] = 2 * r.M;
     r.hi[i] = 0;
-    add_rows(T[i], T[nt - 1], r.M, r.mlo, nfilt, filtfreq, 1.0, r.step[i], r.impulse[i],
+    add_rows(T[i], T[nt - 1], per_decade, r.M, r.mlo, nfilt, filtfreq, 1.0, r.step[i], r.impulse[i],
              r.step_c[i], r.impulse_c[i], r.lo[i], r.hi[i]);
   }
 }
@@ -218,7 +223,7 @@ void apply_rows(int n, const double* const* row, const int* lo, const int* hi, c
 struct ShiftedRows {
   // What the rows depend on: the grid's frequencies and last time, the
   // filters, the output times, shifts and weights.
-  int M = -1, mlo = 0;
+  int M = -1, mlo = 0, per_decade = 0;
   double tlast = 0.0;
   std::vector<double> filtfreq, tout, shift, weight;
   std::vector<double> values;
@@ -271,7 +276,8 @@ void prepare_shifted_sums(int nout, const double* tout, int nterm, const double*
   };
   ShiftedRows* oldest = &cache.sets[0];
   for (ShiftedRows& set : cache.sets) {
-    if (set.M == r.M && set.mlo == r.mlo && set.tlast == r.T[r.nt - 1] &&
+    if (set.M == r.M && set.mlo == r.mlo && set.per_decade == r.per_decade &&
+        set.tlast == r.T[r.nt - 1] &&
         same(set.filtfreq, r.filtfreq, r.nfilt) && same(set.tout, tout, nout) &&
         same(set.shift, shift, nterm) && same(set.weight, weight, nterm)) {
       set.last_use = cache.uses;
@@ -283,6 +289,7 @@ void prepare_shifted_sums(int nout, const double* tout, int nterm, const double*
   ShiftedRows& set = *oldest;
   set.M = r.M;
   set.mlo = r.mlo;
+  set.per_decade = r.per_decade;
   set.tlast = r.T[r.nt - 1];
   set.filtfreq.assign(r.filtfreq, r.filtfreq + r.nfilt);
   set.tout.assign(tout, tout + nout);
@@ -304,7 +311,8 @@ void prepare_shifted_sums(int nout, const double* tout, int nterm, const double*
       // Before the grid's first time the step-off response is taken as 0,
       // as the table is read.
       if (!(t >= r.T[0]) || weight[j] == 0.0) continue;
-      add_rows(std::min(t, r.T[r.nt - 1]), r.T[r.nt - 1], r.M, r.mlo, r.nfilt, r.filtfreq,
+      add_rows(std::min(t, r.T[r.nt - 1]), r.T[r.nt - 1], r.per_decade, r.M, r.mlo, r.nfilt,
+               r.filtfreq,
                weight[j], dense.data(), nullptr, c, unused, lo, hi);
     }
     hi = std::max(hi, lo);

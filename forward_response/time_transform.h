@@ -24,7 +24,8 @@
 // forms from 1 ms on, blended between, where each form held to some 1e-4
 // over 1 to 3000 ohm m.
 // The kernels give G = Q / omega without the filters at the frequencies
-// omega_m = 10^(m / kNodesPerDecade); the filter's abscissae b_i / t, evenly
+// omega_m = 10^(m / kNodesPerDecade) (kDenseNodesPerDecade for a steep,
+// strong Cole-Cole dispersion); the filter's abscissae b_i / t, evenly
 // spaced in ln omega for every grid time, read G by six-point Lagrange
 // interpolation in ln omega (the slope by the derivative of the
 // interpolant), and the receiver filters, first-order factors
@@ -40,16 +41,22 @@
 namespace murvik {
 
 inline constexpr int kNodesPerDecade = 12;
+// For a chargeable layer whose dispersion is strong and steep (responses.cpp):
+// the six-point reading at 12 per decade left up to 5e-4 of the local level
+// in the nodes of m 0.5, tau 1e-5 s, c 1 (24 per decade: 1.3e-5).
+inline constexpr int kDenseNodesPerDecade = 24;
 
 // The frequencies (rad/s) the grid of nt times from 1e-8 s (ten per
-// decade) needs, ascending, into omega (kMaxFrequencies of room, see
-// spectra.h); returns their number M, or 0 when they do not fit.
-int spectrum_frequencies(int nt, double* omega);
+// decade) needs at per_decade nodes a decade, ascending, into omega
+// (kMaxFrequencies of room, see spectra.h); returns their number M, or 0
+// when they do not fit.
+int spectrum_frequencies(int nt, double* omega, int per_decade = kNodesPerDecade);
 
 // Builds the rows for the grid T[0 .. nt-1], the M frequencies of
-// spectrum_frequencies(nt) and the receiver filters (Hz) of the call;
-// cached while these stay the same.
-void prepare_time_transform(int nt, const double* T, int nfilt, const double* filtfreq);
+// spectrum_frequencies(nt, per_decade) and the receiver filters (Hz) of the
+// call; cached while these stay the same.
+void prepare_time_transform(int nt, const double* T, int nfilt, const double* filtfreq,
+                            int per_decade = kNodesPerDecade);
 
 // Step-off response (and with impulse != nullptr -b') at the nt grid
 // times from G[2m] = Re G(omega_m), G[2m + 1] = Im G(omega_m).
