@@ -51,23 +51,41 @@ double node_omega(int m, int per_decade) {
 }
 
 // Six-point Lagrange weights at position p (in node steps from node 0) of
-// the M nodes, nodes first .. first + 5: w for the value, d for the
-// derivative by p.
-void lagrange6(double p, int M, int& first, double w[6], double d[6]) {
+// the M nodes, nodes first .. first + 5: w for the value and, unless d is
+// null, d for the derivative by p. Node k's weight is
+// prod_(l != k) (x - l) / prod_(l != k) (k - l), the denominators constant.
+void lagrange6(double p, int M, int& first, double w[6], double* d) {
+  static constexpr double kInverse[6] = {-1.0 / 120.0, 1.0 / 24.0,  -1.0 / 12.0,
+                                         1.0 / 12.0,   -1.0 / 24.0, 1.0 / 120.0};
   first = std::clamp(static_cast<int>(std::floor(p)) - 2, 0, M - 6);
   const double x = p - first;
+  double e[6], before[7], after[7];
+  for (int l = 0; l < 6; ++l) e[l] = x - l;
+  before[0] = after[6] = 1.0;
+  for (int l = 0; l < 6; ++l) before[l + 1] = before[l] * e[l];
+  for (int l = 5; l >= 0; --l) after[l] = after[l + 1] * e[l];
+  for (int k = 0; k < 6; ++k) w[k] = kInverse[k] * before[k] * after[k + 1];
+  if (d == nullptr) return;
   for (int k = 0; k < 6; ++k) {
-    double v = 1.0, dv = 0.0;
-    for (int l = 0; l < 6; ++l) {
-      if (l == k) continue;
-      const double f = (x - l) / static_cast<double>(k - l);
-      dv = dv * f + v / static_cast<double>(k - l);
-      v *= f;
+    double sum = 0.0;
+    for (int m = 0; m < 6; ++m) {
+      if (m == k) continue;
+      double prod = 1.0;
+      for (int l = 0; l < 6; ++l) prod *= l == k || l == m ? 1.0 : e[l];
+      sum += prod;
     }
-    w[k] = v;
-    d[k] = dv;
+    d[k] = kInverse[k] * sum;
   }
 }
+
+// ln of the filter's abscissae.
+struct LogAbscissae {
+  double v[kFourierFilterLength];
+  LogAbscissae() {
+    for (int j = 0; j < kFourierFilterLength; ++j) v[j] = std::log(kFourierFilter[j].base);
+  }
+};
+const LogAbscissae kLogBase;
 
 // Share of the cosine forms at time t (the rest is the sine forms, see
 // the header): 0 up to 0.1 ms, 1 from 1 ms on, smooth in log t between.
@@ -87,20 +105,22 @@ void add_rows(double t, double tlast, int per_decade, int M, int mlo, int nfilt,
   const double step_per_ln = per_decade / std::log(10.0);
   const double scale = -2.0 / kPiKernel / t;
   const double beta = cosine_share(t);
+  const double logt = std::log(t);
   for (int j = 0; j <= kLastPoint; ++j) {
     const double omega = kFourierFilter[j].base / t;
-    // F and dF / d ln omega = F sum_f (-i omega / w_f) / (1 + i omega / w_f).
+    // F and dF / d ln omega = F sum_f (-i a_f) / (1 + i a_f), a_f = omega / w_f,
+    // with 1 / (1 + i a) = (1 - i a) / (1 + a^2).
     std::complex<double> F = 1.0, dlogF = 0.0;
     for (int f = 0; f < nfilt; ++f) {
-      const std::complex<double> z(0.0, omega / (2.0 * kPiKernel * filtfreq[f]));
-      F /= 1.0 + z;
-      dlogF -= z / (1.0 + z);
+      const double a = omega / (2.0 * kPiKernel * filtfreq[f]), q = 1.0 / (1.0 + a * a);
+      F *= std::complex<double>(q, -a * q);
+      if (impulse != nullptr) dlogF -= std::complex<double>(a * a * q, a * q);
     }
     const std::complex<double> dF = F * dlogF;
-    const double p = std::log(omega) * step_per_ln - mlo;
+    const double p = (kLogBase.v[j] - logt) * step_per_ln - mlo;
     int first = 0;
     double w[6], d[6];
-    lagrange6(p, M, first, w, d);
+    lagrange6(p, M, first, w, impulse == nullptr ? nullptr : d);
     lo = std::min(lo, 2 * first);
     hi = std::max(hi, 2 * (first + 6));
     // Cosine forms of g = Im (F G) = Im F Re G + Re F Im G (the impulse's
@@ -277,9 +297,9 @@ void prepare_shifted_sums(int nout, const double* tout, int nterm, const double*
   ShiftedRows* oldest = &cache.sets[0];
   for (ShiftedRows& set : cache.sets) {
     if (set.M == r.M && set.mlo == r.mlo && set.per_decade == r.per_decade &&
-        set.tlast == r.T[r.nt - 1] &&
-        same(set.filtfreq, r.filtfreq, r.nfilt) && same(set.tout, tout, nout) &&
-        same(set.shift, shift, nterm) && same(set.weight, weight, nterm)) {
+        set.tlast == r.T[r.nt - 1] && same(set.filtfreq, r.filtfreq, r.nfilt) &&
+        same(set.tout, tout, nout) && same(set.shift, shift, nterm) &&
+        same(set.weight, weight, nterm)) {
       set.last_use = cache.uses;
       cache.current = &set;
       return;
@@ -312,8 +332,7 @@ void prepare_shifted_sums(int nout, const double* tout, int nterm, const double*
       // as the table is read.
       if (!(t >= r.T[0]) || weight[j] == 0.0) continue;
       add_rows(std::min(t, r.T[r.nt - 1]), r.T[r.nt - 1], r.per_decade, r.M, r.mlo, r.nfilt,
-               r.filtfreq,
-               weight[j], dense.data(), nullptr, c, unused, lo, hi);
+               r.filtfreq, weight[j], dense.data(), nullptr, c, unused, lo, hi);
     }
     hi = std::max(hi, lo);
     offset[k] = static_cast<long>(set.values.size());

@@ -3,7 +3,10 @@
 // (the first with the longest PeriodTime, whose library time grid reaches
 // furthest), then per data set the bipolar four-period repetition with its own
 // PeriodTime, the convolution with its own waveform and the gating with its own
-// gates. The receiver's low-pass filters act inside the library, on the step
+// gates. The step response is read between its nodes on its exact slopes:
+// each step call is followed by a call for its rate (the library's impulse
+// table of the same model, which reuses the spectrum of the call before).
+// The receiver's low-pass filters act inside the library, on the step
 // response itself, so a data set whose filters differ from the reference's
 // (a low moment recorded through another filter chain than the high moment)
 // takes its step response from a call of its own: the first data set with the

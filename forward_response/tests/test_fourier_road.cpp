@@ -179,7 +179,11 @@ TEST(FourierRoad, LayeredAndChargeableEarthsAgainstTheReference) {
 TEST(FourierRoad, SteepDispersionsSampledDensely) {
   const Earth earths[] = {
       {"m 0.5, tau 1e-5 s, c 1 half-space", {50.0}, {}, {0.5}, {1e-5}, {1.0}},
-      {"m 0.5, tau 1e-5 s, c 0.8 top layer", {30.0, 100.0}, {15.0}, {0.5, 0.0}, {1e-5, 1e-3},
+      {"m 0.5, tau 1e-5 s, c 0.8 top layer",
+       {30.0, 100.0},
+       {15.0},
+       {0.5, 0.0},
+       {1e-5, 1e-3},
        {0.8, 0.5}},
   };
   for (const Earth& e : earths) {
@@ -223,7 +227,8 @@ TEST(FourierRoad, ReusedSpectrumGivesTheSameTables) {
       const ZelqoprogCall reused = table(c, type);
       ASSERT_EQ(reused.NTOUT, fresh.NTOUT);
       for (int i = 0; i < fresh.NTOUT; ++i)
-        EXPECT_EQ(reused.RESPOUT[i], fresh.RESPOUT[i]) << e.name << ", IRESPTYPE " << type << ", " << i;
+        EXPECT_EQ(reused.RESPOUT[i], fresh.RESPOUT[i])
+            << e.name << ", IRESPTYPE " << type << ", " << i;
       // A changed earth is not served from the last spectrum.
       const ZelqoprogCall changed = table(other, type);
       EXPECT_NE(changed.RESPOUT[30], reused.RESPOUT[30]);

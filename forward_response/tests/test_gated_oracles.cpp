@@ -270,8 +270,8 @@ std::vector<double> gated_on(ZelqoprogCall c, const Gates& g, Road road, bool be
     r.IRESPTYPE = 1;
     r.run();
     const Eigen::VectorXd t = Corvane::to_VectorXd(times), v = Corvane::to_VectorXd(values);
-    const Eigen::VectorXd rate = Corvane::to_VectorXd(
-        std::vector<double>(r.RESPOUT.begin(), r.RESPOUT.begin() + r.NTOUT));
+    const Eigen::VectorXd rate =
+        Corvane::to_VectorXd(std::vector<double>(r.RESPOUT.begin(), r.RESPOUT.begin() + r.NTOUT));
     const Eigen::VectorXd nodes = Corvane::to_VectorXd(c.TWAVE);
     const Eigen::VectorXd d2 =
         Corvane::compute_waveform_second_derivative(nodes, Corvane::to_VectorXd(c.AWAVE)).second;
@@ -322,9 +322,9 @@ OracleGates oracle_roads(const EulerReference& ref, const Gates& g, double ramp,
 
 struct RoadCase {
   murvik_test::Earth earth;
-  double ramp;      // s, after full current for 1 ms
-  bool repeated;    // also the roads with the bipolar repetition
-  double bound;     // of the worst gate, relative to the local level
+  double ramp;    // s, after full current for 1 ms
+  bool repeated;  // also the roads with the bipolar repetition
+  double bound;   // of the worst gate, relative to the local level
 };
 
 const RoadCase kRoadCases[] = {
@@ -333,13 +333,21 @@ const RoadCase kRoadCases[] = {
     {murvik_test::kVeryConductive, 1e-6, false, 1e-3},
     {murvik_test::kChargeableTop, 4e-6, true, 3e-3},
     {murvik_test::kFastChargeableHalfSpace, 4e-6, false, 3e-3},
-    {{"m 0.7, tau 1e-4 s, c 0.8 top layer", {50.0, 200.0}, {20.0}, {0.7, 0.0}, {1e-4, 1e-3},
+    {{"m 0.7, tau 1e-4 s, c 0.8 top layer",
+      {50.0, 200.0},
+      {20.0},
+      {0.7, 0.0},
+      {1e-4, 1e-3},
       {0.8, 0.5}},
      4e-6,
      false,
      3e-3},
     {{"m 0.5, tau 1e-3 s, c 0.5 half-space", {100.0}, {}, {0.5}, {1e-3}, {0.5}}, 10e-6, true, 3e-3},
-    {{"m 0.9, tau 3e-5 s, c 0.9 over a conductor", {100.0, 10.0}, {30.0}, {0.9, 0.0}, {3e-5, 1e-3},
+    {{"m 0.9, tau 3e-5 s, c 0.9 over a conductor",
+      {100.0, 10.0},
+      {30.0},
+      {0.9, 0.0},
+      {3e-5, 1e-3},
       {0.9, 0.5}},
      4e-6,
      false,
@@ -393,8 +401,12 @@ TEST(GatedOracles, EveryRoadAgainstTheReference) {
 // relaxations is itself some 1e-2 off (left for later).
 TEST(GatedOracles, DoubleReversalReadingLimit) {
   const Gates g = box_gates();
-  const murvik_test::Earth e{"m 0.9, tau 1e-5 s, c 1 top layer", {30.0, 100.0}, {15.0},
-                             {0.9, 0.0}, {1e-5, 1e-3}, {1.0, 0.5}};
+  const murvik_test::Earth e{"m 0.9, tau 1e-5 s, c 1 top layer",
+                             {30.0, 100.0},
+                             {15.0},
+                             {0.9, 0.0},
+                             {1e-5, 1e-3},
+                             {1.0, 0.5}};
   const ZelqoprogCall c = ramp_call(e, 4e-6);
   const EulerReference ref(c);
   const OracleGates oracle = oracle_roads(ref, g, 4e-6, 0.5 / c.REPFREQ, false);
