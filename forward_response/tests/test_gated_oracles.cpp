@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/math/quadrature/gauss.hpp>
 #include <boost/math/quadrature/gauss_kronrod.hpp>
 #include <cmath>
 #include <cstdio>
@@ -118,10 +119,13 @@ double worst_gate(const std::vector<double>& road, const std::vector<double>& or
 // ramp, from the step response b. The integral of r over a gate [o, c] is
 // (B(o) - B(c)) / ramp with B(t) the integral of b over [t, t + ramp]: one
 // short, smooth quadrature per gate end, shared by neighbouring gates.
+// With `late` (gates long after the ramp, where b is a straight line over
+// it to some 1e-6) the ramp's integral is three-point Gauss-Legendre.
 std::vector<double> oracle_gates(const std::function<double(double)>& b, const Gates& g,
-                                 double ramp) {
+                                 double ramp, bool late = false) {
   auto end_term = [&](double t) {
     if (ramp == 0.0) return b(t);
+    if (late) return boost::math::quadrature::gauss<double, 3>::integrate(b, t, t + ramp) / ramp;
     return boost::math::quadrature::gauss_kronrod<double, 15>::integrate(b, t, t + ramp, 1, 1e-5) /
            ramp;
   };
@@ -314,7 +318,7 @@ OracleGates oracle_roads(const EulerReference& ref, const Gates& g, double ramp,
     Gates later = g;
     for (double& t : later.open) t += j * t2;
     for (double& t : later.close) t += j * t2;
-    const std::vector<double> pulse = oracle_gates(b, later, ramp);
+    const std::vector<double> pulse = oracle_gates(b, later, ramp, true);
     for (size_t i = 0; i < pulse.size(); ++i) o.repeated[i] += (j % 2 ? -1.0 : 1.0) * pulse[i];
   }
   return o;
