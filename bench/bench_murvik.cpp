@@ -42,6 +42,22 @@ void set_state() {
     c.run();
 }
 
+// Calls `c` and an earth differing from it in the ninth digit in turn, so
+// that no call reuses the spectrum of the one before; `also` runs after
+// each call on it.
+template <class Also>
+void run_alternating(benchmark::State& state, const ZelqoprogCall& c, Also also) {
+    ZelqoprogCall calls[2] = {c, c};
+    calls[1].RHON[0] *= 1.0 + 1e-9;
+    int k = 0;
+    for (auto _ : state) {
+        ZelqoprogCall& call = calls[k ^= 1];
+        call.run();
+        also(call);
+        benchmark::DoNotOptimize(call.RESPOUT.data());
+    }
+}
+
 void BM_KernelValue30Layers(benchmark::State& state) {
     set_state();
     const double lambda = 0.01, t = 1e-4;
@@ -73,7 +89,9 @@ BENCHMARK(BM_HankelTransform30Layers);
 // One full ZELQOPROG call (repetition, 1 ms ramp, two receiver filters) on
 // the smooth model of range(0) layers: range(1) 0 the response only, 1 with
 // the NLAY + 1 columns of IMLM 1, 2 with the 2 NLAY columns of IMLM 0;
-// range(2) 0 the Fourier road, 1 the Gaver-Stehfest road.
+// range(2) 0 the Fourier road, 1 the Gaver-Stehfest road, 2 the Fourier road
+// with the repetition and convolution read from the step table between its
+// nodes (REPMOD, WAVECONV) as before.
 void BM_Zelqoprog(benchmark::State& state) {
     const int layers = static_cast<int>(state.range(0));
     const int mode = static_cast<int>(state.range(1));
@@ -85,18 +103,18 @@ void BM_Zelqoprog(benchmark::State& state) {
     c.IWCONV = 1;
     c.FILTFREQ = {3e5, 4.5e5};
     murvik::call_state().gaver_stehfest = state.range(2) == 1;
-    for (auto _ : state) {
-        c.run();
-        benchmark::DoNotOptimize(c.RESPOUT.data());
-    }
+    murvik::call_state().table_convolution = state.range(2) == 2;
+    run_alternating(state, c, [](ZelqoprogCall&) {});
     murvik::call_state().gaver_stehfest = false;
+    murvik::call_state().table_convolution = false;
     static const char* const kModes[] = {"response only", "IMLM 1", "IMLM 0"};
-    state.SetLabel(std::to_string(layers) + " layers, " + kModes[mode] +
-                   (state.range(2) == 1 ? ", Gaver-Stehfest" : ", Fourier"));
+    static const char* const kRoads[] = {", Fourier", ", Gaver-Stehfest", ", Fourier, convolution read from the table"};
+    state.SetLabel(std::to_string(layers) + " layers, " + kModes[mode] + kRoads[state.range(2)]);
 }
 BENCHMARK(BM_Zelqoprog)
     ->ArgsProduct({{10, 30, 60}, {0, 1, 2}, {0}})
     ->ArgsProduct({{10, 30, 60}, {0, 1, 2}, {1}})
+    ->ArgsProduct({{30}, {0, 1, 2}, {2}})
     ->Unit(benchmark::kMillisecond);
 
 // The same full call (IMLM 1: response only, or with the NLAY + 1
@@ -156,13 +174,64 @@ void BM_ZelqoprogTwoSystems(benchmark::State& state) {
     high.REPFREQ = 6.25;
     high.TWAVE = {-4e-3, 0.0};
     ZelqoprogCall& second = state.range(0) == 1 ? high : low;
+    // Each call on an earth differing from the call before in the ninth
+    // digit, so that no call reuses the previous spectrum.
+    const double rho = low.RHON[0];
+    int k = 0;
     for (auto _ : state) {
+        low.RHON[0] = rho * (1.0 + 1e-9 * (k ^= 1));
         low.run();
+        second.RHON[0] = rho * (1.0 + 1e-9 * (k ^= 1));
         second.run();
         benchmark::DoNotOptimize(second.RESPOUT.data());
     }
     state.SetLabel(state.range(0) == 1 ? "two systems in turn" : "one system");
 }
 BENCHMARK(BM_ZelqoprogTwoSystems)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// The engine's convolution road on the 30-layer model: the step table
+// (IRESPTYPE 2 without repetition or convolution; range(0) 1 with the
+// 60 derivative columns of IMLM 0), then, with range(1) 1, the impulse
+// table of the same model for the exact node slopes, which reuses the
+// spectrum.
+void BM_EngineRoadCalls(benchmark::State& state) {
+    ZelqoprogCall c = smooth_model_call(30);
+    c.IRESPTYPE = 2;
+    c.IDERIV = static_cast<int32_t>(state.range(0));
+    c.IMLM = state.range(0) == 1 ? 0 : 1;
+    c.FILTFREQ = {3e5, 4.5e5};
+    const bool with_rate = state.range(1) == 1;
+    run_alternating(state, c, [&](ZelqoprogCall& step) {
+        if (!with_rate) return;
+        step.IRESPTYPE = 1;
+        step.IDERIV = 0;
+        step.run();
+        step.IRESPTYPE = 2;
+        step.IDERIV = c.IDERIV;
+    });
+    state.SetLabel(std::string(state.range(0) == 1 ? "with derivatives" : "response only") +
+                   (state.range(1) == 1 ? ", then the rate" : ""));
+}
+BENCHMARK(BM_EngineRoadCalls)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// A chargeable 30-layer model whose top layer relaxes fast and steeply
+// (m 0.5, tau 1e-5 s, c 1), response only: range(0) 0 its spectrum at 24
+// frequencies a decade, 1 at the former 12.
+void BM_SteepDispersion(benchmark::State& state) {
+    ZelqoprogCall c = smooth_model_call(30);
+    c.IRESPTYPE = 2;
+    c.IREP = 1;
+    c.IWCONV = 1;
+    c.FILTFREQ = {3e5, 4.5e5};
+    std::vector<double> m(30, 0.0), tau(30, 1e-3), pow(30, 0.5);
+    m[0] = 0.5;
+    tau[0] = 1e-5;
+    pow[0] = 1.0;
+    c.set_cole_cole(m, tau, pow);
+    murvik::call_state().base_density_only = state.range(0) == 1;
+    run_alternating(state, c, [](ZelqoprogCall&) {});
+    murvik::call_state().base_density_only = false;
+    state.SetLabel(state.range(0) == 1 ? "12 a decade (before)" : "24 a decade");
+}
+BENCHMARK(BM_SteepDispersion)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -24,9 +24,9 @@
  * Hankel transform and the Fourier transform to the time grid are linear
  * and carry each derivative through as its own column (the height column
  * is the lambda-weighted transform of the response kernel); repetition and waveform convolution
- * read every column in ln t as they read the response. In the engine the gate integration averages
- * the columns over the gates, and the chain rule takes them from conductivity, thickness and height
- * to the inversion's logarithmic parameters. */
+ * are formed for every column as for the response, from the spectrum at every shifted time. In the
+ * engine the gate integration averages the columns over the gates, and the chain rule takes them
+ * from conductivity, thickness and height to the inversion's logarithmic parameters. */
 #ifndef MURVIK_H
 #define MURVIK_H
 

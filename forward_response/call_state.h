@@ -109,6 +109,17 @@ struct CallState {
   // earlier road, some 1 % off near the wire), instead of at every element
   // point's own distance.
   bool polygon_lagged_radii = false;
+  // Test and benchmark switch, never set by ZELQOPROG: on the Fourier road
+  // form the repetition and the waveform convolution as before, from the
+  // step table read between its nodes (REPMOD, WAVECONV), instead of from
+  // the spectrum at every shifted time. Kept as the before-figure.
+  bool table_convolution = false;
+
+  // Test and benchmark switch, never set by ZELQOPROG: sample every
+  // spectrum at 12 frequencies a decade, as before, also for a chargeable
+  // layer with a steep, strong dispersion (responses.cpp). Kept as the
+  // before-figure.
+  bool base_density_only = false;
 
   // Response tables: time grid (s), step response, and the derivative
   // table, column-major with kMaxTimes rows per column.
@@ -116,6 +127,9 @@ struct CallState {
   double T[kMaxTimes] = {};
   double step[kMaxTimes] = {};
   double impulse[kMaxTimes] = {};  // -d step / dt, from the Fourier road
+  // IRESPTYPE 2 on the Fourier road with repetition or convolution: the
+  // modelled response itself (deriv then holds its derivative columns).
+  double full[kMaxTimes] = {};
   double deriv[kMaxTimes * kMaxDerivColumns] = {};
 };
 

@@ -150,23 +150,165 @@ constexpr double kSpectrumTol = 1e-7;
 constexpr int kBlock = 8;             // frequencies per transform
 constexpr int kSpectrumDensity = 12;  // Hankel filter points per decade (hankel.cpp)
 
+// The repetition and the waveform convolution of IRESPTYPE 2 as one set of
+// weighted, shifted step responses (time_transform.h): output k, at grid
+// time T(k), is sum_j weight[j] S(T(k) + shift[j]); with both, the
+// repetition's four terms of every waveform node. nout is the number of
+// times REPMOD and WAVECONV keep.
+struct FullTerms {
+  int nout = 0, nterm = 0;
+  std::array<double, 4 * kMaxWaveNodes> shift{}, weight{};
+};
+
+FullTerms full_terms(const CallState& st, int nt) {
+  FullTerms f;
+  const double t2 = 0.5 / st.REPFREQ;
+  int n = nt;
+  if (st.IREP == 1) {
+    int count = 0;
+    while (count < n && st.T[count] + 3.0 * t2 <= st.T[n - 1]) ++count;
+    n = count;
+  }
+  if (st.IWCONV == 1 && n > 0) {
+    int count = 0;
+    while (count < n && st.T[count] - st.TWAVE[0] <= st.T[n - 1]) ++count;
+    n = count;
+  }
+  f.nout = n;
+  const int nrep = st.IREP == 1 ? 4 : 1;
+  const int nwave = st.IWCONV == 1 ? st.NWAVE : 1;
+  for (int l = 0; l < nwave; ++l) {
+    const double node = st.IWCONV == 1 ? st.TWAVE[l] : 0.0;
+    const double d2 = st.IWCONV == 1 ? st.D2[l] : 1.0;
+    for (int j = 0; j < nrep; ++j, ++f.nterm) {
+      f.shift[f.nterm] = j * t2 - node;
+      f.weight[f.nterm] = j % 2 == 0 ? d2 : -d2;
+    }
+  }
+  return f;
+}
+
+// A chargeable layer whose Cole-Cole dispersion is strong and steep
+// (chargeability times exponent 0.35 or more) turns the spectrum within a
+// few tenths of a decade, which the six-point reading at 12 frequencies a
+// decade misses by up to 5e-4 of the local level (m 0.5, tau 1e-5 s, c 1);
+// such an earth's spectrum is sampled at 24 a decade.
+bool steep_dispersion(const CallState& st) {
+  for (int j = 0; j < st.NLAY; ++j) {
+    if (st.chargeability[j] * st.exponent[j] >= 0.35) return true;
+  }
+  return false;
+}
+
+// What the response's spectrum depends on: the earth, loops, coils and
+// receiver, the kernel road (with the polygon's radial reading) and the frequencies (the grid's
+// length); not the receiver filters, which the time transform applies. A call that needs no
+// derivatives and repeats the last call's key reuses its spectrum: the
+// engine's convolution asks for the step table and then for the impulse
+// table of the same model.
+class SpectrumKey {
+ public:
+  void build(const CallState& st, const KernelRoad& road, int nt, int per_decade) {
+    n_ = 0;
+    put({static_cast<double>(nt),
+         static_cast<double>(per_decade),
+         road.ip ? 1.0 : 0.0,
+         road.polygon ? 1.0 : 0.0,
+         st.column_by_column ? 1.0 : 0.0,
+         st.polygon_lagged_radii ? 1.0 : 0.0,
+         static_cast<double>(st.NLAY),
+         st.TXAREA,
+         st.RTXRX,
+         st.central_loop ? 1.0 : 0.0,
+         static_cast<double>(st.IZEROPOS),
+         static_cast<double>(st.ISHTX1),
+         static_cast<double>(st.ISHTX2),
+         static_cast<double>(st.ISHRX1),
+         static_cast<double>(st.ISHRX2),
+         st.HTX1,
+         st.HTX2,
+         st.HRX1,
+         st.HRX2,
+         static_cast<double>(st.NPOLY),
+         st.X0RX,
+         st.Y0RX});
+    put(st.resistivity, st.NLAY);
+    put(st.depth, st.NLAY);
+    if (road.ip) {
+      put(st.chargeability, st.NLAY);
+      put(st.time_constant, st.NLAY);
+      put(st.exponent, st.NLAY);
+    }
+    if (road.polygon) {
+      put(st.XPOLY, st.NPOLY);
+      put(st.YPOLY, st.NPOLY);
+    }
+  }
+  void invalidate() { n_ = -1; }
+  bool operator==(const SpectrumKey& o) const {
+    return n_ == o.n_ && std::equal(v_.begin(), v_.begin() + n_, o.v_.begin());
+  }
+
+ private:
+  void put(std::initializer_list<double> values) {
+    for (double x : values) v_[n_++] = x;
+  }
+  void put(const double* values, int n) {
+    std::copy(values, values + n, v_.begin() + n_);
+    n_ += n;
+  }
+  static constexpr int kHeader = 22;
+  std::array<double, kHeader + 5 * kMaxLayers + 2 * kMaxPolyCorners> v_{};
+  int n_ = -1;
+};
+
 // Returns false, with the tables untouched, where the grid's spectrum does
-// not fit the capacities (a grid reaching beyond some 1e11 s).
-bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar, bool impulse) {
+// not fit the capacities (a grid reaching beyond some 1e11 s). With full,
+// the modelled response goes to st.full and the derivative columns are its
+// own, not the step table's.
+bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar, bool impulse,
+                        const FullTerms* full) {
   static double omega[kMaxFrequencies];
   static int sel[kMaxDerivColumns + 1];
   static double fout[1 << 20];
   static double G[2 * kMaxFrequencies];  // the response's spectrum
   // The derivative columns' spectra side by side: GT[c ncol + a].
   static double GT[kMaxDerivColumns * 2 * kMaxFrequencies];
-  const int M = spectrum_frequencies(nt, omega);
+  int per_decade = road.ip && !st.base_density_only && steep_dispersion(st) ? kDenseNodesPerDecade
+                                                                            : kNodesPerDecade;
+  int M = spectrum_frequencies(nt, omega, per_decade);
+  if (M == 0 && per_decade != kNodesPerDecade) {
+    per_decade = kNodesPerDecade;
+    M = spectrum_frequencies(nt, omega, per_decade);
+  }
   if (M == 0) return false;
-  prepare_time_transform(nt, st.T, st.NFILT, st.FILTFREQ);
+  prepare_time_transform(nt, st.T, st.NFILT, st.FILTFREQ, per_decade);
+  if (full != nullptr) {
+    prepare_shifted_sums(full->nout, st.T, full->nterm, full->shift.data(), full->weight.data());
+  }
   int nsel = 0;
   sel[nsel++] = 0;
   for (int p = 1; p <= npar - 1; ++p) sel[nsel++] = p;
   if (npar > 0) sel[nsel++] = kHeightQuantity;
   const int ncol = nsel - 1;  // slot a >= 1 fills column a - 1
+  auto transform = [&] {
+    if (full != nullptr) {
+      shifted_sums(G, st.full);
+      if (ncol > 0) shifted_sums_columns(ncol, GT, column(st, 0), kMaxTimes);
+      return;
+    }
+    time_values(G, st.step, impulse ? st.impulse : nullptr);
+    if (ncol > 0) time_values_columns(ncol, GT, column(st, 0), kMaxTimes);
+  };
+  static SpectrumKey last, key;
+  key.build(st, road, nt, per_decade);
+  const bool reuse = npar == 0 && key == last;
+  last.invalidate();  // set again once G is complete
+  if (reuse) {
+    last = key;
+    transform();
+    return true;
+  }
 
   const char* ftype = road.polygon || st.central_loop ? "J1" : "J0";
   const double rlo = road.polygon ? st.rmin : st.central_loop ? st.loop_radius : st.RTXRX;
@@ -229,8 +371,8 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
       }
     }
   }
-  time_values(G, st.step, impulse ? st.impulse : nullptr);
-  if (ncol > 0) time_values_columns(ncol, GT, column(st, 0), kMaxTimes);
+  last = key;
+  transform();
   return true;
 }
 
@@ -342,10 +484,17 @@ void run_response(const KernelRoad& road, bool shift_grid, int& NTOUT, double* T
   const int nt = fill_time_grid(st, shift_grid);
   if (nt < 0) return;
 
+  // The Fourier road forms the repetition and the convolution from the
+  // spectrum at every shifted time; the table's reading between its nodes
+  // (REPMOD, WAVECONV) erred 0.1-0.4 % of the local level next to a sign
+  // reversal, more where the response reverses twice in half a decade.
+  const bool spectral_full = full && !st.table_convolution && (st.IREP == 1 || st.IWCONV == 1);
+  const FullTerms terms = spectral_full ? full_terms(st, nt) : FullTerms{};
   // The Gaver-Stehfest road serves where the Fourier road cannot (a grid
   // beyond its spectrum's capacity), dB/dt then from the table's slopes.
   const bool fourier =
-      !st.gaver_stehfest && columns_by_fourier(st, road, nt, derivs ? npar : 0, st.IRESPTYPE == 1);
+      !st.gaver_stehfest && columns_by_fourier(st, road, nt, derivs ? npar : 0, st.IRESPTYPE == 1,
+                                               spectral_full ? &terms : nullptr);
   if (!fourier && st.column_by_column) columns_one_by_one(st, road, nt, derivs ? npar : 0);
   if (!fourier && !st.column_by_column) columns_in_one_pass(st, road, nt, derivs ? npar : 0);
 
@@ -357,6 +506,16 @@ void run_response(const KernelRoad& road, bool shift_grid, int& NTOUT, double* T
   }
   if (st.IRESPTYPE == 1) {
     write_dbdt(st, nt, fourier, NTOUT, TIMESOUT, RESPOUT);
+    return;
+  }
+  if (fourier && spectral_full) {
+    const int n = terms.nout;
+    NTOUT = n;
+    std::copy(st.T, st.T + n, TIMESOUT);
+    std::copy(st.full, st.full + n, RESPOUT);
+    for (int p = 0; derivs && p < npar; ++p) {
+      std::copy(column(st, p), column(st, p) + n, DRESPOUT + static_cast<long>(p) * kMaxTimes);
+    }
     return;
   }
   write_full_response(st, nt, NTOUT, TIMESOUT, RESPOUT);

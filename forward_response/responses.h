@@ -18,7 +18,10 @@
 // The fully modelled response adds, by superposition of shifted step
 // responses, the bipolar repetition of the transmitter and the
 // convolution with its piecewise-linear current; both are linear, so the
-// derivative columns take the same road.
+// derivative columns take the same road. On the Fourier road every shifted
+// step response comes from the spectrum itself (time_transform.h); REPMOD
+// and WAVECONV, which read the step table between its nodes, serve the
+// Gaver-Stehfest road.
 #pragma once
 
 namespace murvik {
@@ -31,7 +34,8 @@ void TEMRESPPOLY(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT
 void TEMRESPPOLYIP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPOUT);
 
 // REPMOD and WAVECONV read the table between its nodes by cubic Hermite in
-// ln t on the high-order node slopes of HERMSLOPES.
+// ln t on the high-order node slopes of HERMSLOPES (next to an IP sign
+// reversal some 0.1-0.4 % of the local level after a short ramp).
 //
 // Bipolar repetition: the current alternates in sign every half period,
 // so the response is an alternating sum of step responses shifted by

@@ -24,7 +24,8 @@
 // forms from 1 ms on, blended between, where each form held to some 1e-4
 // over 1 to 3000 ohm m.
 // The kernels give G = Q / omega without the filters at the frequencies
-// omega_m = 10^(m / kNodesPerDecade); the filter's abscissae b_i / t, evenly
+// omega_m = 10^(m / kNodesPerDecade) (kDenseNodesPerDecade for a steep,
+// strong Cole-Cole dispersion); the filter's abscissae b_i / t, evenly
 // spaced in ln omega for every grid time, read G by six-point Lagrange
 // interpolation in ln omega (the slope by the derivative of the
 // interpolant), and the receiver filters, first-order factors
@@ -40,16 +41,22 @@
 namespace murvik {
 
 inline constexpr int kNodesPerDecade = 12;
+// For a chargeable layer whose dispersion is strong and steep (responses.cpp):
+// the six-point reading at 12 per decade left up to 5e-4 of the local level
+// in the nodes of m 0.5, tau 1e-5 s, c 1 (24 per decade: 1.3e-5).
+inline constexpr int kDenseNodesPerDecade = 24;
 
 // The frequencies (rad/s) the grid of nt times from 1e-8 s (ten per
-// decade) needs, ascending, into omega (kMaxFrequencies of room, see
-// spectra.h); returns their number M, or 0 when they do not fit.
-int spectrum_frequencies(int nt, double* omega);
+// decade) needs at per_decade nodes a decade, ascending, into omega
+// (kMaxFrequencies of room, see spectra.h); returns their number M, or 0
+// when they do not fit.
+int spectrum_frequencies(int nt, double* omega, int per_decade = kNodesPerDecade);
 
 // Builds the rows for the grid T[0 .. nt-1], the M frequencies of
-// spectrum_frequencies(nt) and the receiver filters (Hz) of the call;
-// cached while these stay the same.
-void prepare_time_transform(int nt, const double* T, int nfilt, const double* filtfreq);
+// spectrum_frequencies(nt, per_decade) and the receiver filters (Hz) of the
+// call; cached while these stay the same.
+void prepare_time_transform(int nt, const double* T, int nfilt, const double* filtfreq,
+                            int per_decade = kNodesPerDecade);
 
 // Step-off response (and with impulse != nullptr -b') at the nt grid
 // times from G[2m] = Re G(omega_m), G[2m + 1] = Im G(omega_m).
@@ -60,5 +67,19 @@ void time_values(const double* G, double* step, double* impulse);
 // of time_values, and the table of spectrum a goes to OUT + a STRIDE. Each
 // table the sums of time_values in their order, the spectra side by side.
 void time_values_columns(int ncol, const double* GT, double* out, long stride);
+
+// Weighted sums of the step-off response at shifted times, read from the
+// spectrum itself rather than from the table between its nodes (the
+// repetition and the waveform convolution, responses.h): output k is
+// sum_j WEIGHT[j] b(TOUT[k] + SHIFT[j]), a term whose time falls before the
+// grid's first time counting 0, each shifted time at most the grid's last.
+// Rows for the grid of the last prepare_time_transform; the last few sets
+// are kept.
+void prepare_shifted_sums(int nout, const double* tout, int nterm, const double* shift,
+                          const double* weight);
+// The sums for the spectrum G (layout of time_values), and for NCOL spectra
+// at once (layout of time_values_columns).
+void shifted_sums(const double* G, double* out);
+void shifted_sums_columns(int ncol, const double* GT, double* out, long stride);
 
 }  // namespace murvik

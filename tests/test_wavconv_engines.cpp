@@ -264,7 +264,8 @@ void stand_in_zelqoprog(MURVIK_ZELQOPROG_ARGS) {
     *NTOUT = 60;
     for (int i = 0; i < 60; ++i) {
         TIMESOUT[i] = 1e-8 * std::pow(10.0, i / 10.0);
-        RESPOUT[i] = *ISHRX1 == 0 ? 0.0 : C * TIMESOUT[i];  // polarity 0: no response at all
+        // The step response C t, or its rate -C (IRESPTYPE 1); polarity 0: no response at all.
+        RESPOUT[i] = *ISHRX1 == 0 ? 0.0 : *IRESPTYPE == 1 ? -C : C * TIMESOUT[i];
     }
     if (*IDERIV == 1) {
         const int npar = *IMLM == 0 ? 2 * n : n + 1;
@@ -348,7 +349,8 @@ void expect_reference_calls(std::size_t from, std::size_t to, int position) {
     for (std::size_t k = from; k < to; ++k) {
         EXPECT_EQ(seen[k].TXAREA, kReferenceArea[position]) << "call " << k;
         EXPECT_DOUBLE_EQ(seen[k].REPFREQ, 1.0 / (2.0 * 0.02)) << "call " << k;
-        EXPECT_EQ(seen[k].IRESPTYPE, 2);
+        // The step response, or its rate (without derivatives) for the exact node slopes.
+        EXPECT_TRUE(seen[k].IRESPTYPE == 2 || (seen[k].IRESPTYPE == 1 && seen[k].IDERIV == 0)) << "call " << k;
         EXPECT_EQ(seen[k].IREP, 0);
         EXPECT_EQ(seen[k].IWCONV, 0);
     }
@@ -366,12 +368,14 @@ TEST_F(StandInEngines, LibraryDerivativeBlocksByHand) {
     ASSERT_TRUE(G);
     ASSERT_EQ(G->rows(), 10);
     ASSERT_EQ(G->cols(), 14);
-    // One call for the step response with derivatives, one for the distance difference.
-    ASSERT_EQ(seen.size(), 4u);
+    // One call for the step response with derivatives, one for its rate, one
+    // for the distance difference.
+    ASSERT_EQ(seen.size(), 6u);
     EXPECT_EQ(seen[0].IDERIV, 1);
-    EXPECT_EQ(seen[1].IDERIV, 0);
-    expect_reference_calls(0, 2, 0);
-    expect_reference_calls(2, 4, 1);
+    EXPECT_EQ(seen[1].IRESPTYPE, 1);
+    EXPECT_EQ(seen[2].IDERIV, 0);
+    expect_reference_calls(0, 3, 0);
+    expect_reference_calls(3, 6, 1);
 
     const Eigen::MatrixXd J(*G);
     for (int q = 0; q < 2; ++q) {
@@ -400,10 +404,10 @@ TEST_F(StandInEngines, LibraryDerivativeBlocksByHand) {
     }
     EXPECT_EQ(G->nonZeros(), 10 * 7);
 
-    // Without the Jacobian: one call per position, no derivatives.
+    // Without the Jacobian: one call per position and its rate, no derivatives.
     seen.clear();
     EXPECT_FALSE(Calc_Forward_G_AllModels_Serial_WavConv(*models, 1, settings, false));
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].IDERIV, 0);
     EXPECT_EQ((*models->Model_position[1]->DataSet)[1]->dBdt_Fwr->slots[1].size(), 3u);
 
@@ -417,7 +421,7 @@ TEST_F(StandInEngines, LibraryDerivativeBlocksByHand) {
                                                                      7,
                                                                      {stand_in_zelqoprog, Gate_Library().routine()}},
                                                                     *first.DataSet, models->waveforms_time_deriv2, 0);
-    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.size(), 2u);
     ASSERT_EQ(kernel.dBdt_Fwr_List.size(), 2u);
     EXPECT_EQ(kernel.dBdt_Fwr_List[0], (*first.DataSet)[0]->dBdt_Fwr->slots[0]);
     EXPECT_EQ(kernel.Deriv_gated_List, (std::vector<std::optional<Eigen::MatrixXd>>(2)));
@@ -447,7 +451,8 @@ TEST_F(StandInEngines, NumericalColumnsByHand) {
         const auto G = Calc_Forward_G_AllModels_Serial_NumDeriv(*models, 0, *settings, true);
         ASSERT_TRUE(G);
         ASSERT_EQ(G->cols(), 2 * n_par);
-        ASSERT_EQ(seen.size(), 2u * (1 + n_par));
+        // Every step response (the base and one per parameter) and its rate.
+        ASSERT_EQ(seen.size(), 2u * 2u * (1 + n_par));
         expect_reference_calls(0, seen.size() / 2, 0);
         expect_reference_calls(seen.size() / 2, seen.size(), 1);
         for (const SeenCall& call : seen) EXPECT_EQ(call.IDERIV, 0);
@@ -491,7 +496,7 @@ TEST_F(StandInEngines, NumericalColumnsByHand) {
                                             16,
                                             {stand_in_zelqoprog, Gate_Library().routine()}},
                                            *models->Model_position[1]->DataSet, models->waveforms_time_deriv2, 1);
-    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.size(), 2u);
     EXPECT_EQ(kernel.dBdt_Fwr_List.size(), 2u);
     EXPECT_TRUE(kernel.Deriv_gated_List.empty());
     EXPECT_EQ(kernel.Time_CenRaw.size(), 60u);

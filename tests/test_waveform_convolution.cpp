@@ -303,6 +303,47 @@ TEST(WaveformConvolution, ReadsAPowerLawDecayToItsSlope) {
     EXPECT_GT(checked, 20);
 }
 
+TEST(WaveformConvolution, ReadsOnTheExactSlopes) {
+    // The same decay with its rate -dR/dt = 2.5 t^-3.5 as the node slopes
+    // (the quintic curve in ln t): the ramp response within 2e-5 from 10 us
+    // to a decade before the last sample (the estimated slopes: 2e-3), and
+    // the repetition with it up to 1 ms within 1e-6 of the exact four pulses
+    // (of the first pulse's value), its rate within 1e-5.
+    const Eigen::VectorXd t = log_times(10, 6);
+    const Eigen::VectorXd r = t.array().pow(-2.5).matrix();
+    const Eigen::VectorXd rate = (2.5 * t.array().pow(-3.5)).matrix();
+    const double ramp = 1e-6;
+    const auto [times, conv] =
+        convolve_waveform_Scipy_interp(t, r, rate, vec({-ramp, 0.0}), vec({-1.0 / ramp, 1.0 / ramp}));
+    int checked = 0;
+    for (Eigen::Index i = 0; i < times.size(); ++i) {
+        if (times[i] < 1e-5 || times[i] > 1e-3) continue;
+        const double exact = (std::pow(times[i], -2.5) - std::pow(times[i] + ramp, -2.5)) / ramp;
+        EXPECT_NEAR(conv[i] / exact, 1.0, 2e-5) << times[i];
+        ++checked;
+    }
+    EXPECT_GT(checked, 20);
+
+    const double T = 1e-3;
+    const RepeatedWithRate rep = Waveform_x4_SciPy_interp(t, r, rate, T);
+    ASSERT_GT(rep.times.size(), 40);
+    for (Eigen::Index i = 0; i < rep.times.size() && rep.times[i] <= 1e-3; ++i) {
+        double v = 0.0, d = 0.0;
+        for (int k = 0; k < 4; ++k) {
+            const double s = (k % 2 ? -1.0 : 1.0), x = rep.times[i] + k * T;
+            v += s * std::pow(x, -2.5);
+            d += s * 2.5 * std::pow(x, -3.5);
+        }
+        EXPECT_NEAR(rep.resp[i], v, 1e-6 * std::pow(rep.times[i], -2.5)) << rep.times[i];
+        EXPECT_NEAR(rep.rate[i], d, 1e-5 * 2.5 * std::pow(rep.times[i], -3.5)) << rep.times[i];
+    }
+    // A rate of another length is refused.
+    EXPECT_THROW(convolve_waveform_Scipy_interp(t, r, Eigen::VectorXd(rate.head(5)), vec({-ramp, 0.0}),
+                                                vec({-1.0 / ramp, 1.0 / ramp})),
+                 ValueError);
+    EXPECT_THROW(Waveform_x4_SciPy_interp(t, r, Eigen::VectorXd(rate.head(5)), T), ValueError);
+}
+
 TEST(WaveformConvolution, DelayedTimeOnARawTimeReproducesTheSample) {
     const Eigen::VectorXd t = log_times(10, 4);
     Eigen::VectorXd r(t.size());

@@ -395,6 +395,15 @@ ForwardCallResult call_library(const ForwardRequest& request, const ModelIterati
                    : Call_Forward_dll_Serial(model, dataset, request.types, request.settings, derivatives, where);
 }
 
+ForwardCallResult call_library_rate(const ForwardRequest& request, const ModelIteration_1D& model,
+                                    const TEMData& dataset, const DataSetLocation* where) {
+    const ZELQOPROG_Function given = request.routines.forward;
+    ForwardArguments args = marshal(model, dataset, request.types, request.settings, false,
+                                    given ? kThreadSafeLoopMargin : kSerialLoopMargin, where);
+    args.IRESPTYPE = 1;
+    return call_forward(args, given ? given : serial_forward_routine(), where);
+}
+
 }  // namespace engine
 
 }  // namespace Corvane

@@ -3,7 +3,10 @@
 // (the first with the longest PeriodTime, whose library time grid reaches
 // furthest), then per data set the bipolar four-period repetition with its own
 // PeriodTime, the convolution with its own waveform and the gating with its own
-// gates. The receiver's low-pass filters act inside the library, on the step
+// gates. The step response is read between its nodes on its exact slopes:
+// each step call is followed by a call for its rate (the library's impulse
+// table of the same model, which reuses the spectrum of the call before).
+// The receiver's low-pass filters act inside the library, on the step
 // response itself, so a data set whose filters differ from the reference's
 // (a low moment recorded through another filter chain than the high moment)
 // takes its step response from a call of its own: the first data set with the
@@ -138,6 +141,19 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> to_waveform(const Eigen::VectorXd& t
     return convolve_waveform_Scipy_interp(times, rows, nodes, wave.d2);
 }
 
+// The same for one response with its rate (-dR/dt at the same times), read
+// on the exact node slopes.
+std::pair<Eigen::VectorXd, Eigen::VectorXd> to_waveform(const Eigen::VectorXd& times, const Eigen::VectorXd& resp,
+                                                        const Eigen::VectorXd& rate, const TEMData& dataset,
+                                                        const WaveformNodes& wave, const InversionSettings& settings) {
+    const Eigen::VectorXd nodes = wave.times.array() - waveform_end_shift(dataset);
+    if (settings.Waveform_Rep) {
+        const RepeatedWithRate repeated = Waveform_x4_SciPy_interp(times, resp, rate, period_of(dataset));
+        return convolve_waveform_Scipy_interp(repeated.times, repeated.resp, repeated.rate, nodes, wave.d2);
+    }
+    return convolve_waveform_Scipy_interp(times, resp, rate, nodes, wave.d2);
+}
+
 // One convolved series averaged over the data set's gates, moved onto the
 // convolution's axis. A series holding a value that is not finite gates to
 // NaN without a library call (its integration could not converge); the
@@ -184,31 +200,45 @@ void check_parameter_count(const ModelIteration_1D& model, const std::vector<Par
     }
 }
 
-// The reference data set's step response, cut to NTOUT samples.
+// The reference data set's step response, cut to NTOUT samples, with its
+// rate (-dR/dt, the library's impulse table on the same times).
 struct StepResponse {
-    Array times, resp;
+    Array times, resp, rate;
     Eigen::VectorXd times_vec() const { return to_VectorXd(times); }
 };
 
 StepResponse cut(const ForwardCallResult& call) {
     const auto nt = static_cast<std::ptrdiff_t>(call.NTOUT);
     return {Array(call.TIMESOUT.begin(), call.TIMESOUT.begin() + nt),
-            Array(call.RESPOUT.begin(), call.RESPOUT.begin() + nt)};
+            Array(call.RESPOUT.begin(), call.RESPOUT.begin() + nt), Array()};
 }
 
-// One library call of a source data set, cut to its NTOUT samples.
+// The rate of a step response of `model`: a second library call on the same
+// time axis.
+void add_rate(StepResponse& step, const ForwardRequest& request, const ModelIteration_1D& model, const TEMData& dataset,
+              const DataSetLocation& where) {
+    const StepResponse rate = cut(engine::call_library_rate(request, model, dataset, &where));
+    if (rate.times != step.times) {
+        throw ValueError(located(where.position, where.dataset,
+                                 "the forward library returned another time axis for the step response's rate"));
+    }
+    step.rate = rate.resp;
+}
+
+// One library call of a source data set, cut to its NTOUT samples, and its rate.
 StepResponse step_call(const ForwardRequest& request, const ModelIteration_1D& model, const TEMData& dataset,
                        int position, int s) {
     const DataSetLocation where{position, s};
-    return cut(engine::call_library(request, model, dataset, false, &where));
+    StepResponse step = cut(engine::call_library(request, model, dataset, false, &where));
+    add_rate(step, request, model, dataset, where);
+    return step;
 }
 
 // The per-data-set forward response of the engine-side road, checked finite.
 Array dataset_response(const ForwardRequest& request, const StepResponse& step, const TEMData& dataset,
                        const WaveformNodes& wave, const std::string& IntType, int layers, int position, int d) {
-    const Eigen::MatrixXd row = to_VectorXd(step.resp).transpose();
-    const auto [times_conv, resp_conv] = to_waveform(step.times_vec(), row, dataset, wave, request.settings);
-    const Eigen::VectorXd by_time = resp_conv.row(0).transpose();
+    const auto [times_conv, by_time] =
+        to_waveform(step.times_vec(), to_VectorXd(step.resp), to_VectorXd(step.rate), dataset, wave, request.settings);
     Array gated = gate(times_conv, by_time.data(), dataset, IntType, request.routines);
     Check_Forward_Finite(gated, nullptr, request.types, layers, DataSetLocation{position, d});
     return gated;
@@ -257,6 +287,7 @@ SourceStep library_step(const ForwardRequest& request, const TEMData& active, in
     const DataSetLocation where{position, s};
     const ForwardCallResult call = engine::call_library(request, model, active, request.Calc_Deriv, &where);
     SourceStep result{cut(call), {}};
+    add_rate(result.step, request, model, active, where);
     if (!request.Calc_Deriv) return result;
     result.deriv = library_rows_in_model_order(call, request.n_model_parameter, call.NTOUT, request.types, layers, [&] {
         if (!model.RxTxDist || model.RxTxDist->empty()) throw TypeError("ModelIteration_1D.RxTxDist is None");
@@ -357,13 +388,18 @@ PerturbedModels perturbed_models(const ForwardRequest& request, int layers, int 
     return out;
 }
 
-// Perturbed step responses of a source data set, one row per parameter value.
-// Every one comes from that data set's library set-up, as its unperturbed
-// response does, so a column differences two responses of the same geometry
-// and filters and holds only the parameter's effect.
-Eigen::MatrixXd perturbed_steps(const ForwardRequest& request, const TEMData& source, const StepResponse& step,
-                                const PerturbedModels& moved, int layers, int position, int s) {
-    Eigen::MatrixXd rows(request.n_model_parameter, static_cast<Eigen::Index>(step.times.size()));
+// Perturbed step responses of a source data set and their rates, one row per
+// parameter value. Every one comes from that data set's library set-up, as its
+// unperturbed response does, so a column differences two responses of the
+// same geometry, filters and reading and holds only the parameter's effect.
+struct PerturbedSteps {
+    Eigen::MatrixXd resp, rate;
+};
+
+PerturbedSteps perturbed_steps(const ForwardRequest& request, const TEMData& source, const StepResponse& step,
+                               const PerturbedModels& moved, int layers, int position, int s) {
+    const auto nt = static_cast<Eigen::Index>(step.times.size());
+    PerturbedSteps rows{Eigen::MatrixXd(request.n_model_parameter, nt), Eigen::MatrixXd(request.n_model_parameter, nt)};
     for (int c = 0; c < request.n_model_parameter; ++c) {
         const StepResponse moved_step =
             step_call(request, *moved.models[static_cast<std::size_t>(c)], source, position, s);
@@ -372,7 +408,8 @@ Eigen::MatrixXd perturbed_steps(const ForwardRequest& request, const TEMData& so
                                      cat("the forward library returned another time axis for the model with ",
                                          column_name(request.types, layers, c), " perturbed")));
         }
-        rows.row(c) = to_VectorXd(moved_step.resp).transpose();
+        rows.resp.row(c) = to_VectorXd(moved_step.resp).transpose();
+        rows.rate.row(c) = to_VectorXd(moved_step.rate).transpose();
     }
     return rows;
 }
@@ -436,9 +473,9 @@ PositionForward numerical_core(const ForwardRequest& request, const std::vector<
     if (!request.Calc_Deriv) return out;
 
     const PerturbedModels moved = perturbed_models(request, layers, position, setup.Dpos);
-    std::vector<std::optional<Eigen::MatrixXd>> perturbed(datasets.size());
-    auto perturbed_of = [&](int s) -> const Eigen::MatrixXd& {
-        std::optional<Eigen::MatrixXd>& cached = perturbed[static_cast<std::size_t>(s)];
+    std::vector<std::optional<PerturbedSteps>> perturbed(datasets.size());
+    auto perturbed_of = [&](int s) -> const PerturbedSteps& {
+        std::optional<PerturbedSteps>& cached = perturbed[static_cast<std::size_t>(s)];
         if (!cached) cached = perturbed_steps(request, dataset_at(datasets, s), step_of(s), moved, layers, position, s);
         return *cached;
     };
@@ -448,8 +485,21 @@ PositionForward numerical_core(const ForwardRequest& request, const std::vector<
         const TEMData& dataset = dataset_at(datasets, d);
         const DataSetRoad& road = roads[static_cast<std::size_t>(d)];
         const int s = setup.source[static_cast<std::size_t>(d)];
-        const auto [times_conv, pert_conv] =
-            to_waveform(step_of(s).times_vec(), perturbed_of(s), dataset, road.wave, request.settings);
+        // Row by row on the exact slopes, as the base response.
+        const PerturbedSteps& rows = perturbed_of(s);
+        const Eigen::VectorXd times = step_of(s).times_vec();
+        Eigen::VectorXd times_conv;
+        Eigen::MatrixXd pert_conv;
+        for (Eigen::Index c = 0; c < rows.resp.rows(); ++c) {
+            auto [t, conv] =
+                to_waveform(times, Eigen::VectorXd(rows.resp.row(c).transpose()),
+                            Eigen::VectorXd(rows.rate.row(c).transpose()), dataset, road.wave, request.settings);
+            if (c == 0) {
+                times_conv = std::move(t);
+                pert_conv.resize(rows.resp.rows(), conv.size());
+            }
+            pert_conv.row(c) = conv.transpose();
+        }
         const Eigen::MatrixXd gated = gate_rows(times_conv, pert_conv, dataset, road.IntType, request.routines);
         Eigen::MatrixXd Deriv_ss = difference_block(request, out.dBdt_Fwr_List[static_cast<std::size_t>(d)], gated,
                                                     moved.par_diff, layers, position, d);

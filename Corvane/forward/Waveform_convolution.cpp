@@ -100,10 +100,13 @@ std::pair<Eigen::MatrixXd, Eigen::VectorXd> repeat_x4(const Eigen::VectorXd& tim
     return {std::move(resp_total), std::move(time_total)};
 }
 
+// rate_raw, when given: -dR/dt of every row at the raw times, whose node
+// slopes replace the estimated ones.
 std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_rows(const Eigen::VectorXd& time_raw,
                                                           const Eigen::MatrixXd& resp_raw,
                                                           const Eigen::VectorXd& time_wave,
-                                                          const Eigen::VectorXd& d2_samples) {
+                                                          const Eigen::VectorXd& d2_samples,
+                                                          const Eigen::MatrixXd* rate_raw = nullptr) {
     if (d2_samples.size() != time_wave.size()) {
         throw ValueError(
             cat("The waveform has ", time_wave.size(), " node times but ", d2_samples.size(), " slope changes"));
@@ -112,6 +115,10 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_rows(const Eigen::VectorXd&
     check_abscissa(time_raw);
     check_positive(time_raw);
     check_response_length(time_raw, resp_raw);
+    if (rate_raw != nullptr && (rate_raw->rows() != resp_raw.rows() || rate_raw->cols() != resp_raw.cols())) {
+        throw ValueError(
+            cat("The rate has ", rate_raw->cols(), " samples per row for ", time_raw.size(), " raw times"));
+    }
 
     // Leading run of raw times t with t - first node time <= last raw time.
     const Eigen::Index n = time_raw.size();
@@ -132,7 +139,9 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_rows(const Eigen::VectorXd&
     // on a raw time lands exactly on its node.
     Eigen::VectorXd log_raw(n);
     for (Eigen::Index i = 0; i < n; ++i) log_raw[i] = std::log(time_raw[i]);
-    const Eigen::MatrixXd slopes = polynomial_node_slopes(log_raw, resp_raw);
+    const Eigen::MatrixXd slopes = rate_raw != nullptr
+                                       ? Eigen::MatrixXd(-(rate_raw->array().rowwise() * time_raw.transpose().array()))
+                                       : polynomial_node_slopes(log_raw, resp_raw);
     Eigen::MatrixXd resp_conv = Eigen::MatrixXd::Zero(resp_raw.rows(), m);
     std::vector<Eigen::Index> hint(static_cast<std::size_t>(time_wave.size()), 0);
     for (Eigen::Index i = 0; i < m; ++i) {
@@ -148,7 +157,115 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_rows(const Eigen::VectorXd&
     return {time_conv, std::move(resp_conv)};
 }
 
+// One response read in ln t by the quintic Hermite curve on its values,
+// its exact slopes dR/d ln t = -t rate and, as curvature, the high-order
+// node slopes of those slopes: on the library's grid (ten nodes per decade)
+// the cubic curve on the exact slopes still left some 4e-5 of a t^-1.5
+// decay between the nodes, which a convolution with a short ramp magnifies
+// by t over the ramp's length.
+class QuinticCurve {
+public:
+    QuinticCurve(const Eigen::VectorXd& t, const Eigen::VectorXd& r, const Eigen::VectorXd& rate)
+        : x_(t.size()), y_(r), s_(-(rate.array() * t.array()).matrix()) {
+        for (Eigen::Index i = 0; i < t.size(); ++i) x_[i] = std::log(t[i]);
+        c_ = polynomial_node_slopes(x_, s_.transpose()).row(0).transpose();
+    }
+    // R at t; 0 before the step (t <= 0) and outside the nodes' range.
+    double value(double t) const {
+        double v = 0.0, d = 0.0;
+        evaluate(t, v, d);
+        return v;
+    }
+    // R and dR/d ln t at t, both 0 outside.
+    void evaluate(double t, double& v, double& d) const {
+        v = d = 0.0;
+        if (!(t > 0.0)) return;
+        const HermiteWeights w = hermite_weights(x_, std::log(t), hint_);
+        if (!w.inside()) return;
+        const Eigen::Index j = w.j;
+        const double h = x_[j + 1] - x_[j], u = (std::log(t) - x_[j]) / h;
+        const double u2 = u * u, u3 = u2 * u, u4 = u3 * u, u5 = u4 * u;
+        const double H0 = 1.0 - 10.0 * u3 + 15.0 * u4 - 6.0 * u5, H5 = 1.0 - H0;
+        const double H1 = u - 6.0 * u3 + 8.0 * u4 - 3.0 * u5, H4 = -4.0 * u3 + 7.0 * u4 - 3.0 * u5;
+        const double H2 = 0.5 * (u2 - 3.0 * u3 + 3.0 * u4 - u5), H3 = 0.5 * (u3 - 2.0 * u4 + u5);
+        const double D0 = -30.0 * u2 + 60.0 * u3 - 30.0 * u4;  // dH0/du = -dH5/du
+        const double D1 = 1.0 - 18.0 * u2 + 32.0 * u3 - 15.0 * u4, D4 = -12.0 * u2 + 28.0 * u3 - 15.0 * u4;
+        const double D2 = 0.5 * (2.0 * u - 9.0 * u2 + 12.0 * u3 - 5.0 * u4),
+                     D3 = 0.5 * (3.0 * u2 - 8.0 * u3 + 5.0 * u4);
+        v = y_[j] * H0 + y_[j + 1] * H5 + h * (s_[j] * H1 + s_[j + 1] * H4) + h * h * (c_[j] * H2 + c_[j + 1] * H3);
+        d = (y_[j] - y_[j + 1]) * D0 / h + s_[j] * D1 + s_[j + 1] * D4 + h * (c_[j] * D2 + c_[j + 1] * D3);
+    }
+
+private:
+    Eigen::VectorXd x_, y_, s_, c_;
+    mutable Eigen::Index hint_ = 0;
+};
+
+// Bipolar repetition of one response on its exact node slopes: the value and
+// the derivative of the Hermite curve in ln t at the three shifted times.
+RepeatedWithRate repeat_x4_with_rate(const Eigen::VectorXd& times_raw, const Eigen::VectorXd& resp_raw,
+                                     const Eigen::VectorXd& rate_raw, double T) {
+    if (!(std::isfinite(T) && T > 0.0)) {
+        throw ValueError(cat("PeriodTime must be a positive number of seconds, was ", T));
+    }
+    check_abscissa(times_raw);
+    check_positive(times_raw);
+    check_response_length(times_raw, resp_raw.transpose());
+    check_response_length(times_raw, rate_raw.transpose());
+    for (Eigen::Index i = 0; i < resp_raw.size(); ++i) {
+        if (!std::isfinite(resp_raw[i])) throw ValueError(cat("Response value ", i, " is not finite"));
+    }
+    const Eigen::Index n = times_raw.size();
+    const QuinticCurve curve(times_raw, resp_raw, rate_raw);
+    const double t_max = times_raw.maxCoeff();
+    Eigen::Index m = 0;
+    while (m < n && times_raw[m] + 3.0 * T < t_max) ++m;
+    RepeatedWithRate out{Eigen::VectorXd(m), Eigen::VectorXd(m), times_raw.head(m)};
+    for (Eigen::Index q = 0; q < m; ++q) {
+        double value = resp_raw[q], rate = rate_raw[q];
+        for (int k = 1; k <= 3; ++k) {
+            const double shifted = times_raw[q] + k * T;
+            double v = 0.0, d = 0.0;
+            curve.evaluate(shifted, v, d);
+            const double sign = k % 2 == 1 ? -1.0 : 1.0;
+            value += sign * v;
+            rate -= sign * d / shifted;
+        }
+        out.resp[q] = value;
+        out.rate[q] = rate;
+    }
+    return out;
+}
+
 }  // namespace
+
+RepeatedWithRate Waveform_x4_SciPy_interp(const Eigen::VectorXd& times_raw, const Eigen::VectorXd& resp_raw,
+                                          const Eigen::VectorXd& rate_raw, double PeriodTime) {
+    return repeat_x4_with_rate(times_raw, resp_raw, rate_raw, PeriodTime);
+}
+
+std::pair<Eigen::VectorXd, Eigen::VectorXd> convolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
+                                                                           const Eigen::VectorXd& resp_raw,
+                                                                           const Eigen::VectorXd& rate_raw,
+                                                                           const Eigen::VectorXd& time_wave,
+                                                                           const Eigen::VectorXd& d2_samples) {
+    // Checks and the leading run of times as the reading without slopes.
+    const Eigen::MatrixXd rate_row = rate_raw.transpose();
+    auto [time_conv, unused] = convolve_rows(time_raw, resp_raw.transpose(), time_wave, d2_samples, &rate_row);
+    const QuinticCurve curve(time_raw, resp_raw, rate_raw);
+    const Eigen::Index m = time_conv.size();
+    Eigen::VectorXd out = Eigen::VectorXd::Zero(m);
+    for (Eigen::Index i = 0; i < m; ++i) {
+        double sum = 0.0;
+        for (Eigen::Index k = 0; k < time_wave.size(); ++k) {
+            // Before the first sample, and before the node itself, the step
+            // response is zero; after the last it contributes nothing.
+            sum += d2_samples[k] * curve.value(time_raw[i] - time_wave[k]);
+        }
+        out[i] = sum;
+    }
+    return {std::move(time_conv), std::move(out)};
+}
 
 std::pair<Eigen::VectorXd, Eigen::VectorXd> Waveform_x4_SciPy_interp(const Eigen::VectorXd& times_raw,
                                                                      const Eigen::VectorXd& resp_raw,

@@ -71,6 +71,27 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_waveform_Scipy_interp(const
                                                                            const Eigen::VectorXd& time_wave,
                                                                            const Eigen::VectorXd& d2_samples);
 
+// The same two steps on the exact node slopes: rate_raw holds -dR/dt at the raw
+// times (the library's impulse table of the same call, from the same
+// transform as its step table), so R is read as the cubic Hermite curve in
+// ln t with node slopes dR/d ln t = -t rate, guessing nothing between the
+// nodes but the curve's shape: where the response reverses sign the
+// estimated slopes left 0.1-0.4 % of the local level. The repetition gives
+// the repeated rate with the repeated response (the Hermite curve's
+// derivative at the shifted times), for the convolution after it; its
+// checks are those of the reading without slopes, and rate_raw must have the
+// response's shape. Returns (resp_total, rate_total, time_total).
+struct RepeatedWithRate {
+    Eigen::VectorXd resp, rate, times;
+};
+RepeatedWithRate Waveform_x4_SciPy_interp(const Eigen::VectorXd& times_raw, const Eigen::VectorXd& resp_raw,
+                                          const Eigen::VectorXd& rate_raw, double PeriodTime);
+std::pair<Eigen::VectorXd, Eigen::VectorXd> convolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
+                                                                           const Eigen::VectorXd& resp_raw,
+                                                                           const Eigen::VectorXd& rate_raw,
+                                                                           const Eigen::VectorXd& time_wave,
+                                                                           const Eigen::VectorXd& d2_samples);
+
 // Any other Eigen expression as the response: a column-vector expression is one
 // response, every other expression a stack of rows.
 template <class Derived>

@@ -64,6 +64,13 @@ std::string located(int position, int dataset, const std::string& reason, long l
 ForwardCallResult call_library(const ForwardRequest& request, const ModelIteration_1D& model, const TEMData& dataset,
                                bool derivatives, const DataSetLocation* where);
 
+// The same call for the step response's rate, -dB/dt of the step-off
+// response (IRESPTYPE 1, no derivatives), on the same time axis: the exact
+// node slopes of the step table for the engine-side convolution. Made right
+// after the step call of the same model, it reuses the library's spectrum.
+ForwardCallResult call_library_rate(const ForwardRequest& request, const ModelIteration_1D& model,
+                                    const TEMData& dataset, const DataSetLocation* where);
+
 // The model with its RxTxDist value `base` moved by the type's relative
 // perturbation, and the step taken (m). Forms the RxTxDist row of a library
 // derivative block, which the library does not differentiate.

@@ -172,6 +172,70 @@ TEST(FourierRoad, LayeredAndChargeableEarthsAgainstTheReference) {
   }
 }
 
+// Strong, steep Cole-Cole dispersions (m c of 0.35 and more), whose
+// spectrum the road samples at 24 frequencies a decade: every node from
+// 1 us to 30 ms within 1.5e-4 of the reference (of the local level), the
+// former 12 a decade printed beside (up to 4.9e-4, from 20 us to 0.25 ms).
+TEST(FourierRoad, SteepDispersionsSampledDensely) {
+  const Earth earths[] = {
+      {"m 0.5, tau 1e-5 s, c 1 half-space", {50.0}, {}, {0.5}, {1e-5}, {1.0}},
+      {"m 0.5, tau 1e-5 s, c 0.8 top layer",
+       {30.0, 100.0},
+       {15.0},
+       {0.5, 0.0},
+       {1e-5, 1e-3},
+       {0.8, 0.5}},
+  };
+  for (const Earth& e : earths) {
+    const ZelqoprogCall c = make_call(e, murvik_test::ground_loop());
+    const EulerReference ref(c);
+    for (int type : {0, 1}) {
+      std::vector<double> cache_t, cache_v;
+      auto r = [&](double t) {
+        for (size_t k = 0; k < cache_t.size(); ++k)
+          if (cache_t[k] == t) return cache_v[k];
+        cache_t.push_back(t);
+        cache_v.push_back(ref(t, type == 1));
+        return cache_v.back();
+      };
+      std::string where, old_where;
+      const double now = worst_node(table(c, type), r, 1e-6, 3e-2, where);
+      murvik::call_state().base_density_only = true;
+      const double before = worst_node(table(c, type), r, 1e-6, 3e-2, old_where);
+      murvik::call_state().base_density_only = false;
+      std::printf("[ dense ] %-36s IRESPTYPE %d: worst %.2e (%s); 12 a decade %.2e (%s)\n",
+                  e.name.c_str(), type, now, where.c_str(), before, old_where.c_str());
+      EXPECT_LT(now, 1.5e-4) << e.name << ", IRESPTYPE " << type << ", " << where;
+    }
+  }
+}
+
+// A call without derivatives on the earth, loops and grid of the call
+// before reuses its spectrum (the engine asks for the step table, then for
+// the impulse table): the same numbers as from a spectrum of its own.
+TEST(FourierRoad, ReusedSpectrumGivesTheSameTables) {
+  for (const Earth& e : {murvik_test::kThinConductor, murvik_test::kChargeableTop}) {
+    ZelqoprogCall c = make_call(e, murvik_test::ground_loop({3e5}));
+    ZelqoprogCall other = c;
+    other.RHON[0] *= 2.0;
+    ZelqoprogCall with_derivatives = c;
+    with_derivatives.IRESPTYPE = 2;
+    with_derivatives.IDERIV = 1;
+    for (int type : {0, 1}) {
+      const ZelqoprogCall fresh = (table(other, type), table(c, type));  // own spectrum
+      with_derivatives.run();
+      const ZelqoprogCall reused = table(c, type);
+      ASSERT_EQ(reused.NTOUT, fresh.NTOUT);
+      for (int i = 0; i < fresh.NTOUT; ++i)
+        EXPECT_EQ(reused.RESPOUT[i], fresh.RESPOUT[i])
+            << e.name << ", IRESPTYPE " << type << ", " << i;
+      // A changed earth is not served from the last spectrum.
+      const ZelqoprogCall changed = table(other, type);
+      EXPECT_NE(changed.RESPOUT[30], reused.RESPOUT[30]);
+    }
+  }
+}
+
 // A grid whose spectrum exceeds the Fourier road's capacity (a repetition
 // frequency of 1e-30 Hz: 390 times up to 8e30 s) is served by the
 // Gaver-Stehfest road, not left unwritten.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/math/quadrature/gauss.hpp>
 #include <boost/math/quadrature/gauss_kronrod.hpp>
 #include <cmath>
 #include <cstdio>
@@ -50,7 +51,8 @@ Gates box_gates() {
 
 // The gated response of `c` on the library road (Murvik's table, its own
 // waveform convolution for a ramp) or, for a ramp, on the engine's (Murvik's
-// step table convolved with the waveform by the engine's routine); the table
+// step table convolved with the waveform by the engine's routine on the
+// impulse table's exact slopes); the table
 // by the Fourier road or the former Gaver-Stehfest one, gated by the current
 // reading or the former Hermite one.
 std::vector<double> gated(ZelqoprogCall c, const Gates& g, bool engine_road, bool old_table,
@@ -71,8 +73,16 @@ std::vector<double> gated(ZelqoprogCall c, const Gates& g, bool engine_road, boo
     const Eigen::VectorXd nodes = Corvane::to_VectorXd(c.TWAVE);
     const Eigen::VectorXd d2 =
         Corvane::compute_waveform_second_derivative(nodes, Corvane::to_VectorXd(c.AWAVE)).second;
+    // The step table's rate, as the engine asks for it, for the exact slopes.
+    ZelqoprogCall r = c;
+    r.IRESPTYPE = 1;
+    murvik::call_state().gaver_stehfest = old_table;
+    r.run();
+    murvik::call_state().gaver_stehfest = false;
+    const std::vector<double> rate(r.RESPOUT.begin(), r.RESPOUT.begin() + r.NTOUT);
     const auto [conv_times, conv] = Corvane::convolve_waveform_Scipy_interp(
-        Corvane::to_VectorXd(times), Corvane::to_VectorXd(values), nodes, d2);
+        Corvane::to_VectorXd(times), Corvane::to_VectorXd(values), Corvane::to_VectorXd(rate),
+        nodes, d2);
     times.assign(conv_times.begin(), conv_times.end());
     values.assign(conv.begin(), conv.end());
   }
@@ -111,10 +121,13 @@ double worst_gate(const std::vector<double>& road, const std::vector<double>& or
 // ramp, from the step response b. The integral of r over a gate [o, c] is
 // (B(o) - B(c)) / ramp with B(t) the integral of b over [t, t + ramp]: one
 // short, smooth quadrature per gate end, shared by neighbouring gates.
+// With `late` (gates long after the ramp, where b is a straight line over
+// it to some 1e-6) the ramp's integral is three-point Gauss-Legendre.
 std::vector<double> oracle_gates(const std::function<double(double)>& b, const Gates& g,
-                                 double ramp) {
+                                 double ramp, bool late = false) {
   auto end_term = [&](double t) {
     if (ramp == 0.0) return b(t);
+    if (late) return boost::math::quadrature::gauss<double, 3>::integrate(b, t, t + ramp) / ramp;
     return boost::math::quadrature::gauss_kronrod<double, 15>::integrate(b, t, t + ramp, 1, 1e-5) /
            ramp;
   };
@@ -159,11 +172,10 @@ const Case kCases[] = {
 // reversals); the figures of the former roads (the Gaver-Stehfest table, the
 // Hermite reading) are printed beside: together they were up to 0.76 % off
 // over resistive ground and 2.8 % for the chargeable half-space behind
-// 300 kHz. Most gates now agree to 1e-4; the largest deviation, 0.18 %, is
-// the chargeable top layer's ramp response just after its reversal
-// (56-133 us), where the ramp response is a small difference of step values
-// read between the table's nodes: both waveform roads show it, while the
-// step table there and the step-off gates of that earth agree to 1e-5.
+// 300 kHz. Every gate now agrees to 1.5e-4; the chargeable top layer's ramp
+// response just after its reversal (56-133 us), a small difference of step
+// values, was 0.18 % off on both waveform roads while they read the table
+// between its nodes on estimated slopes (5e-5 now).
 TEST(GatedOracles, BothRoadsGatesAgainstIndependentOracles) {
   const Gates g = box_gates();
   for (const Case& k : kCases) {
@@ -240,6 +252,237 @@ TEST(GatedOracles, PolygonLoopsOnLayeredEarths) {
         k.earth.name.c_str(), k.x, k.y, s.ramp > 0.0 ? ", 10 us ramp" : "", now, where.c_str(),
         old);
     EXPECT_LT(now, 1e-3) << k.earth.name << ", receiver (" << k.x << ", " << k.y << "), " << where;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The roads a gated response can take behind a ramp: the step-off dB/dt
+// gated (no ramp), the library's convolution with and without the
+// repetition, the engine's convolution of the step table on the impulse
+// table's exact slopes with and without its own repetition.
+enum class Road { kStepOff, kLibrary, kLibraryRepeated, kEngine, kEngineRepeated };
+
+const char* road_name(Road r) {
+  switch (r) {
+    case Road::kStepOff:
+      return "step-off";
+    case Road::kLibrary:
+      return "library convolution";
+    case Road::kLibraryRepeated:
+      return "library convolution, repeated";
+    case Road::kEngine:
+      return "engine convolution";
+    case Road::kEngineRepeated:
+      return "engine convolution, repeated";
+  }
+  return "";
+}
+
+// Gated response on `road`; before: the former roads (every spectrum at 12
+// frequencies a decade; the library's table read between its nodes by
+// REPMOD and WAVECONV, the engine's on estimated slopes).
+std::vector<double> gated_on(ZelqoprogCall c, const Gates& g, Road road, bool before) {
+  const bool engine = road == Road::kEngine || road == Road::kEngineRepeated;
+  const bool repeated = road == Road::kLibraryRepeated || road == Road::kEngineRepeated;
+  const double t2 = 0.5 / c.REPFREQ;
+  murvik::CallState& st = murvik::call_state();
+  st.base_density_only = before;
+  st.table_convolution = before;
+  std::vector<double> times, values;
+  auto take = [&](const ZelqoprogCall& r) {
+    EXPECT_EQ(r.message(), "xxx");
+    times.assign(r.TIMESOUT.begin(), r.TIMESOUT.begin() + r.NTOUT);
+    values.assign(r.RESPOUT.begin(), r.RESPOUT.begin() + r.NTOUT);
+  };
+  if (road == Road::kStepOff) {
+    c.IRESPTYPE = 1;
+    c.run();
+    take(c);
+  } else if (!engine) {
+    c.IRESPTYPE = 2;
+    c.IWCONV = 1;
+    c.IREP = repeated ? 1 : 0;
+    c.run();
+    take(c);
+  } else {
+    // As the engine calls the library: the step table, on a grid of three
+    // half periods more when the engine repeats it, then its rate.
+    c.IRESPTYPE = 2;
+    c.IWCONV = 0;
+    c.IREP = 0;
+    if (repeated) c.REPFREQ /= 3.0;
+    c.run();
+    take(c);
+    ZelqoprogCall r = c;
+    r.IRESPTYPE = 1;
+    r.run();
+    const Eigen::VectorXd t = Corvane::to_VectorXd(times), v = Corvane::to_VectorXd(values);
+    const Eigen::VectorXd rate =
+        Corvane::to_VectorXd(std::vector<double>(r.RESPOUT.begin(), r.RESPOUT.begin() + r.NTOUT));
+    const Eigen::VectorXd nodes = Corvane::to_VectorXd(c.TWAVE);
+    const Eigen::VectorXd d2 =
+        Corvane::compute_waveform_second_derivative(nodes, Corvane::to_VectorXd(c.AWAVE)).second;
+    std::pair<Eigen::VectorXd, Eigen::VectorXd> conv;
+    if (before && repeated) {
+      const auto [rep, rep_t] = Corvane::Waveform_x4_SciPy_interp(t, v, t2);
+      conv = Corvane::convolve_waveform_Scipy_interp(rep_t, rep, nodes, d2);
+    } else if (before) {
+      conv = Corvane::convolve_waveform_Scipy_interp(t, v, nodes, d2);
+    } else if (repeated) {
+      const Corvane::RepeatedWithRate rep = Corvane::Waveform_x4_SciPy_interp(t, v, rate, t2);
+      conv = Corvane::convolve_waveform_Scipy_interp(rep.times, rep.resp, rep.rate, nodes, d2);
+    } else {
+      conv = Corvane::convolve_waveform_Scipy_interp(t, v, rate, nodes, d2);
+    }
+    times.assign(conv.first.begin(), conv.first.end());
+    values.assign(conv.second.begin(), conv.second.end());
+  }
+  st.base_density_only = false;
+  st.table_convolution = false;
+  const int32_t nt = static_cast<int32_t>(times.size()), ng = static_cast<int32_t>(g.open.size());
+  const double wfrac = 0.5;
+  std::vector<double> out(g.open.size());
+  pellmor::GATEINT_READING(pellmor::Reading::Polynomial, &nt, times.data(), values.data(), &ng,
+                           g.open.data(), g.close.data(), "SQU", &wfrac, out.data());
+  return out;
+}
+
+// The oracle's gates of the step-off dB/dt, of the ramp response and, with
+// repeated, of the four alternating pulses T2 apart.
+struct OracleGates {
+  std::vector<double> step_off, single, repeated;
+};
+OracleGates oracle_roads(const EulerReference& ref, const Gates& g, double ramp, double t2,
+                         bool repeated) {
+  auto b = [&](double t) { return ref(t, false); };
+  OracleGates o{oracle_gates(b, g, 0.0), oracle_gates(b, g, ramp), {}};
+  o.repeated = o.single;
+  for (int j = 1; repeated && j <= 3; ++j) {
+    Gates later = g;
+    for (double& t : later.open) t += j * t2;
+    for (double& t : later.close) t += j * t2;
+    const std::vector<double> pulse = oracle_gates(b, later, ramp, true);
+    for (size_t i = 0; i < pulse.size(); ++i) o.repeated[i] += (j % 2 ? -1.0 : 1.0) * pulse[i];
+  }
+  return o;
+}
+
+struct RoadCase {
+  murvik_test::Earth earth;
+  double ramp;    // s, after full current for 1 ms
+  bool repeated;  // also the roads with the bipolar repetition
+  double bound;   // of the worst gate, relative to the local level
+};
+
+const RoadCase kRoadCases[] = {
+    {murvik_test::kThinConductor, 4e-6, true, 1e-3},
+    {murvik_test::kCoverOverBasement, 10e-6, false, 1e-3},
+    {murvik_test::kVeryConductive, 1e-6, false, 1e-3},
+    {murvik_test::kChargeableTop, 4e-6, true, 3e-3},
+    {murvik_test::kFastChargeableHalfSpace, 4e-6, false, 3e-3},
+    {{"m 0.7, tau 1e-4 s, c 0.8 top layer",
+      {50.0, 200.0},
+      {20.0},
+      {0.7, 0.0},
+      {1e-4, 1e-3},
+      {0.8, 0.5}},
+     4e-6,
+     false,
+     3e-3},
+    {{"m 0.5, tau 1e-3 s, c 0.5 half-space", {100.0}, {}, {0.5}, {1e-3}, {0.5}}, 10e-6, true, 3e-3},
+    {{"m 0.9, tau 3e-5 s, c 0.9 over a conductor",
+      {100.0, 10.0},
+      {30.0},
+      {0.9, 0.0},
+      {3e-5, 1e-3},
+      {0.9, 0.5}},
+     4e-6,
+     false,
+     3e-3},
+};
+
+ZelqoprogCall ramp_call(const murvik_test::Earth& e, double ramp) {
+  ZelqoprogCall c = murvik_test::make_call(e, ground_loop({}, ramp));
+  c.TWAVE = {-ramp - 1e-3, -ramp, 0.0};
+  c.AWAVE = {1.0, 1.0, 0.0};
+  return c;
+}
+
+// Every road within 0.1 % of the reference on layered earths and 0.3 % of
+// the local level on chargeable ones (m to 0.9, tau from 3e-5 s, c to 0.9),
+// the former roads printed beside. Before: up to 1.8e-3 (the chargeable top
+// layer's ramp response after its reversal, both convolutions) and 1.2e-2
+// (m 0.9 over a conductor: the spectrum's reading at 12 a decade and the
+// table's between its nodes); now 1e-5 to 1.6e-4, and 1.3e-3 (library)
+// and 2.5e-3 (engine) for m 0.9 over a conductor.
+TEST(GatedOracles, EveryRoadAgainstTheReference) {
+  const Gates g = box_gates();
+  for (const RoadCase& k : kRoadCases) {
+    SCOPED_TRACE(k.earth.name);
+    const ZelqoprogCall c = ramp_call(k.earth, k.ramp);
+    const EulerReference ref(c);
+    const OracleGates oracle = oracle_roads(ref, g, k.ramp, 0.5 / c.REPFREQ, k.repeated);
+    for (Road road : {Road::kStepOff, Road::kLibrary, Road::kLibraryRepeated, Road::kEngine,
+                      Road::kEngineRepeated}) {
+      const bool repeated = road == Road::kLibraryRepeated || road == Road::kEngineRepeated;
+      if (repeated && !k.repeated) continue;
+      const std::vector<double>& want = road == Road::kStepOff ? oracle.step_off
+                                        : repeated             ? oracle.repeated
+                                                               : oracle.single;
+      std::string where, w_before;
+      const double now = worst_gate(gated_on(c, g, road, false), want, g, where);
+      const double before = worst_gate(gated_on(c, g, road, true), want, g, w_before);
+      std::printf("[ roads ] %-42s %-30s now %.2e (%s); before %.2e (%s)\n", k.earth.name.c_str(),
+                  road_name(road), now, where.c_str(), before, w_before.c_str());
+      EXPECT_LT(now, k.bound) << road_name(road) << ", " << where;
+    }
+  }
+}
+
+// Where the response reverses its sign twice within half a decade (m 0.9,
+// tau 1e-5 s, c 1 under 30 ohm m: dB/dt negative from 14 to 30 us), the
+// gate reading of the ten-per-decade table is the limit: fed the
+// reference's own values at the grid times, Pellmor's reading leaves
+// several per cent at the gates across the reversals. Measured here, with
+// every road's figure beside; the transform at these fast, strong
+// relaxations is itself some 1e-2 off (left for later).
+TEST(GatedOracles, DoubleReversalReadingLimit) {
+  const Gates g = box_gates();
+  const murvik_test::Earth e{"m 0.9, tau 1e-5 s, c 1 top layer",
+                             {30.0, 100.0},
+                             {15.0},
+                             {0.9, 0.0},
+                             {1e-5, 1e-3},
+                             {1.0, 0.5}};
+  const ZelqoprogCall c = ramp_call(e, 4e-6);
+  const EulerReference ref(c);
+  const OracleGates oracle = oracle_roads(ref, g, 4e-6, 0.5 / c.REPFREQ, false);
+  // The exact step-off dB/dt at the grid times that the gates read.
+  std::vector<double> times, values;
+  for (double t = 1e-8; t < 2.5e-2; t *= 1.2589254117941673) {
+    if (t < 5e-6) continue;
+    times.push_back(t);
+    values.push_back(ref(t, true));
+  }
+  const int32_t nt = static_cast<int32_t>(times.size()), ng = static_cast<int32_t>(g.open.size());
+  const double wfrac = 0.5;
+  std::vector<double> read(g.open.size());
+  pellmor::GATEINT_READING(pellmor::Reading::Polynomial, &nt, times.data(), values.data(), &ng,
+                           g.open.data(), g.close.data(), "SQU", &wfrac, read.data());
+  std::string where;
+  const double reading = worst_gate(read, oracle.step_off, g, where);
+  std::printf("[ limit ] %s: exact nodes read by the gate reading %.2e (%s)\n", e.name.c_str(),
+              reading, where.c_str());
+  EXPECT_GT(reading, 1e-3);  // a real limit of the reading, not of the table
+  EXPECT_LT(reading, 0.1);
+  for (Road road : {Road::kStepOff, Road::kLibrary, Road::kEngine}) {
+    std::string w;
+    const double now = worst_gate(gated_on(c, g, road, false),
+                                  road == Road::kStepOff ? oracle.step_off : oracle.single, g, w);
+    std::printf("[ limit ] %s, %s: %.2e (%s)\n", e.name.c_str(), road_name(road), now, w.c_str());
   }
 }
 

@@ -2,10 +2,11 @@
 // response of the earlier Gaver-Stehfest kernels, evaluated by a transform
 // run to 1e-9 at every time the response needs (each t - TWAVE(l), each
 // repetition time), with no table and no interpolation. The difference is
-// the error of reading the step-response table between its nodes, which
-// REPMOD and WAVECONV do, plus the reference's own Gaver-Stehfest error
-// (up to some 1e-3; the tables themselves are checked against independent
-// oracles in test_fourier_road.cpp).
+// the error of the step response at those times (read from the spectrum on
+// the Fourier road, from the table between its nodes by REPMOD and WAVECONV
+// on the Gaver-Stehfest one), plus the reference's own Gaver-Stehfest error
+// (up to some 1e-3; the tables and gates themselves are checked against
+// independent oracles in test_fourier_road.cpp and test_gated_oracles.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
