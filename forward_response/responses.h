@@ -8,7 +8,7 @@
 // from the spectrum at s = i omega (spectra.h) by the digital-filter Fourier
 // transform (time_transform.h); all times share the spectrum's kernel
 // samples. The earlier road, one Hankel transform of the Gaver-Stehfest
-// kernels (kernels.h) per grid time with dB/dt from the table's slopes in
+// kernels (laplace_kernels.h) per grid time with dB/dt from the table's slopes in
 // ln t, is kept behind CallState::gaver_stehfest.
 // The fully modelled response adds, by superposition of shifted step
 // responses, the bipolar repetition of the transmitter and the
