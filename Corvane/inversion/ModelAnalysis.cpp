@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 
 #include "Corvane/support/Errors.h"
-#include "Corvane/support/Logging.h"
 #include "Corvane/support/NumberText.h"
 
 namespace Corvane {
