@@ -9,19 +9,25 @@ JOBS      ?= $(shell nproc)
 WERROR    ?= OFF
 CONFIGURE  = -DCORVANE_WERROR=$(WERROR)
 
-.PHONY: deps build test demo asan fuzz clang tidy bench clean
+.PHONY: deps configure build test demo asan fuzz clang tidy bench clean
 
 deps:
 	./scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CONFIGURE)
+
+# Every target: the program, both libraries, tests, benchmarks, tools.
+build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-demo: build
+# Only what the demo runs: the program (with the default settings file the
+# build writes beside it) and both libraries.
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target CorvaneInversion
 	./scripts/demo $(BUILD_DIR)
 
 asan: deps

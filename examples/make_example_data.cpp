@@ -8,6 +8,13 @@
 //       set is the true model's response), adds noise and writes the survey to invert:
 //       observed data, their uncertainties and a half-space start model.
 //
+//   make_example_data line_truth SURVEY.json TRUTH.json
+//   make_example_data line_survey SURVEY.json FORWARD.json OUT.json
+//       the same two steps for a survey kept as it is (survey_line100101.json, read by
+//       the tests in its older layout): its positions, geometry and gates stay; the
+//       truth is a three-layer earth under each position's start height, and only
+//       dBdt_Inp and Std_Inp are made anew.
+//
 // KIND is ground_central_loop or airborne_three_lines. Everything random comes from one
 // fixed seed per KIND through std::mt19937_64 and our own Box-Muller step (the engine
 // of std::normal_distribution differs between standard libraries), so the surveys are
@@ -323,6 +330,61 @@ json survey(const Example& e, const json& truth, const json& forward) {
             {"Smooth_model", true},        {"TxHeight_inv", e.tx_height_inv}, {"Survey", e.description}};
 }
 
+// --- a survey kept as it is ------------------------------------------------------
+
+// The earth of the kept survey (as its "Survey" text says): 80 ohm m over a 15 ohm m
+// conductor over 200 ohm m, cover 25 m, conductor 30 m; 5 % relative noise from a fixed seed.
+constexpr double kLineRes[3] = {80.0, 15.0, 200.0};
+constexpr double kLineThk[2] = {25.0, 30.0};
+constexpr double kLineNoise = 0.05;
+constexpr std::uint64_t kLineSeed = 20260613;
+
+// The survey with the true earth as every position's start model (the start height kept)
+// and the settings of a forward run; the constraints of its own layering go.
+json line_truth(const json& kept) {
+    json truth = kept;
+    for (json& pos : truth.at("Model_position")) {
+        json model = {{"Res", kLineRes}, {"Thk", kLineThk}};
+        if (pos.at("Model_start").contains("TxHeight")) model["TxHeight"] = pos["Model_start"]["TxHeight"];
+        pos["Model_start"] = model;
+        for (const char* key : {"VCon_Res", "LCon_Res", "LCon_TxHeight", "PCon_TxHeight"}) pos.erase(key);
+    }
+    truth["N_Layer"] = 3;
+    truth.erase("Model_type");
+    truth["Smooth_model"] = false;
+    // The survey's own settings stay (its forward settings among them), with a forward run.
+    json& settings = truth["Corvane_Settings"];
+    if (!settings.is_object()) settings = json::object();
+    settings.update({{"IteMax", 0}, {"DOIcalc", false}, {"ModelAnalysis", false}});
+    return truth;
+}
+
+// The kept survey with new observed data: the true response with the relative noise, every
+// gate kept, and that noise as the uncertainty.
+json line_survey(const json& kept, const json& forward) {
+    const json& result_positions = forward.at("Inversion_Result").at("Model_position");
+    json out = kept;
+    json& positions = out.at("Model_position");
+    if (result_positions.size() != positions.size())
+        throw std::runtime_error("the forward result does not hold the survey's positions");
+    Gaussian noise(kLineSeed);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        json& sets = positions[i].at("DataSet");
+        const json& fwd = result_positions[i].at("DataSet");
+        if (fwd.size() != sets.size()) throw std::runtime_error("the forward result holds other data sets");
+        for (std::size_t k = 0; k < sets.size(); ++k) {
+            const Vec truth = fwd.at(k).at("dBdt_Fwr").get<Vec>();
+            if (truth.size() != sets[k].at("dBdt_Inp").size())
+                throw std::runtime_error("the forward result holds other gates");
+            Vec observed;
+            for (double d_true : truth) observed.push_back(significant6(d_true * (1.0 + kLineNoise * noise())));
+            sets[k]["dBdt_Inp"] = observed;
+            sets[k]["Std_Inp"] = Vec(observed.size(), kLineNoise);
+        }
+    }
+    return out;
+}
+
 // --- reading and writing -----------------------------------------------------------
 
 json read_json(const std::string& path) {
@@ -372,6 +434,8 @@ void write_json(const std::string& path, const json& doc) {
 int usage() {
     std::cerr << "usage: make_example_data truth KIND TRUTH.json\n"
                  "       make_example_data survey KIND TRUTH.json FORWARD.json SURVEY.json\n"
+                 "       make_example_data line_truth SURVEY.json TRUTH.json\n"
+                 "       make_example_data line_survey SURVEY.json FORWARD.json OUT.json\n"
                  "KIND: ground_central_loop or airborne_three_lines\n";
     return 2;
 }
@@ -386,6 +450,10 @@ int main(int argc, char** argv) {
         } else if (args.size() == 5 && args[0] == "survey") {
             const Example e = example_named(args[1]);
             write_json(args[4], survey(e, read_json(args[2]), read_json(args[3])));
+        } else if (args.size() == 3 && args[0] == "line_truth") {
+            write_json(args[2], line_truth(read_json(args[1])));
+        } else if (args.size() == 4 && args[0] == "line_survey") {
+            write_json(args[3], line_survey(read_json(args[1]), read_json(args[2])));
         } else {
             return usage();
         }

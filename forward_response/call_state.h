@@ -97,7 +97,7 @@ struct CallState {
 
   // Test and benchmark switch, never set by ZELQOPROG: take the step table
   // from the earlier road, a 16-term Gaver-Stehfest inversion of the
-  // Laplace-domain kernel at every grid time (kernels.h), with dB/dt from
+  // Laplace-domain kernel at every grid time (laplace_kernels.h), with dB/dt from
   // its node slopes, instead of the Fourier road (spectra.h,
   // time_transform.h). Kept as the reference the new road was measured
   // against; it also serves a grid beyond the Fourier road's capacity.

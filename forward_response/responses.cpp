@@ -7,7 +7,7 @@
 #include "call_state.h"
 #include "hankel.h"
 #include "hermite.h"
-#include "kernels.h"
+#include "laplace_kernels.h"
 #include "spectra.h"
 #include "time_transform.h"
 

@@ -8,7 +8,7 @@
 // from the spectrum at s = i omega (spectra.h) by the digital-filter Fourier
 // transform (time_transform.h); all times share the spectrum's kernel
 // samples. The earlier road, one Hankel transform of the Gaver-Stehfest
-// kernels (kernels.h) per grid time with dB/dt from the table's slopes in
+// kernels (laplace_kernels.h) per grid time with dB/dt from the table's slopes in
 // ln t, is kept behind CallState::gaver_stehfest.
 // A polygonal loop's field is the line integral along its sides of the
 // radial J1 transform, on the Fourier road read at every quadrature point's

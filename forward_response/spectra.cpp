@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "call_state.h"
-#include "kernels.h"
+#include "layered_earth.h"
 
 namespace murvik {
 
@@ -169,7 +169,7 @@ constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 2^52: adding it round
   cs = std::bit_cast<double>(c1 ^ (((n + 1u) & 2u) << 62));
 }
 
-// exp_with_floor of kernels.h for x + i y with x already raised to -300
+// exp_with_floor of layered_earth.h for x + i y with x already raised to -300
 // and y set to 0 there (exp(-300) from Re z <= -300 on, where the angle is
 // no longer reduced accurately, nor needed).
 [[gnu::always_inline]] inline void cexp(double x, double y, double& re, double& im) {

@@ -3,7 +3,7 @@
 // vertical magnetic induction per unit transmitter moment at s = i omega,
 // divided by omega, at every frequency of the call's spectrum at once.
 //
-// The TE recursion of kernels.h in complex arithmetic at s = i omega
+// The TE recursion of layered_earth.h in complex arithmetic at s = i omega
 // (Ward and Hohmann 1988), Cole-Cole conductivities at s = i omega (Pelton
 // et al. 1978), times the height, source and mu0/(4 pi) factors. The
 // receiver filters are not in the kernel: they are exact factors of the
@@ -28,7 +28,7 @@ void prepare_spectrum(int nfreq, const double* omega, bool ip, int nsel, const i
 
 // Values in the selection's layout (2 NSEL NFREQ of them). SPECCOLUMNS:
 // one recursion per lambda and frequency serves every quantity (the
-// upward sweep of running products of kernels.h's KERNCOLUMNS), the
+// upward sweep of running products of laplace_kernels.h's KERNCOLUMNS), the
 // frequencies side by side in the innermost loops; levels deeper than the
 // cover attenuates below e^-90 are left out. SPECPLAIN: frequency by
 // frequency from reflection_complex_columns, every level, each derivative

@@ -7,7 +7,7 @@
 
 #include "call_state.h"
 #include "fourier_filter.h"
-#include "kernels.h"
+#include "layered_earth.h"
 #include "spectra.h"
 
 namespace murvik {

@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "call_state.h"
-#include "kernels.h"
+#include "layered_earth.h"
 #include "responses.h"
 
 namespace murvik {

@@ -1,8 +1,16 @@
 #pragma once
-// JSON builders of small data sets shared by the forward-engine tests.
+// JSON builders of small data sets shared by the forward-engine tests, and
+// the forward response of an engine as one data vector.
+#include <gtest/gtest.h>
+
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <vector>
 
+#include <Eigen/Core>
+
+#include "Corvane/forward/ForwardLibrary.h"
 #include "Corvane/records/ArrayTypes.h"
 
 namespace Corvane::test {
@@ -31,6 +39,22 @@ inline json gated_dataset_json(double first_open, int n_gates, double step, json
         {"Waveform", std::move(waveform)},
         {"RxTxGeo",
          {{"RxCoil_XYZPos", {rx_offset, 0.0, 32.0}}, {"TxLoop_XYZPos", {0.0, 0.0, 30.0}}, {"TxLoop_Area", loop_area}}}};
+}
+
+// A serial engine of the forward road (Calc_Forward_G_AllModels_Serial and
+// its variants).
+using Engine = std::function<std::optional<SparseMatrixCRS>(ModelCollection&, int, const InversionSettings&, bool)>;
+
+// An engine's forward response of slot 0, all gates in data-vector order.
+inline Eigen::VectorXd forward_data(ModelCollection& c, const Engine& engine, const InversionSettings& settings) {
+    EXPECT_FALSE(engine(c, 0, settings, false));
+    std::vector<double> d;
+    for (const auto& position : c.Model_position)
+        for (const auto& data : *position->DataSet) {
+            const Array& slot = data->dBdt_Fwr->slots[0];
+            d.insert(d.end(), slot.begin(), slot.end());
+        }
+    return Eigen::Map<const Eigen::VectorXd>(d.data(), static_cast<Eigen::Index>(d.size()));
 }
 
 }  // namespace Corvane::test

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 
 #include <unistd.h>
 
@@ -123,6 +125,18 @@ TEST(Settings, EmptyObjectGivesDefaultsInTableOrder) {
     auto a = InversionSettings::from_json_text("{}");
     a->StepMax[0] = 9.0;
     EXPECT_EQ(s->StepMax[0], 3.0);
+}
+
+// The survey reader's fuzz dictionary holds every settings key, so that the
+// fuzzing mutates each one (README: how to add a setting).
+TEST(Settings, FuzzDictionaryNamesEverySetting) {
+    std::ifstream dict(EXAMPLES.parent_path() / "fuzz" / "survey_reader.dict");
+    ASSERT_TRUE(dict);
+    std::set<std::string> entries;
+    for (std::string line; std::getline(dict, line);) entries.insert(line);
+    const json fields = InversionSettings{}.to_map();
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        EXPECT_TRUE(entries.contains("\"\\\"" + it.key() + "\\\"\"")) << it.key();
 }
 
 TEST(Settings, VersionCheckAndValueSets) {

@@ -7,6 +7,8 @@
 #include <random>
 
 #include "Corvane/inversion/Inversion_DOI.h"
+#include "Corvane/inversion/ModelAnalysis.h"
+#include "Corvane/inversion/PadBelowDOI.h"
 #include "Corvane/support/Logging.h"
 
 #include "root_log_capture.h"

@@ -918,16 +918,9 @@ std::shared_ptr<ModelCollection> dual_moment_collection() {
 
 ModelIteration_1D& start_model(ModelCollection& c, int position) { return *(*c.Model_position[position]->Mod_ite)[0]; }
 
-// The engine's forward response of slot 0, all gates in data-vector order.
+// The serial engine's forward response of slot 0, all gates in data-vector order.
 Eigen::VectorXd forward_data(ModelCollection& c) {
-    EXPECT_FALSE(Calc_Forward_G_AllModels_Serial(c, 0, *c.Corvane_Settings, false));
-    std::vector<double> d;
-    for (const auto& position : c.Model_position)
-        for (const auto& data : *position->DataSet) {
-            const Array& slot = data->dBdt_Fwr->slots[0];
-            d.insert(d.end(), slot.begin(), slot.end());
-        }
-    return Eigen::Map<const Eigen::VectorXd>(d.data(), static_cast<Eigen::Index>(d.size()));
+    return test::forward_data(c, Calc_Forward_G_AllModels_Serial, *c.Corvane_Settings);
 }
 
 // The response with one parameter of one position set to `value`.

@@ -560,13 +560,3 @@ TEST(FunctionsOverlap, LayersOfTwoPositionsByElevation) {
     EXPECT_THROW(Overlap_intervals_and_fractions(none, some, 0, 0), IndexError);
     EXPECT_THROW(Overlap_intervals_and_fractions(some, none, 0, 0), IndexError);
 }
-
-TEST(FunctionsDistance, HaversineOnTheMeanSphere) {
-    // One degree of a great circle: 6371000 * pi / 180.
-    EXPECT_NEAR(Distance_from_LatLong(0, 0, 1, 0), 111194.93, 0.005);
-    EXPECT_NEAR(Distance_from_LatLong(0, 0, 0, 1), 111194.93, 0.005);
-    EXPECT_EQ(Distance_from_LatLong(56.1, 9.5, 56.1, 9.5), 0.0);
-    // Along a parallel, the chord angle shrinks with cos(latitude).
-    EXPECT_NEAR(Distance_from_LatLong(60, 0, 60, 0.001), 111194.93 * 0.001 * 0.5, 1e-3);
-    EXPECT_DOUBLE_EQ(Distance_from_LatLong(56.1, 9.5, 55.7, 10.2), Distance_from_LatLong(55.7, 10.2, 56.1, 9.5));
-}

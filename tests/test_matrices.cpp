@@ -8,7 +8,7 @@
 
 #include "Corvane/records/Dataclasses.h"
 #include "Corvane/inversion/Norms.h"
-#include "Corvane/inversion/Inversion_DOI.h"
+#include "Corvane/inversion/ModelAnalysis.h"
 #include "expect_helpers.h"
 #include "root_log_capture.h"
 

@@ -1,4 +1,4 @@
-#include "Corvane/records/Processing.h"
+#include "Corvane/processing/Processing.h"
 
 #include "Corvane/support/Errors.h"
 
@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <limits>
-#include <numbers>
 #include <numeric>
 
 using namespace Corvane;
@@ -132,28 +131,4 @@ TEST(ProcessingUtilities, LateTimeApparentResistivity) {
     EXPECT_TRUE(std::isnan(dbdt2rhoa(std::vector<double>{1e-9, nan_, 2e-9}, std::vector<double>{1, 1, 1}).rhoa_median));
     EXPECT_THROW(dbdt2rhoa(one, std::vector<double>{}), ValueError);
     EXPECT_THROW(dbdt2rhoa(std::vector<double>{}, std::vector<double>{}), ValueError);
-}
-
-TEST(ProcessingGeography, WebMercatorAndWgs84Geodesic) {
-    constexpr double a = 6378137.0;  // WGS84 semi-major axis, m
-    constexpr double deg = std::numbers::pi / 180.0;
-    const CoordinateTransformer to_3857 = Transformer_EPSG4326_to_EPSG3857();
-
-    // Latitude goes first: 1 degree of longitude on the equator is a * pi / 180 of easting.
-    const auto [x, y] = Convert_to_EPSG3857(0.0, 1.0, to_3857);
-    EXPECT_NEAR(x, 111319.49, 0.005);
-    EXPECT_NEAR(y, 0.0, 1e-6);
-    // Spherical Mercator northing a * asinh(tan(lat)); swapping the arguments changes the result.
-    const auto [x2, y2] = Convert_to_EPSG3857(1.0, 0.0, to_3857);
-    EXPECT_NEAR(x2, 0.0, 1e-6);
-    EXPECT_NEAR(y2, a * std::asinh(std::tan(1.0 * deg)), 1e-6);
-    const auto [x3, y3] = Convert_to_EPSG3857(56.0, 9.0, to_3857);
-    EXPECT_NEAR(x3, a * 9.0 * deg, 1e-6);
-    EXPECT_NEAR(y3, a * std::asinh(std::tan(56.0 * deg)), 1e-6);
-    EXPECT_THROW(Convert_to_EPSG3857(nan_, 0.0, to_3857), ValueError);
-
-    // Equator: a * pi / 180 per degree; meridian: the shorter arc of the flattened ellipsoid.
-    EXPECT_NEAR(TwoPoint_Distance(0, 0, 0, 1), a * deg, 1e-6);
-    EXPECT_NEAR(TwoPoint_Distance(0, 0, 1, 0), 110574.39, 0.01);
-    EXPECT_EQ(TwoPoint_Distance(56, 9, 56, 9), 0.0);
 }

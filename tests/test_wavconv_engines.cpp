@@ -65,19 +65,8 @@ std::shared_ptr<InversionSettings> with_convolve(const ModelCollection& c, int W
     return s;
 }
 
-using Engine = std::function<std::optional<SparseMatrixCRS>(ModelCollection&, int, const InversionSettings&, bool)>;
-
-// An engine's forward response of slot 0, all gates in data-vector order.
-Eigen::VectorXd forward_data(ModelCollection& c, const Engine& engine, const InversionSettings& settings) {
-    EXPECT_FALSE(engine(c, 0, settings, false));
-    std::vector<double> d;
-    for (const auto& position : c.Model_position)
-        for (const auto& data : *position->DataSet) {
-            const Array& slot = data->dBdt_Fwr->slots[0];
-            d.insert(d.end(), slot.begin(), slot.end());
-        }
-    return Eigen::Map<const Eigen::VectorXd>(d.data(), static_cast<Eigen::Index>(d.size()));
-}
+using test::Engine;
+using test::forward_data;
 
 // ln|d| of the engine's response with one parameter of one position set to `value`.
 Eigen::ArrayXd ln_forward_with(const ModelCollection& base, const Engine& engine, const InversionSettings& settings,

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <numbers>
 #include <string>
 #include <utility>
 
@@ -63,17 +62,6 @@ OverlapResult Overlap_intervals_and_fractions(std::span<const double> A_depth, s
         }
     }
     return result;
-}
-
-double Distance_from_LatLong(double lat1, double long1, double lat2, double long2) {
-    constexpr double EARTH_RADIUS = 6371000.0;  // m, mean sphere
-    constexpr double deg = std::numbers::pi / 180.0;
-    const double phi1 = lat1 * deg, phi2 = lat2 * deg;
-    const double dlat = phi2 - phi1;
-    const double dlon = (long2 - long1) * deg;
-    const double s_lat = std::sin(dlat / 2.0), s_lon = std::sin(dlon / 2.0);
-    const double a = s_lat * s_lat + std::cos(phi1) * std::cos(phi2) * s_lon * s_lon;
-    return EARTH_RADIUS * 2.0 * std::asin(std::sqrt(a));
 }
 
 }  // namespace Corvane::Functions

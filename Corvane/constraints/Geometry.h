@@ -1,6 +1,5 @@
 #pragma once
-// Delaunay neighbours of positions; layer overlap by elevation; the haversine
-// distance.
+// Delaunay neighbours of positions; layer overlap by elevation.
 #include <span>
 #include <vector>
 
@@ -24,7 +23,7 @@ struct DelaunayResult {
 DelaunayResult Delaunay_triangulation(std::span<const double> Xpos, std::span<const double> Ypos,
                                       double MaxDist = 1000000.0);
 
-// --- Layer overlap and distance -------------------------------------------
+// --- Layer overlap -------------------------------------------------------
 
 struct OverlapResult {
     // Per layer of A, the indices of B's layers that share a depth range with it.
@@ -41,8 +40,5 @@ struct OverlapResult {
 // IndexError.
 OverlapResult Overlap_intervals_and_fractions(std::span<const double> A_depth, std::span<const double> B_depth,
                                               double A_elevation, double B_elevation);
-
-// Haversine distance (m) on a sphere of radius 6371000 m; degrees in.
-double Distance_from_LatLong(double lat1, double long1, double lat2, double long2);
 
 }  // namespace Corvane::Functions

@@ -1,4 +1,5 @@
 #include "Corvane/inversion/Inversion.h"
+#include "Corvane/inversion/ModelAnalysis.h"
 
 #include <sched.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "Corvane/inversion/Inversion.h"
-#include "Corvane/records/Processing.h"
+#include "Corvane/processing/Processing.h"
 
 namespace Corvane {
 

@@ -13,7 +13,7 @@
 
 #include "call_state.h"
 #include "hankel.h"
-#include "kernels.h"
+#include "layered_earth.h"
 #include "zelqoprog_call.h"
 
 namespace murvik_test {

@@ -14,7 +14,7 @@
 
 #include "call_state.h"
 #include "hankel.h"
-#include "kernels.h"
+#include "laplace_kernels.h"
 #include "zelqoprog_call.h"
 
 // Heap allocations through operator new while counting is on (for the

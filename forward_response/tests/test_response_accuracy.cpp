@@ -18,7 +18,7 @@
 #include "accuracy_cases.h"
 #include "call_state.h"
 #include "hankel.h"
-#include "kernels.h"
+#include "laplace_kernels.h"
 #include "zelqoprog_call.h"
 
 namespace {

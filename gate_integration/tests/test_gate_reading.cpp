@@ -2,7 +2,8 @@
 // ten samples a decade from 1e-8 s, box and tapered gates from 10 us to
 // 10 ms. Oracles: closed-form gate means of power laws, exponential decays
 // and a decay with a sign reversal; adaptive Gauss-Kronrod quadrature of the
-// exact function for the tapered windows; central differences for the
+// exact function for the tapered windows (also on a dense table with receiver
+// gates of mixed widths); central differences for the
 // derivative rows.
 #include "gate_reading.h"
 
@@ -187,19 +188,31 @@ TEST(GateReading, SignReversalIsReadNoWorseThanBefore) {
   }
 }
 
+// The tapered windows in their textbook forms, with their means over the
+// gate.
+struct Window {
+  const char* name;
+  double wfrac;
+  std::function<double(double)> weight;
+  double mean;
+};
+const Window kTaperedWindows[] = {
+    {"TUK", 0.0, [](double u) { return textbook_tukey(u, 0.0); }, 0.5},
+    {"TUK", 0.5, [](double u) { return textbook_tukey(u, 0.5); }, 0.75},
+    {"TUK", 0.8, [](double u) { return textbook_tukey(u, 0.8); }, 0.9},
+    {"WEX", 0.5, wex_bump, 0.4854226372},
+};
+
+// The windowed mean of the exact f over [a, b], by adaptive Gauss-Kronrod
+// quadrature.
+double windowed_mean(const Window& w, const std::function<double(double)>& f, double a,
+                     double b) {
+  using GK = boost::math::quadrature::gauss_kronrod<double, 15>;
+  const auto integrand = [&](double x) { return w.weight((x - a) / (b - a)) * f(x); };
+  return GK::integrate(integrand, a, b, 8, 1e-9) / ((b - a) * w.mean);
+}
+
 TEST(GateReading, TaperedWindowsMatchAdaptiveQuadratureOfTheExactFunction) {
-  struct Window {
-    const char* name;
-    double wfrac;
-    std::function<double(double)> weight;
-    double mean;
-  };
-  const Window windows[] = {
-      {"TUK", 0.0, [](double u) { return textbook_tukey(u, 0.0); }, 0.5},
-      {"TUK", 0.5, [](double u) { return textbook_tukey(u, 0.5); }, 0.75},
-      {"TUK", 0.8, [](double u) { return textbook_tukey(u, 0.8); }, 0.9},
-      {"WEX", 0.5, wex_bump, 0.4854226372},
-  };
   struct Response {
     const char* what;
     std::function<double(double)> f;
@@ -213,16 +226,11 @@ TEST(GateReading, TaperedWindowsMatchAdaptiveQuadratureOfTheExactFunction) {
       {"exp(-t/1.5e-3)", [](double x) { return std::exp(-x / 1.5e-3); }, 5e-4},
   };
   const auto t = murvik_times(71);
-  using GK = boost::math::quadrature::gauss_kronrod<double, 15>;
   for (int per : kGateCounts) {
     const Gates g = log_gates(1e-5, 1e-2, per);
-    for (const auto& w : windows) {
+    for (const auto& w : kTaperedWindows) {
       const auto reference = [&](const std::function<double(double)>& f, std::size_t i) {
-        const double a = g.open[i], b = g.close[i];
-        const auto integrand = [&](double x) {
-          return w.weight((x - a) / (b - a)) * f(x);
-        };
-        return GK::integrate(integrand, a, b, 8, 1e-9) / ((b - a) * w.mean);
+        return windowed_mean(w, f, g.open[i], g.close[i]);
       };
       for (const auto& r : responses) {
         std::vector<double> exact;
@@ -242,6 +250,21 @@ TEST(GateReading, TaperedWindowsMatchAdaptiveQuadratureOfTheExactFunction) {
           gate_means(Reading::Polynomial, t, sample(t, reversal), g, w.name, w.wfrac);
       EXPECT_LT(worst_of_local_level(value, exact), 1e-3)
           << "reversal, " << w.name << " " << w.wfrac << ", " << per << " gates";
+    }
+  }
+  // GATEINT on a dense table (49 samples a decade) with receiver gates that
+  // differ in width and overlap, one spanning more than a decade: t^-2.5
+  // within 1e-4 of the windowed mean in every gate.
+  const auto dense = pellmor_test::log_times(5e-6, 2e-3, 128);
+  const Gates receiver{{1.1e-5, 3.0e-5, 1.0e-4, 4.7e-4, 2.0e-5},
+                       {1.3e-5, 3.9e-5, 1.6e-4, 9.0e-4, 8.0e-4}};
+  const auto power = [](double x) { return std::pow(x, -2.5); };
+  for (const auto& w : kTaperedWindows) {
+    const auto g = gateint(dense, sample(dense, power), receiver.open, receiver.close,
+                           w.name, w.wfrac);
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      const double ref = windowed_mean(w, power, receiver.open[i], receiver.close[i]);
+      EXPECT_NEAR(g[i], ref, 1e-4 * ref) << w.name << " " << w.wfrac << " gate " << i;
     }
   }
 }

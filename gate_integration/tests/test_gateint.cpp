@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <functional>
-#include <numbers>
 #include <string>
 #include <vector>
 
@@ -14,12 +13,9 @@
 namespace {
 
 using pellmor_test::gateint;
-using pellmor_test::gauss_legendre;
 using pellmor_test::log_times;
 using pellmor_test::power_law_mean;
 using pellmor_test::sample;
-using pellmor_test::textbook_tukey;
-using pellmor_test::wex_bump;
 
 // Typical receiver gates: narrow early, a few wider later, one spanning
 // more than a decade.
@@ -90,39 +86,6 @@ TEST(GateIntegration, PowerLawDecayOverSquareGatesMatchesClosedForm) {
     for (std::size_t i = 0; i < g.size(); ++i) {
       const double mean = power_law_mean(k, kOpen[i], kClose[i]);
       EXPECT_NEAR(g[i], mean, kGateAccuracy * mean) << "k " << k << " gate " << i;
-    }
-  }
-}
-
-TEST(GateIntegration, WindowedPowerLawMatchesDirectQuadrature) {
-  // Reference: the window (textbook forms) times the exact t^-2.5, integrated
-  // by Gauss-Legendre, divided by the width and the window's mean.
-  const double k = 2.5;
-  const auto t = log_times(5e-6, 2e-3, 128);
-  const auto f = sample(t, [k](double x) { return std::pow(x, -k); });
-
-  struct Case {
-    const char* name;
-    double wfrac;
-    std::function<double(double)> window;
-    double mean;
-  };
-  const Case cases[] = {
-      {"TUK", 0.0, [](double u) { return textbook_tukey(u, 0.0); }, 0.5},
-      {"TUK", 0.5, [](double u) { return textbook_tukey(u, 0.5); }, 0.75},
-      {"WEX", 0.5, wex_bump, 0.4854226372},
-  };
-  for (const auto& c : cases) {
-    const auto g = gateint(t, f, kOpen, kClose, c.name, c.wfrac);
-    for (std::size_t i = 0; i < g.size(); ++i) {
-      const double lo = kOpen[i], hi = kClose[i];
-      const double ref =
-          gauss_legendre(
-              [&](double x) { return c.window((x - lo) / (hi - lo)) * std::pow(x, -k); },
-              lo, hi, 2000) /
-          ((hi - lo) * c.mean);
-      EXPECT_NEAR(g[i], ref, kGateAccuracy * ref)
-          << c.name << " " << c.wfrac << " gate " << i;
     }
   }
 }

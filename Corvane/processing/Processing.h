@@ -1,7 +1,6 @@
 #pragma once
-// Data filters for incoming data sets, layer-thickness and apparent-resistivity
-// utilities, and the geographic helpers (Web Mercator projection, WGS84
-// geodesic distance).
+// Data filters for incoming data sets, and the layer-thickness and
+// apparent-resistivity utilities of soundings.
 //
 // Each filter judges every gate of a data set and returns a mask, true where
 // the gate stays; the caller combines masks with logical AND. The filters keep
@@ -9,9 +8,7 @@
 #include "Corvane/records/ArrayTypes.h"
 
 #include <cstdint>
-#include <memory>
 #include <span>
-#include <utility>
 #include <vector>
 
 namespace Corvane::Processing {
@@ -53,37 +50,5 @@ struct ApparentResistivity {
 // rhoa = (1/pi) (A I / (20 |dbdt|))^(2/3) (mu0 / t)^(5/3), mu0 = 4 pi 1e-7.
 // A and I enter only as their product. The median is NaN when any rhoa is.
 ApparentResistivity dbdt2rhoa(std::span<const double> dbdt, std::span<const double> t, double A = 1.0, double I = 1.0);
-
-// Coordinate transformation from EPSG:4326 (WGS 84, latitude before longitude,
-// degrees) to EPSG:3857 (Web Mercator, easting before northing, m). Owns its
-// own coordinate library context; move-only.
-class CoordinateTransformer {
-public:
-    CoordinateTransformer(const char* source_crs, const char* target_crs);
-    ~CoordinateTransformer();
-    CoordinateTransformer(CoordinateTransformer&&) noexcept;
-    CoordinateTransformer& operator=(CoordinateTransformer&&) noexcept;
-    CoordinateTransformer(const CoordinateTransformer&) = delete;
-    CoordinateTransformer& operator=(const CoordinateTransformer&) = delete;
-
-    // The two coordinates in the axis order of the source system, out in the
-    // axis order of the target; a point the transformation cannot take is a
-    // ValueError.
-    std::pair<double, double> transform(double first, double second) const;
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
-CoordinateTransformer Transformer_EPSG4326_to_EPSG3857();
-
-// (UtmX, UtmY): easting and northing (m) in EPSG:3857 of a latitude and
-// longitude in degrees.
-std::pair<double, double> Convert_to_EPSG3857(double lat, double long_,
-                                              const CoordinateTransformer& EPSG4326_to_EPSG3857_transformer);
-
-// Geodesic distance (m) between two points on the WGS84 ellipsoid; degrees in.
-double TwoPoint_Distance(double lat1, double long1, double lat2, double long2);
 
 }  // namespace Corvane::Processing

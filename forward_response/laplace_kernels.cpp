@@ -1,4 +1,4 @@
-#include "kernels.h"
+#include "laplace_kernels.h"
 
 #include <algorithm>
 #include <cmath>

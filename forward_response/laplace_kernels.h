@@ -1,10 +1,11 @@
 // Layered-earth kernels: for one horizontal wavenumber lambda (1/m) and one
 // time t (s), the integrand whose Hankel transform is the time-domain
 // vertical magnetic induction (T per unit transmitter moment, A m2) of the
-// step-off response. These Laplace-domain kernels are the earlier road,
+// step-off response. These Laplace-domain kernels are the former road,
 // kept as a reference (CallState::gaver_stehfest); the responses come from
 // the frequency-domain kernels of spectra.h, which share the recursion
-// below through reflection_complex.
+// below through reflection_complex (layered_earth.h, the part both roads
+// share; defined in laplace_kernels.cpp with the recursion).
 //
 // Formulation: the quasi-static field of a horizontal loop over a layered
 // earth carries only TE modes (Ward and Hohmann, Electromagnetic theory for
@@ -37,8 +38,7 @@
 // routines take all columns at once from KERNCOLUMNS below.
 #pragma once
 
-#include <cmath>
-#include <complex>
+#include "layered_earth.h"
 
 namespace murvik {
 
@@ -53,40 +53,6 @@ double KERNIPDER(const double& LAMBDA, const double& T);
 // conductivities. Used to check the derivatives, where the Stehfest sum's
 // amplification of rounding would hide the comparison.
 double reflection_laplace(double lambda, double s, bool derivative, bool ip);
-
-// R0 or dR0/dp (IDERPAR) at a complex s, the same recursion in complex
-// arithmetic: at s = i omega the frequency-domain kernel of the Fourier road
-// (spectra.h), one quantity and frequency at a time.
-std::complex<double> reflection_complex(double lambda, std::complex<double> s, bool derivative,
-                                        bool ip);
-
-// The same for several quantities at once: out[a] is R0 for P[a] <= 0, else
-// dR0/dP[a]; one recursion serves them (two with IP), each derivative its
-// own chain through it (the plain road, not the running products).
-void reflection_complex_columns(double lambda, std::complex<double> s, bool ip, int n, const int* P,
-                                std::complex<double>* out);
-
-// (s tau)^c of the Cole-Cole model, for real s and for s = i omega.
-inline double cole_cole_power(double x, double c) { return std::pow(x, c); }
-inline std::complex<double> cole_cole_power(std::complex<double> z, double c) {
-  return std::pow(z, c);
-}
-
-// exp(z) of a layer's exponent -2 u d (Re z <= 0): exp(-300) from Re z <=
-// -300 on, where the layer below no longer reaches the surface.
-inline constexpr double kExpFloorArgument = -300.0;
-inline std::complex<double> exp_with_floor(std::complex<double> z) {
-  if (z.real() <= kExpFloorArgument) return {std::exp(kExpFloorArgument), 0.0};
-  const double e = std::exp(z.real());
-  return {e * std::cos(z.imag()), e * std::sin(z.imag())};
-}
-
-struct CallState;
-// Height and polarity factor exp(-lambda (h_T + h_R)) of the loops and
-// coils, and the source factor of the loop (polygon lambda; circular loop
-// 2 lambda / a, by J1(lambda a) off the centre).
-double height_factor(const CallState& st, double lambda);
-double source_factor(const CallState& st, double lambda);
 
 // All columns from one pass. For one time t, prepare_kernel_columns sets up
 // the 16 Laplace variables, the layer conductivities (Cole-Cole with ip) and
@@ -106,9 +72,6 @@ void prepare_kernel_columns(double t, bool ip);
 void KERNCOLUMNS(const double& LAMBDA, const double& T, const int& NSEL, const int* SEL,
                  double* VALUES);
 
-// Constants as the kernels use them.
-inline constexpr double kMu0 = 1.256637061435917e-6;  // H/m
-inline constexpr double kPiKernel = 3.14159265358979;
 inline constexpr double kLn2 = 0.6931471805599453;
 
 // Gaver-Stehfest weights for N = 16.

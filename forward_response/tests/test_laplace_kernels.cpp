@@ -4,7 +4,7 @@
 
 #include "call_state.h"
 #include "hankel.h"
-#include "kernels.h"
+#include "laplace_kernels.h"
 #include "zelqoprog_call.h"
 
 namespace {
