@@ -9,7 +9,7 @@ JOBS      ?= $(shell nproc)
 WERROR    ?= OFF
 CONFIGURE  = -DCORVANE_WERROR=$(WERROR)
 
-.PHONY: deps configure build test demo asan fuzz clang tidy bench clean
+.PHONY: deps configure build test demo asan-build asan fuzz-build fuzz clang tidy bench clean
 
 deps:
 	./scripts/install-deps
@@ -30,18 +30,22 @@ demo: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target CorvaneInversion
 	./scripts/demo $(BUILD_DIR)
 
-asan: deps
+asan-build: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF $(CONFIGURE)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
+
+asan: asan-build
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
 # libFuzzer harnesses (clang, ASan and UBSan), each run for FUZZ_SECONDS on a
 # copy of its seed corpus; fails on any finding.
-fuzz:
+fuzz-build:
 	./scripts/install-deps fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON -DCORVANE_BENCH=OFF $(CONFIGURE)
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
 	./scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 # Every target (engine, both libraries, tests, benchmarks) built with clang.
