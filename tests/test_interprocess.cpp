@@ -3,6 +3,7 @@
 // real socket sessions with a server running in a forked child process.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -150,6 +152,14 @@ TEST(RequestStream, ObjectsInOrderWhateverTheBlocks) {
         EXPECT_EQ(stream.held(), std::string(R"({"id":)").size());
         EXPECT_TRUE(stream.unfinished_since());
     }
+    // A large object leaves with the buffer; what follows it in the same block stays.
+    const std::string large = R"({"id":")" + std::string(LARGE_REQUEST_BUFFER_BYTES + 10, 'x') + R"("})";
+    RequestStream stream(2 * large.size());
+    stream.append(" " + large + R"( {"id":2}{"id")");
+    EXPECT_EQ(stream.next(), large);
+    EXPECT_EQ(stream.next(), R"({"id":2})");
+    EXPECT_EQ(stream.next(), std::nullopt);
+    EXPECT_EQ(stream.held(), 5u);
     // Text outside objects is not held, and holding nothing sets no time.
     RequestStream blanks(10);
     blanks.append(std::string(50, ' ') + "] , ");
@@ -534,6 +544,68 @@ TEST(IPCInversionSocket, ASecondServerOnTheSamePortFails) {
         EXPECT_EQ(std::string(e.what()), "Could not listen on 127.0.0.1:" + std::to_string(first.bound_port()) +
                                              ": [Errno 98] Address already in use");
     }
+}
+
+// ---------------------------------------------------------------- memory of a large request
+
+// A field of /proc/self/status in kB.
+long status_kb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+// The largest request the default cap admits stays within about 2 GB while it
+// is read: the peak memory of a Reset taken through the request road (receive
+// blocks, the request stream, the dispatcher, the collection's reading) per
+// byte of a 24 MB request, times the default IPC_MaxRequestBytes.
+TEST(RequestMemory, TheLargestResetTheDefaultCapAdmitsStaysWithinTwoGigabytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory would be counted";
+#endif
+    json survey = example_survey();
+    const json positions = survey["Model_position"];
+    json& copies = survey["Model_position"];
+    const std::size_t copies_needed = (24u << 20) / positions.dump().size() * positions.size();
+    while (copies.size() < copies_needed) copies.push_back(positions[copies.size() % positions.size()]);
+    const std::string text =
+        json({{"jsonrpc", "2.0"}, {"method", "Reset"}, {"params", {survey.dump()}}, {"id", 1}}).dump();
+    const std::size_t stored = copies.size();
+    survey = json();
+
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto settings = server_settings();
+        IPCInversion server(*settings, logging::get_logger("IPC test"), 10.0, 0);
+        server.Running = true;
+        RequestStream stream(static_cast<std::size_t>(settings->IPC_MaxRequestBytes));
+        std::string answer;
+        ::malloc_trim(0);                               // memory freed before would otherwise be taken again unseen
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
+        const long base = status_kb("VmRSS:");
+        for (std::size_t at = 0; at < text.size(); at += IPC_RECEIVE_BLOCK) {
+            stream.append(std::string_view(text).substr(at, IPC_RECEIVE_BLOCK));
+            server.answer_requests(stream, [&](const std::string& reply) { answer = reply; });
+        }
+        const double per_byte = (status_kb("VmHWM:") - base) * 1024.0 / static_cast<double>(text.size());
+        const bool done = answer == R"({"jsonrpc":"2.0","result":null,"id":1})" && server.Models &&
+                          server.Models->Model_position.size() == stored;
+        const double reported = done ? per_byte : -1.0;
+        if (::write(channel[1], &reported, sizeof reported) != sizeof reported) ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    double per_byte = 0;
+    ASSERT_EQ(::read(channel[0], &per_byte, sizeof per_byte), static_cast<ssize_t>(sizeof per_byte));
+    ::close(channel[0]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_GT(per_byte, 0.0) << "the Reset was not answered";
+    const double peak = per_byte * static_cast<double>(InversionSettings::from_json_text("{}")->IPC_MaxRequestBytes);
+    EXPECT_LT(peak, 2.1e9) << per_byte << " bytes per request byte";
 }
 
 // ---------------------------------------------------------------- socket sessions
