@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "Corvane/forward/ForwardLibrary.h"
-#include "Corvane/server/InterProcess.h"
+#include "Corvane/server/IPCInversion.h"
 #include "Corvane/inversion/Inversion.h"
 #include "root_log_capture.h"
 

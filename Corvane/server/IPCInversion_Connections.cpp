@@ -1,7 +1,7 @@
 // The server's sockets: the listening socket on 127.0.0.1, the peer check,
 // the console interrupt, sending and receiving, and the one-thread poll loop
 // over the open connections with their request time-outs.
-#include "Corvane/server/InterProcess.h"
+#include "Corvane/server/IPCInversion.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

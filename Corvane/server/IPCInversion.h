@@ -5,6 +5,11 @@
 // program's one thread. Only processes of the server's own user are served;
 // several connections may be open, watched with poll(), and their requests are
 // answered one at a time.
+//
+// The server object IPCInversion, its error record and the peer check. Its
+// sockets and serving loop are defined in IPCInversion_Connections.cpp, the
+// inversion requests behind its methods in IPCInversion_Requests.cpp; the
+// byte framing is in Framing.h, the JSON-RPC dispatch in JsonRpc.h.
 #include <sys/types.h>
 
 #include <chrono>

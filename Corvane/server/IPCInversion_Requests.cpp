@@ -1,7 +1,7 @@
 // The inversion service behind the server's methods: Reset, AddModelPosition,
 // ModelInversion (with its data filters), Status and Stop, and the binding of
 // their JSON-RPC parameters.
-#include "Corvane/server/InterProcess.h"
+#include "Corvane/server/IPCInversion.h"
 
 #include <algorithm>
 #include <cmath>
