@@ -951,11 +951,22 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
     };
     // While `n` slow clients take `per_100ms` bytes every 100 ms each (steady
     // progress, so no wait for room is long), another client's request sent
-    // just after theirs is answered within `within_ms`; each slow client is
+    // just after theirs is answered within `within_ms` and the time their
+    // requests take to run; each slow client is
     // dropped, none sooner than `timeout` after their requests, and finds its
     // reply cut short.
     auto held_by_slow_readers = [&](std::size_t n, std::size_t per_100ms, int within_ms, double timeout) {
         using Clock = std::chrono::steady_clock;
+        // What one such request costs the server to read and answer, taken
+        // by a prompt reader: the slow clients' requests are run before the
+        // other's, and on a loaded machine (or under a sanitizer) that counts.
+        const auto calibrated = Clock::now();
+        const int prompt = connect_client();
+        send_text(prompt, large);
+        EXPECT_EQ(reply(prompt)["result"], false);
+        ::close(prompt);
+        const auto own_computation = Clock::now() - calibrated;
+        const auto bar = std::chrono::milliseconds(within_ms) + own_computation * static_cast<long>(n);
         // The slow clients' requests are read up to their last byte, which
         // all send at once; then another client connects.
         std::vector<int> slow;
@@ -989,7 +1000,7 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
                 if (k <= 0) break;
                 got.append(buf.data(), static_cast<std::size_t>(k));
                 answered = json::accept(got);
-                EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(within_ms)) << "the other client waited";
+                EXPECT_LT(Clock::now() - sent, bar) << "the other client waited";
             }
             EXPECT_TRUE(drops() == 0 || Clock::now() - began > std::chrono::duration<double>(0.9 * timeout))
                 << "dropped before the time-out";
