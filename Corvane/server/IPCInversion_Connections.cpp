@@ -570,6 +570,13 @@ void IPCInversion::deliver_pending_replies() {
         if (waiting.empty()) return;
         const auto before = RequestStream::Clock::now();
         const int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), milliseconds_of(wait) + 1);
+        if (r < 0 && errno != EINTR) {
+            const int error_number = errno;
+            log.log_with_error(logging::ERROR,
+                               cat("The last replies were not sent: poll failed: ", errno_text(error_number)),
+                               "OSError");
+            return;
+        }
         const double waited = std::chrono::duration<double>(RequestStream::Clock::now() - before).count();
         check_interrupt();
         for (std::size_t k = 0; k < fds.size(); ++k) {
