@@ -17,7 +17,7 @@
 #include "Corvane/forward/DLLPaths.h"
 #include "Corvane/forward/ForwardLibrary.h"
 #include "Corvane/inversion/Norms.h"
-#include "Corvane/server/InterProcess.h"
+#include "Corvane/server/IPCInversion.h"
 #include "Corvane/inversion/Inversion.h"
 #include "Corvane/support/Logging.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "Corvane/server/InterProcess.h"
+#include "Corvane/server/IPCInversion.h"
 
 using namespace Corvane;
 

@@ -3,6 +3,7 @@
 // real socket sessions with a server running in a forked child process.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,7 +23,7 @@
 #include <thread>
 
 #include "Corvane/forward/ForwardLibrary.h"
-#include "Corvane/server/InterProcess.h"
+#include "Corvane/server/IPCInversion.h"
 #include "Corvane/inversion/Inversion.h"
 #include "root_log_capture.h"
 
@@ -150,6 +152,14 @@ TEST(RequestStream, ObjectsInOrderWhateverTheBlocks) {
         EXPECT_EQ(stream.held(), std::string(R"({"id":)").size());
         EXPECT_TRUE(stream.unfinished_since());
     }
+    // A large object leaves with the buffer; what follows it in the same block stays.
+    const std::string large = R"({"id":")" + std::string(LARGE_REQUEST_BUFFER_BYTES + 10, 'x') + R"("})";
+    RequestStream stream(2 * large.size());
+    stream.append(" " + large + R"( {"id":2}{"id")");
+    EXPECT_EQ(stream.next(), large);
+    EXPECT_EQ(stream.next(), R"({"id":2})");
+    EXPECT_EQ(stream.next(), std::nullopt);
+    EXPECT_EQ(stream.held(), 5u);
     // Text outside objects is not held, and holding nothing sets no time.
     RequestStream blanks(10);
     blanks.append(std::string(50, ' ') + "] , ");
@@ -516,6 +526,63 @@ TEST_F(Requests, ResetThenAddModelPosition) {
     EXPECT_EQ(server.Models->Corvane_Settings->IteMax, 0);
 }
 
+// A request answered with an error leaves the server's settings and stored
+// collection as they were: with SCI on, a collection refused for its
+// geographic EPSG must not leave LC_AutoScale on, or a later two-position LCI
+// request at that EPSG, which a fresh server runs, would be refused too.
+TEST_F(Requests, ARefusedRequestLeavesTheSettingsAsTheyWere) {
+    const json position_0 = json::parse(example_position(0));
+    const struct {
+        const char* name;
+        std::function<void()> prepare;  // of the server, before the failing request
+        std::function<json()> failing;
+    } cases[] = {
+        {"an inversion that changes the settings, then fails",
+         [&] {
+             server.run_inversion = [](InversionSettings& s, ModelCollection&, logging::Logger&) -> ModelCollection& {
+                 s.LC_AutoScale = true;
+                 s.IteMax = 99;
+                 throw ValueError("failed after forcing settings");
+             };
+         },
+         [&] { return invert(-1, -1, -1, 1); }},
+        {"SCI at a geographic EPSG",
+         [&] {
+             json survey = example_survey();
+             survey["Model_position"].erase(survey["Model_position"].begin() + 2, survey["Model_position"].end());
+             survey["EPSG"] = 4326;
+             ASSERT_EQ(call("Reset", {survey.dump()})["result"], nullptr);
+         },
+         [&] { return call("AddModelPosition", {example_position(2)}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        *settings = *server_settings();
+        settings->SCI_Contraints = true;
+        settings->LC_AutoScale = false;
+        server.run_inversion = [](InversionSettings& s, ModelCollection& m, logging::Logger& l) -> ModelCollection& {
+            return RunInversion(s, m, l);
+        };
+        c.prepare();
+        const std::size_t stored = server.Models ? server.Models->Model_position.size() : 0;
+        const json before = settings->to_map();
+        const json r = c.failing();
+        EXPECT_EQ(r["error"]["code"], -32000) << r.dump();
+        EXPECT_EQ(settings->to_map(), before);
+        EXPECT_EQ(server.Models ? server.Models->Model_position.size() : 0, stored) << "the failed position is kept";
+    }
+    // After the refused SCI collection (the last case): a two-position LCI
+    // collection at EPSG 4326 runs.
+    json survey = example_survey();
+    survey["Model_position"] = json::array({position_0});
+    survey["EPSG"] = 4326;
+    ASSERT_EQ(call("Reset", {survey.dump()})["result"], nullptr);
+    const json r = call("AddModelPosition", {example_position(1)});
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+    // What the request that ran forced stays: SCI off below three positions.
+    EXPECT_FALSE(settings->SCI_Contraints);
+}
+
 TEST(IPCInversionSocket, ASecondServerOnTheSamePortFails) {
     auto settings = server_settings();
     IPCInversion first(*settings, logging::get_logger("IPC test"), 10.0, 0);
@@ -528,6 +595,68 @@ TEST(IPCInversionSocket, ASecondServerOnTheSamePortFails) {
         EXPECT_EQ(std::string(e.what()), "Could not listen on 127.0.0.1:" + std::to_string(first.bound_port()) +
                                              ": [Errno 98] Address already in use");
     }
+}
+
+// ---------------------------------------------------------------- memory of a large request
+
+// A field of /proc/self/status in kB.
+long status_kb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+// The largest request the default cap admits stays within about 2 GB while it
+// is read: the peak memory of a Reset taken through the request road (receive
+// blocks, the request stream, the dispatcher, the collection's reading) per
+// byte of a 24 MB request, times the default IPC_MaxRequestBytes.
+TEST(RequestMemory, TheLargestResetTheDefaultCapAdmitsStaysWithinTwoGigabytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory would be counted";
+#endif
+    json survey = example_survey();
+    const json positions = survey["Model_position"];
+    json& copies = survey["Model_position"];
+    const std::size_t copies_needed = (24u << 20) / positions.dump().size() * positions.size();
+    while (copies.size() < copies_needed) copies.push_back(positions[copies.size() % positions.size()]);
+    const std::string text =
+        json({{"jsonrpc", "2.0"}, {"method", "Reset"}, {"params", {survey.dump()}}, {"id", 1}}).dump();
+    const std::size_t stored = copies.size();
+    survey = json();
+
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto settings = server_settings();
+        IPCInversion server(*settings, logging::get_logger("IPC test"), 10.0, 0);
+        server.Running = true;
+        RequestStream stream(static_cast<std::size_t>(settings->IPC_MaxRequestBytes));
+        std::string answer;
+        ::malloc_trim(0);                               // memory freed before would otherwise be taken again unseen
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
+        const long base = status_kb("VmRSS:");
+        for (std::size_t at = 0; at < text.size(); at += IPC_RECEIVE_BLOCK) {
+            stream.append(std::string_view(text).substr(at, IPC_RECEIVE_BLOCK));
+            server.answer_requests(stream, [&](const std::string& reply) { answer = reply; });
+        }
+        const double per_byte = (status_kb("VmHWM:") - base) * 1024.0 / static_cast<double>(text.size());
+        const bool done = answer == R"({"jsonrpc":"2.0","result":null,"id":1})" && server.Models &&
+                          server.Models->Model_position.size() == stored;
+        const double reported = done ? per_byte : -1.0;
+        if (::write(channel[1], &reported, sizeof reported) != sizeof reported) ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    double per_byte = 0;
+    ASSERT_EQ(::read(channel[0], &per_byte, sizeof per_byte), static_cast<ssize_t>(sizeof per_byte));
+    ::close(channel[0]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_GT(per_byte, 0.0) << "the Reset was not answered";
+    const double peak = per_byte * static_cast<double>(InversionSettings::from_json_text("{}")->IPC_MaxRequestBytes);
+    EXPECT_LT(peak, 2.1e9) << per_byte << " bytes per request byte";
 }
 
 // ---------------------------------------------------------------- socket sessions
@@ -871,49 +1000,83 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
         EXPECT_TRUE(connect_socket(fd));
         return fd;
     };
-    // While `slow` takes `per_100ms` bytes every 100 ms (steady progress, so
-    // no wait for room is long), another client is
-    // answered within `within_ms`; then `slow` finds its connection closed
-    // before the whole reply came.
-    auto held_by_a_slow_reader = [&](std::size_t per_100ms, int within_ms) {
-        const int slow = slow_reader();
-        send_text(slow, large);
-        pollfd first_byte{slow, POLLIN, 0};
-        EXPECT_EQ(::poll(&first_byte, 1, 10000), 1) << "the reply has begun";
+    // While `n` slow clients take `per_100ms` bytes every 100 ms each (steady
+    // progress, so no wait for room is long), another client's request sent
+    // just after theirs is answered within `within_ms` and the time their
+    // requests take to run; each slow client is
+    // dropped, none sooner than `timeout` after their requests, and finds its
+    // reply cut short.
+    auto held_by_slow_readers = [&](std::size_t n, std::size_t per_100ms, int within_ms, double timeout) {
+        using Clock = std::chrono::steady_clock;
+        // What one such request costs the server to read and answer, taken
+        // by a prompt reader: the slow clients' requests are run before the
+        // other's, and on a loaded machine (or under a sanitizer) that counts.
+        const auto calibrated = Clock::now();
+        const int prompt = connect_client();
+        send_text(prompt, large);
+        EXPECT_EQ(reply(prompt)["result"], false);
+        ::close(prompt);
+        const auto own_computation = Clock::now() - calibrated;
+        const auto bar = std::chrono::milliseconds(within_ms) + own_computation * static_cast<long>(n);
+        // The slow clients' requests are read up to their last byte, which
+        // all send at once; then another client connects.
+        std::vector<int> slow;
+        for (std::size_t i = 0; i < n; ++i) {
+            slow.push_back(slow_reader());
+            send_text(slow.back(), large.substr(0, large.size() - 1));
+        }
+        for (int fd : slow) wait_taken(fd);
+        const auto began = Clock::now();  // no reply can have begun before
+        for (int fd : slow) send_text(fd, large.substr(large.size() - 1));
         const int other = connect_client();
         send_text(other, request("Status", json::array(), "other"));
-        const auto sent = std::chrono::steady_clock::now();
-        std::size_t taken = 0;
-        bool answered = false;
+        const auto sent = Clock::now();
+        std::vector<std::size_t> taken(n, 0);
         std::string got;
         std::vector<char> buf(65536);
-        while (!answered && std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(within_ms)) {
+        auto drops = [&] {
+            const std::string log = server_log();
+            std::size_t count = 0;
+            for (std::size_t at = log.find("Dropped a client"); at != std::string::npos;
+                 at = log.find("Dropped a client", at + 1))
+                ++count;
+            return count;
+        };
+        // Until the other client is answered, then until every slow client is dropped.
+        bool answered = false;
+        while (drops() < n && Clock::now() - sent < std::chrono::seconds(20)) {
             pollfd p{other, POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0) {
-                const ssize_t n = ::recv(other, buf.data(), buf.size(), 0);
-                if (n <= 0) break;
-                got.append(buf.data(), static_cast<std::size_t>(n));
+            if (::poll(&p, 1, 100) > 0 && !answered) {
+                const ssize_t k = ::recv(other, buf.data(), buf.size(), 0);
+                if (k <= 0) break;
+                got.append(buf.data(), static_cast<std::size_t>(k));
                 answered = json::accept(got);
+                EXPECT_LT(Clock::now() - sent, bar) << "the other client waited";
             }
-            if (per_100ms) {
-                const ssize_t n = ::recv(slow, buf.data(), per_100ms, MSG_DONTWAIT);
-                if (n > 0) taken += static_cast<std::size_t>(n);
+            EXPECT_TRUE(drops() == 0 || Clock::now() - began > std::chrono::duration<double>(0.9 * timeout))
+                << "dropped before the time-out";
+            for (std::size_t i = 0; i < n && per_100ms; ++i) {
+                const ssize_t k = ::recv(slow[i], buf.data(), per_100ms, MSG_DONTWAIT);
+                if (k > 0) taken[i] += static_cast<std::size_t>(k);
             }
         }
-        EXPECT_TRUE(answered) << "no reply within " << within_ms << " ms";
+        EXPECT_TRUE(answered);
         if (answered) {
             EXPECT_EQ(json::parse(got)["id"], "other");
         }
-        // The slow client's connection is closed with its reply cut short.
-        for (pollfd p{slow, POLLIN, 0}; ::poll(&p, 1, 10000) == 1;) {
-            const ssize_t n = ::recv(slow, buf.data(), buf.size(), 0);
-            if (n <= 0) break;
-            taken += static_cast<std::size_t>(n);
+        EXPECT_EQ(drops(), n);
+        // Every slow client's connection is closed with its reply cut short.
+        for (std::size_t i = 0; i < n; ++i) {
+            for (pollfd p{slow[i], POLLIN, 0}; ::poll(&p, 1, 10000) == 1;) {
+                const ssize_t k = ::recv(slow[i], buf.data(), buf.size(), 0);
+                if (k <= 0) break;
+                taken[i] += static_cast<std::size_t>(k);
+            }
+            EXPECT_LT(taken[i], large.size()) << "slow client " << i;
+            ::close(slow[i]);
         }
-        EXPECT_LT(taken, large.size());
         send_text(other, request("Stop", json::array()));
         EXPECT_EQ(reply(other)["result"], nullptr);
-        ::close(slow);
         ::close(other);
     };
     // 200 connections of another user, one after the other; with `period`
@@ -951,13 +1114,22 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
         std::function<void(IPCInversion&)> configure = {};
     };
     const Case cases[] = {
+        // However many clients are slow, another one is answered within 1.5 T.
         {"a reply taken at 160 KB/s",
          [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
-         [&] { held_by_a_slow_reader(16 << 10, 3300); },
+         [&] { held_by_slow_readers(1, 16 << 10, 3000, 2.0); },
          {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"}},
         {"a reply never read",
          [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
-         [&] { held_by_a_slow_reader(0, 3300); },
+         [&] { held_by_slow_readers(1, 0, 3000, 2.0); },
+         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"}},
+        {"four replies taken at 160 KB/s each",
+         [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
+         [&] { held_by_slow_readers(4, 16 << 10, 3000, 2.0); },
+         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"}},
+        {"four replies never read",
+         [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
+         [&] { held_by_slow_readers(4, 0, 3000, 2.0); },
          {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"}},
         {"every slot taken by idle connections",
          {},

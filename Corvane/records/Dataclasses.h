@@ -76,14 +76,16 @@ inline std::vector<std::string> default_ParTypes() {
     F(FwrKeepAll,              bool,                     false)                                 \
     F(N_Threads,               int,                      1)                                     \
     F(IPC_RequestTimeout,      double,                   30.0, gt(0))                           \
-    F(IPC_MaxRequestBytes,     std::int64_t,             1073741824, gt(0))
+    F(IPC_MaxRequestBytes,     std::int64_t,             209715200, gt(0))
 // clang-format on
 
 // Every tunable of an inversion and of the server mode; the whole content of
 // the settings file. IPC_RequestTimeout (s) bounds how long the server waits
 // for the rest of a request that has begun and for a client to take its
-// replies; IPC_MaxRequestBytes caps one request's size and the unfinished
-// requests of all connections together (default 1 GiB).
+// replies; IPC_MaxRequestBytes caps one request's size, the unfinished
+// requests of all connections together and the replies they have not taken
+// (default 200 MiB: reading a request takes up to about eight times its size,
+// so the largest admitted one stays within about 2 GB).
 // DOINlayer is bounded by the forward library's capacity: 512 layers and 512
 // derivative columns, of which the DOI model's resistivities and up to two
 // geometry parameters take DOINlayer + 2.

@@ -137,8 +137,21 @@ std::optional<std::string> RequestStream::next() {
         if (length > max_request_bytes_)
             throw RequestTooLarge(cat("Request of ", length, " bytes exceeds the limit of ", max_request_bytes_,
                                       " bytes (IPC_MaxRequestBytes)"));
-        std::string object(rest.substr(*scan_.start, length));
-        taken_ += *scan_.end + 1;
+        const std::size_t begin = taken_ + *scan_.start, after = taken_ + *scan_.end + 1;
+        std::string object;
+        if (length > LARGE_REQUEST_BUFFER_BYTES) {
+            // A large request takes the buffer with it rather than a copy: only
+            // the text after it stays, so the request is held once while it runs.
+            std::string following = text_.substr(after);
+            object = std::move(text_);
+            object.resize(after);
+            object.erase(0, begin);
+            text_ = std::move(following);
+            taken_ = 0;
+        } else {
+            object.assign(text_, begin, length);
+            taken_ = after;
+        }
         scan_ = BraceScan{};
         since_.reset();
         count_held(held());

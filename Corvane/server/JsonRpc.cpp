@@ -97,21 +97,21 @@ std::string error_response_text(int code, const char* message) {
 
 void Dispatcher::add_method(const std::string& name, Method method) { methods_[name] = std::move(method); }
 
-std::vector<json> Dispatcher::bind_arguments(const std::string& method_name, const Method& method, const json* params) {
+std::vector<json> Dispatcher::bind_arguments(const std::string& method_name, const Method& method, json* params) {
     const auto& parameters = method.parameters;
     std::vector<std::optional<json>> given(parameters.size());
     if (params && params->is_array()) {
         if (params->size() > parameters.size())
             throw InvalidParams(
                 cat(method_name, "() takes ", parameters.size(), " parameters but ", params->size(), " were given"));
-        for (std::size_t i = 0; i < params->size(); ++i) given[i] = (*params)[i];
+        for (std::size_t i = 0; i < params->size(); ++i) given[i] = std::move((*params)[i]);
     } else if (params && params->is_object()) {
         for (auto it = params->begin(); it != params->end(); ++it) {
             auto p = std::find_if(parameters.begin(), parameters.end(),
                                   [&](const Parameter& x) { return x.name == it.key(); });
             if (p == parameters.end())
                 throw InvalidParams(cat(method_name, "() got an unexpected parameter '", it.key(), "'"));
-            given[static_cast<std::size_t>(p - parameters.begin())] = it.value();
+            given[static_cast<std::size_t>(p - parameters.begin())] = std::move(it.value());
         }
     }
     std::vector<json> arguments;
@@ -150,7 +150,7 @@ std::optional<std::string> Dispatcher::handle(std::string_view request_text) con
     const std::string& name = doc["method"].get_ref<const std::string&>();
     auto found = methods_.find(name);
     if (found == methods_.end()) return reply(error_response(r, error_object(METHOD_NOT_FOUND, "Method not found")));
-    const json* params = doc.contains("params") ? &doc["params"] : nullptr;
+    json* params = doc.contains("params") ? &doc["params"] : nullptr;
     json result;
     try {
         const std::vector<json> arguments = bind_arguments(name, found->second, params);

@@ -59,8 +59,9 @@ public:
     // The response text, or none for a notification.
     std::optional<std::string> handle(std::string_view request_text) const;
 
-    // The arguments in parameter order from "params" (absent, a list or a map).
-    static std::vector<json> bind_arguments(const std::string& method_name, const Method& method, const json* params);
+    // The arguments in parameter order from "params" (absent, a list or a map),
+    // moved out of it: a large text parameter is not copied.
+    static std::vector<json> bind_arguments(const std::string& method_name, const Method& method, json* params);
 
 private:
     std::map<std::string, Method> methods_;

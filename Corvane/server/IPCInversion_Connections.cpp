@@ -1,7 +1,7 @@
 // The server's sockets: the listening socket on 127.0.0.1, the peer check,
 // the console interrupt, sending and receiving, and the one-thread poll loop
 // over the open connections with their request time-outs.
-#include "Corvane/server/InterProcess.h"
+#include "Corvane/server/IPCInversion.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -73,38 +73,22 @@ std::size_t receive_block(int fd, char* buffer, std::size_t capacity) {
     }
 }
 
-// Raised when a client has not taken its replies within the request time-out:
-// that client is dropped, the server goes on.
-struct ReplyNotTaken {};
-
-int milliseconds_of(double seconds);
-
-// Sends every byte, resuming after partial sends and interrupted calls, and
-// never waits for the client longer than `wait_left` (seconds), which each
-// wait for room in the connection uses up: however the client trickles, the
-// replies to one received block must be taken within that time from the first
-// byte. MSG_NOSIGNAL: a peer that has gone is an EPIPE error here, never a
-// SIGPIPE that would end the engine.
-void send_all(int fd, std::string_view bytes, double& wait_left) {
-    using Clock = RequestStream::Clock;
+// Sends as much of `bytes` as the connection takes now, without waiting; the
+// number of bytes sent. MSG_NOSIGNAL: a peer that has gone is an EPIPE error
+// here, never a SIGPIPE that would end the engine.
+std::size_t send_ready(int fd, std::string_view bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        check_interrupt();
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) throw SocketError("send failed: " + errno_text(errno), errno);
-        if (wait_left <= 0) throw ReplyNotTaken{};
-        pollfd room{fd, POLLOUT, 0};
-        const auto before = Clock::now();
-        const int r = ::poll(&room, 1, milliseconds_of(wait_left));
-        const int error_number = errno;
-        wait_left -= std::chrono::duration<double>(Clock::now() - before).count();
-        if (r < 0 && error_number != EINTR) throw SocketError("poll failed: " + errno_text(error_number), error_number);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        throw SocketError("send failed: " + errno_text(errno), errno);
     }
+    return sent;
 }
 
 // A failure of a connection that the server survives, logged with its kind.
@@ -241,7 +225,7 @@ std::string IPCInversion::ExtractJSON(const std::string& message) {
 
 // ---------------------------------------------------------------- serving
 
-// One open connection and its received text.
+// One open connection, its received text and the reply bytes it has not taken yet.
 struct IPCInversion::Client {
     Client(int fd_, std::size_t max_request_bytes, std::size_t* held_by_all)
         : fd(fd_), stream(max_request_bytes, held_by_all) {}
@@ -252,6 +236,13 @@ struct IPCInversion::Client {
     RequestStream stream;
     // The last time bytes came in or the replies to them went out.
     RequestStream::Clock::time_point last_active = RequestStream::Clock::now();
+    std::string out;           // replies queued; out[0 .. out_sent) has gone
+    std::size_t out_sent = 0;  //
+    // Seconds the server may still wait for room for the replies queued; only
+    // time spent waiting counts, not the time other requests take to run.
+    double wait_left = 0;
+    bool closing = false;  // closed once its replies are taken (Stop, a request too large)
+    std::size_t pending() const { return out.size() - out_sent; }
 };
 
 bool IPCInversion::answer_requests(RequestStream& stream, const std::function<void(const std::string&)>& reply) {
@@ -306,7 +297,8 @@ void IPCInversion::accept_client() {
 std::optional<std::size_t> IPCInversion::longest_idle() const {
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < clients_.size(); ++i)
-        if (clients_[i]->stream.held() == 0 && (!found || clients_[i]->last_active < clients_[*found]->last_active))
+        if (clients_[i]->stream.held() == 0 && clients_[i]->pending() == 0 &&
+            (!found || clients_[i]->last_active < clients_[*found]->last_active))
             found = i;
     return found;
 }
@@ -360,6 +352,32 @@ void IPCInversion::log_refusals(bool all) {
     }
 }
 
+void IPCInversion::queue_reply(Client& client, const std::string& text) {
+    if (client.pending() == 0) {
+        client.out.clear();
+        client.out_sent = 0;
+        client.wait_left = Settings.IPC_RequestTimeout;
+    } else if (client.out_sent > 0) {
+        client.out.erase(0, client.out_sent);
+        client.out_sent = 0;
+    }
+    client.out += text;
+    out_by_all_ += text.size();
+    send_queued(client);
+}
+
+void IPCInversion::send_queued(Client& client) {
+    const std::size_t sent = send_ready(client.fd, std::string_view(client.out).substr(client.out_sent));
+    client.out_sent += sent;
+    out_by_all_ -= sent;
+    if (client.pending() > 0) return;
+    client.last_active = RequestStream::Clock::now();
+    const bool large = client.out.capacity() > LARGE_REQUEST_BUFFER_BYTES;
+    std::string().swap(client.out);
+    client.out_sent = 0;
+    if (large) ::malloc_trim(0);
+}
+
 bool IPCInversion::serve_client(Client& client, std::string& block) {
     try {
         const std::size_t n = receive_block(client.fd, block.data(), block.size());
@@ -372,22 +390,19 @@ bool IPCInversion::serve_client(Client& client, std::string& block) {
         // A client that has gone still has every complete request it sent
         // carried out (a Stop among them); only the replies are lost.
         std::optional<SocketError> gone;
-        double wait_left = Settings.IPC_RequestTimeout;
         const bool open = answer_requests(client.stream, [&](const std::string& text) {
             if (gone) return;
             try {
-                send_all(client.fd, text, wait_left);
+                queue_reply(client, text);
             } catch (const SocketError& e) {
                 if (!peer_gone(e.error_number())) throw;
                 gone = e;
             }
         });
         if (gone) throw *gone;
-        client.last_active = RequestStream::Clock::now();
-        return open;
-    } catch (const ReplyNotTaken&) {
-        log.warning(cat("Dropped a client that did not take its reply within ", Settings.IPC_RequestTimeout,
-                        " s (IPC_RequestTimeout)"));
+        if (client.pending() == 0) client.last_active = RequestStream::Clock::now();
+        client.closing = !open;
+        return open || client.pending() > 0;
     } catch (const SocketError& e) {
         if (peer_gone(e.error_number())) {
             log.info("Host closed connection");
@@ -403,7 +418,33 @@ bool IPCInversion::serve_client(Client& client, std::string& block) {
     return false;
 }
 
+bool IPCInversion::send_waiting(Client& client, bool writable, double waited) {
+    client.wait_left -= waited;
+    if (writable) {
+        try {
+            send_queued(client);
+        } catch (const SocketError& e) {
+            if (peer_gone(e.error_number()))
+                log.info("Host closed connection");
+            else
+                log_receive_error(log, e);
+            return false;
+        }
+    }
+    if (client.pending() == 0) return !client.closing;
+    if (client.wait_left > 0) return true;
+    log.warning(cat("Dropped a client that did not take its reply within ", Settings.IPC_RequestTimeout,
+                    " s (IPC_RequestTimeout)"));
+    return false;
+}
+
+void IPCInversion::close_client(const Client* client) {
+    for (std::size_t i = 0; i < clients_.size(); ++i)
+        if (clients_[i].get() == client) return close_client(i);
+}
+
 void IPCInversion::close_client(std::size_t index) {
+    out_by_all_ -= clients_[index]->pending();
     const RequestStream& stream = clients_[index]->stream;
     if (stream.held() > 0) log.info_cat("Dropped incomplete request text at disconnect (", stream.held(), " bytes)");
     const bool large = stream.capacity() > LARGE_REQUEST_BUFFER_BYTES;
@@ -430,9 +471,11 @@ int IPCInversion::poll_wait_ms() const {
     std::optional<double> wait;
     const auto now = RequestStream::Clock::now();
     auto shorten = [&](double seconds) { wait = std::min(wait.value_or(seconds), std::max(0.0, seconds)); };
-    for (const auto& c : clients_)
+    for (const auto& c : clients_) {
         if (const auto since = c->stream.unfinished_since())
             shorten(Settings.IPC_RequestTimeout - std::chrono::duration<double>(now - *since).count());
+        if (c->pending() > 0) shorten(c->wait_left);
+    }
     if (accept_paused_until_) shorten(std::chrono::duration<double>(*accept_paused_until_ - now).count());
     for (const auto& [user, refused] : refusals_)
         if (refused.count > 0) shorten(refusal_log_period - std::chrono::duration<double>(now - refused.since).count());
@@ -450,31 +493,49 @@ void IPCInversion::Run() {
             check_interrupt();
             if (accept_paused_until_ && RequestStream::Clock::now() >= *accept_paused_until_)
                 accept_paused_until_.reset();
+            // No connection blocks the loop: replies a client does not take at
+            // once wait in the server, and that client is not read until it has
+            // taken them. While the replies waiting for all clients together
+            // pass IPC_MaxRequestBytes, no connection is read.
+            const bool reading = out_by_all_ <= static_cast<std::size_t>(Settings.IPC_MaxRequestBytes);
             std::vector<pollfd> fds;
             const bool listening = !accept_paused_until_ && (clients_.size() < IPC_MAX_CONNECTIONS || longest_idle());
             if (listening) fds.push_back({server_, POLLIN, 0});
-            for (const auto& c : clients_) fds.push_back({c->fd, POLLIN, 0});
+            std::vector<Client*> polled;
+            for (const auto& c : clients_) {
+                const bool sending = c->pending() > 0;
+                // A negative descriptor is skipped by poll: an unread peer's hang-up must not wake it.
+                fds.push_back({sending || reading ? c->fd : -1, static_cast<short>(sending ? POLLOUT : POLLIN), 0});
+                polled.push_back(c.get());
+            }
+            const auto before = RequestStream::Clock::now();
             const int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), poll_wait_ms());
-            if (r < 0 && errno != EINTR) {
+            const int error_number = errno;
+            const double waited = std::chrono::duration<double>(RequestStream::Clock::now() - before).count();
+            if (r < 0 && error_number != EINTR) {
                 log.log_with_error(logging::ERROR,
-                                   cat("Exception occoured while trying to recieve: poll failed: ", errno_text(errno)),
+                                   cat("Exception occoured while trying to recieve: poll failed: ",
+                                       errno_text(error_number)),
                                    "OSError");
                 Running = false;
                 break;
             }
             check_interrupt();
-            // The readable connections first, in the order they were accepted;
-            // then new clients; then the time-outs, judged after every byte
-            // that waited during a long request has been read.
-            std::vector<Client*> ready;
-            for (std::size_t k = listening ? 1 : 0; r > 0 && k < fds.size(); ++k)
-                if (fds[k].revents) ready.push_back(clients_[k - (listening ? 1 : 0)].get());
-            for (Client* c : ready) {
-                if (!Running) break;
-                if (!serve_client(*c, block)) {
-                    for (std::size_t i = 0; i < clients_.size(); ++i)
-                        if (clients_[i].get() == c) close_client(i);
-                }
+            // The connections in the order they were accepted, each sent what
+            // it now takes or read one block and answered; then new clients;
+            // then the time-outs, judged after every byte that waited during a
+            // long request has been read.
+            const std::size_t first = listening ? 1 : 0;
+            for (std::size_t k = first; k < fds.size() && Running; ++k) {
+                Client* c = polled[k - first];
+                const short events = r > 0 ? fds[k].revents : 0;
+                bool keep = true;
+                if (fds[k].fd < 0) continue;
+                if (fds[k].events & POLLOUT)
+                    keep = send_waiting(*c, events != 0, waited);
+                else if (events && out_by_all_ <= static_cast<std::size_t>(Settings.IPC_MaxRequestBytes))
+                    keep = serve_client(*c, block);
+                if (!keep) close_client(c);
             }
             if (!Running) break;
             if (listening && r > 0 && fds[0].revents) {
@@ -487,11 +548,42 @@ void IPCInversion::Run() {
             drop_stalled_clients();
             log_refusals(false);
         }
+        deliver_pending_replies();
     } catch (const ConsoleInterrupt&) {
         Running = false;
     }
     log_refusals(true);
     while (!clients_.empty()) close_client(clients_.size() - 1);
+}
+
+void IPCInversion::deliver_pending_replies() {
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<Client*> waiting;
+        double wait = 0;
+        for (const auto& c : clients_) {
+            if (c->pending() == 0) continue;
+            fds.push_back({c->fd, POLLOUT, 0});
+            waiting.push_back(c.get());
+            wait = waiting.size() == 1 ? c->wait_left : std::min(wait, c->wait_left);
+        }
+        if (waiting.empty()) return;
+        const auto before = RequestStream::Clock::now();
+        const int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), milliseconds_of(wait) + 1);
+        if (r < 0 && errno != EINTR) {
+            const int error_number = errno;
+            log.log_with_error(logging::ERROR,
+                               cat("The last replies were not sent: poll failed: ", errno_text(error_number)),
+                               "OSError");
+            return;
+        }
+        const double waited = std::chrono::duration<double>(RequestStream::Clock::now() - before).count();
+        check_interrupt();
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            Client* c = waiting[k];
+            if (!send_waiting(*c, r > 0 && fds[k].revents != 0, waited) || c->pending() == 0) close_client(c);
+        }
+    }
 }
 
 }  // namespace Corvane

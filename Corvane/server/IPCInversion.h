@@ -5,6 +5,11 @@
 // program's one thread. Only processes of the server's own user are served;
 // several connections may be open, watched with poll(), and their requests are
 // answered one at a time.
+//
+// The server object IPCInversion, its error record and the peer check. Its
+// sockets and serving loop are defined in IPCInversion_Connections.cpp, the
+// inversion requests behind its methods in IPCInversion_Requests.cpp; the
+// byte framing is in Framing.h, the JSON-RPC dispatch in JsonRpc.h.
 #include <sys/types.h>
 
 #include <chrono>
@@ -57,7 +62,9 @@ bool peer_allowed(std::optional<uid_t> peer, uid_t server_user);
 using InversionRunner = std::function<ModelCollection&(InversionSettings&, ModelCollection&, logging::Logger&)>;
 
 // The server object. The settings record is held, not copied: the inversion
-// engine changes it in place, and every later request sees those changes.
+// engine changes it in place, and every later request sees those changes. A
+// request answered with an error leaves the settings (and the stored
+// collection) as they were before it.
 class IPCInversion {
 public:
     // Binds and listens on 127.0.0.1:`port` (0: a free port chosen by the
@@ -68,9 +75,10 @@ public:
     IPCInversion& operator=(const IPCInversion&) = delete;
 
     // Serves until Stop, a console interrupt (SIGINT) or a socket time-out.
-    // Requests are answered one at a time; a connection whose request stays
-    // unfinished for longer than IPC_RequestTimeout seconds is dropped, and so
-    // is one that does not take the replies to what it sent within that time.
+    // Requests are answered one at a time; no client waits for another to
+    // take its replies. A connection whose request stays unfinished for
+    // longer than IPC_RequestTimeout seconds is dropped, and so is one that
+    // does not take the replies to what it sent within that time of waiting.
     // One whose request exceeds IPC_MaxRequestBytes, or whose unfinished
     // request would take the bytes held for unfinished requests of all
     // connections past it, is answered -32600 and closed. With every
@@ -118,10 +126,25 @@ public:
 private:
     struct Client;
     void register_methods();
+    // ModelInversion on the settings as they stand (ModelInversion puts them back when it fails).
+    std::string invert_position(const std::string& model_position, int layers, bool model_type, double std_max,
+                                double min_dBdt, double smoothness_threshold, std::int64_t smoothness_n_skip,
+                                std::int64_t smoothness_n_back_step, std::int64_t min_number_of_datapoints,
+                                bool sign_filter);
     void accept_client();
     // Receives and answers one block; false when the connection ends.
     bool serve_client(Client& client, std::string& block);
+    // Queues a reply and sends what the connection takes at once.
+    void queue_reply(Client& client, const std::string& text);
+    void send_queued(Client& client);
+    // A client with replies queued, after the server waited `waited` seconds
+    // in poll: sends what it now takes; false when it is to close (gone, done
+    // with its last replies, or not taking them within IPC_RequestTimeout).
+    bool send_waiting(Client& client, bool writable, double waited);
+    // After Stop: the replies still queued go out, each with what is left of its wait.
+    void deliver_pending_replies();
     void close_client(std::size_t index);
+    void close_client(const Client* client);
     void drop_stalled_clients();
     // The connection idle longest (no request in progress), if any.
     std::optional<std::size_t> longest_idle() const;
@@ -141,6 +164,7 @@ private:
     std::uint16_t port_ = 0;
     jsonrpc::Dispatcher dispatcher_;
     std::size_t held_by_all_ = 0;  // bytes of unfinished requests over all connections
+    std::size_t out_by_all_ = 0;   // bytes of replies not yet taken over all connections
     std::vector<std::unique_ptr<Client>> clients_;
     std::map<long long, Refusals> refusals_;
     std::optional<RequestStream::Clock::time_point> accept_paused_until_;

@@ -1,7 +1,7 @@
 // The inversion service behind the server's methods: Reset, AddModelPosition,
 // ModelInversion (with its data filters), Status and Stop, and the binding of
 // their JSON-RPC parameters.
-#include "Corvane/server/InterProcess.h"
+#include "Corvane/server/IPCInversion.h"
 
 #include <algorithm>
 #include <cmath>
@@ -167,6 +167,20 @@ std::shared_ptr<R> read_parameter(logging::Logger& log, const char* parameter, c
     }
 }
 
+// Runs `request` on the server's settings; when it fails, the settings are put
+// back as they were before it, so that a refused request leaves no trace in
+// later ones. What a request that ran has forced stays.
+template <class Request>
+auto restoring_settings_on_error(InversionSettings& settings, Request&& request) {
+    InversionSettings before = settings;
+    try {
+        return request();
+    } catch (...) {
+        settings = std::move(before);
+        throw;
+    }
+}
+
 }  // namespace
 
 void IPCInversion::register_methods() {
@@ -215,6 +229,16 @@ std::string IPCInversion::ModelInversion(const std::string& model_position, int 
                                          double min_dBdt, double smoothness_threshold, std::int64_t smoothness_n_skip,
                                          std::int64_t smoothness_n_back_step, std::int64_t min_number_of_datapoints,
                                          bool sign_filter) {
+    return restoring_settings_on_error(Settings, [&] {
+        return invert_position(model_position, layers, model_type, std_max, min_dBdt, smoothness_threshold,
+                               smoothness_n_skip, smoothness_n_back_step, min_number_of_datapoints, sign_filter);
+    });
+}
+
+std::string IPCInversion::invert_position(const std::string& model_position, int layers, bool model_type,
+                                          double std_max, double min_dBdt, double smoothness_threshold,
+                                          std::int64_t smoothness_n_skip, std::int64_t smoothness_n_back_step,
+                                          std::int64_t min_number_of_datapoints, bool sign_filter) {
     try {
         CORVANE_LOG(log, logging::DEBUG, "Recieved model_position: ", model_position);
         std::shared_ptr<ModelCollection> collection;
@@ -257,20 +281,22 @@ std::string IPCInversion::AddModelPosition(const std::string& Model_position) {
     auto position = read_parameter<ModelPosition_1D>(log, "Model_position", Model_position);
     Models->Model_position.push_back(std::move(position));
     try {
-        Models->validate_layers();
+        return restoring_settings_on_error(Settings, [&] {
+            Models->validate_layers();
+            Models->reserve_forward_slots(Settings);
+            auto copy = Models->deep_copy();
+            ModelCollection* inverted = nullptr;
+            {
+                InvertingFlag flag(inverting);
+                inverted = &run_inversion(Settings, *copy, log);
+            }
+            return inverted->to_json(MODE_MINIMAL);
+        });
     } catch (...) {
-        // A position that does not fit is not kept: it would fail every later request.
+        // A position whose request failed is not kept: it could fail every later request.
         Models->Model_position.pop_back();
         throw;
     }
-    Models->reserve_forward_slots(Settings);
-    auto copy = Models->deep_copy();
-    ModelCollection* inverted = nullptr;
-    {
-        InvertingFlag flag(inverting);
-        inverted = &run_inversion(Settings, *copy, log);
-    }
-    return inverted->to_json(MODE_MINIMAL);
 }
 
 }  // namespace Corvane
