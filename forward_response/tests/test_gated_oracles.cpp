@@ -402,6 +402,9 @@ const RoadCase kRoadCases[] = {
      4e-6,
      false,
      3e-3},
+    {{"m 0.9, tau 3e-5 s, c 1 half-space", {30.0}, {}, {0.9}, {3e-5}, {1.0}}, 4e-6, false, 2.5e-2},
+    {{"m 0.9, tau 1e-5 s, c 1 half-space", {30.0}, {}, {0.9}, {1e-5}, {1.0}}, 4e-6, false, 3.5e-2},
+    {{"30 ohm m over 10000 ohm m", {30.0, 10000.0}, {40.0}, {}, {}, {}}, 10e-6, true, 1e-3},
 };
 
 ZelqoprogCall ramp_call(const murvik_test::Earth& e, double ramp) {
@@ -416,8 +419,13 @@ ZelqoprogCall ramp_call(const murvik_test::Earth& e, double ramp) {
 // the former roads printed beside. Before: up to 1.8e-3 (the chargeable top
 // layer's ramp response after its reversal, both convolutions) and 1.2e-2
 // (m 0.9 over a conductor: the spectrum's reading at 12 a decade and the
-// table's between its nodes); now 1e-5 to 1.6e-4, and 1.3e-3 (library)
-// and 2.5e-3 (engine) for m 0.9 over a conductor.
+// table's between its nodes); now 1e-5 to 1.6e-4, 1.5e-3 to 1.9e-3 for
+// m 0.9 over a conductor, 2e-5 over 10000 ohm m (before 2.2e-4). Not met
+// by m 0.9, c 1 (dB/dt reversing twice within half a decade): 3.6e-3 to
+// 1.6e-2 at tau 3e-5 s and 1.2e-2 to 2.4e-2 at tau 1e-5 s (before 1.9e-2
+// to 6e-2), where the impulse table keeps 2e-3 to 4e-3 at 60-100 us and
+// the gates read the ten-a-decade table across the double reversal (see
+// DoubleReversalReadingLimit); their bounds hold what they meet.
 TEST(GatedOracles, EveryRoadAgainstTheReference) {
   const Gates g = box_gates();
   for (const RoadCase& k : kRoadCases) {
