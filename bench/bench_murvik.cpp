@@ -234,4 +234,32 @@ void BM_SteepDispersion(benchmark::State& state) {
 }
 BENCHMARK(BM_SteepDispersion)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Earths whose late response is a small remainder of the spectrum, on the
+// 30-layer model, response only: range(0) 0 a top layer of m 0.9,
+// tau 1e-5 s, c 1 (Hankel filter of 20 a decade, 201-point Fourier filter
+// at 24 frequencies a decade), 1 a basement of 10000 ohm m (201 points at
+// 24 a decade); range(1) 1 the former road (base_density_only).
+void BM_SmallLateRemainders(benchmark::State& state) {
+    ZelqoprogCall c = smooth_model_call(30);
+    c.IRESPTYPE = 2;
+    c.IREP = 1;
+    c.IWCONV = 1;
+    c.FILTFREQ = {3e5, 4.5e5};
+    if (state.range(0) == 0) {
+        std::vector<double> m(30, 0.0), tau(30, 1e-3), pow(30, 0.5);
+        m[0] = 0.9;
+        tau[0] = 1e-5;
+        pow[0] = 1.0;
+        c.set_cole_cole(m, tau, pow);
+    } else {
+        c.RHON.back() = 1e4;
+    }
+    murvik::call_state().base_density_only = state.range(1) == 1;
+    run_alternating(state, c, [](ZelqoprogCall&) {});
+    murvik::call_state().base_density_only = false;
+    state.SetLabel(std::string(state.range(0) == 0 ? "m 0.9, c 1 top layer" : "10000 ohm m basement") +
+                   (state.range(1) == 1 ? ", before" : ""));
+}
+BENCHMARK(BM_SmallLateRemainders)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+
 }  // namespace

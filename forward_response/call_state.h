@@ -116,9 +116,10 @@ struct CallState {
   bool table_convolution = false;
 
   // Test and benchmark switch, never set by ZELQOPROG: sample every
-  // spectrum at 12 frequencies a decade, as before, also for a chargeable
-  // layer with a steep, strong dispersion (responses.cpp). Kept as the
-  // before-figure.
+  // spectrum at 12 frequencies a decade by the 12-a-decade Hankel filter
+  // and transform it by the 81-point filter, as before, also for a
+  // chargeable layer with a steep, strong dispersion or a very resistive
+  // basement (spectrum_plan, responses.cpp). Kept as the before-figure.
   bool base_density_only = false;
 
   // Response tables: time grid (s), step response, and the derivative

@@ -12,4 +12,9 @@ struct FourierFilterRow {
 inline constexpr int kFourierFilterLength = 81;
 extern const FourierFilterRow kFourierFilter[kFourierFilterLength];
 
+// The longer, more accurate filter, for spectra whose time response is a
+// small remainder of their size (time_transform.h).
+inline constexpr int kLongFourierFilterLength = 201;
+extern const FourierFilterRow kLongFourierFilter[kLongFourierFilterLength];
+
 }  // namespace murvik

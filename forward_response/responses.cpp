@@ -147,8 +147,9 @@ void columns_in_one_pass(CallState& st, const KernelRoad& road, int nt, int npar
 // 103 on the 30-layer earth; 1e-6 began to move the late times over
 // 3000 ohm m).
 constexpr double kSpectrumTol = 1e-7;
-constexpr int kBlock = 8;             // frequencies per transform
-constexpr int kSpectrumDensity = 12;  // Hankel filter points per decade (hankel.cpp)
+constexpr int kBlock = 8;                     // frequencies per transform
+constexpr int kSpectrumDensity = 12;          // Hankel filter points per decade (hankel.cpp)
+constexpr int kStrongDispersionDensity = 20;  // see spectrum_plan
 
 // The repetition and the waveform convolution of IRESPTYPE 2 as one set of
 // weighted, shifted step responses (time_transform.h): output k, at grid
@@ -192,12 +193,40 @@ FullTerms full_terms(const CallState& st, int nt) {
 // (chargeability times exponent 0.35 or more) turns the spectrum within a
 // few tenths of a decade, which the six-point reading at 12 frequencies a
 // decade misses by up to 5e-4 of the local level (m 0.5, tau 1e-5 s, c 1);
-// such an earth's spectrum is sampled at 24 a decade.
-bool steep_dispersion(const CallState& st) {
+// such an earth's spectrum is sampled at 24 a decade. Whether a layer's
+// chargeability times exponent reaches mc.
+bool steep_dispersion(const CallState& st, double mc = 0.35) {
   for (int j = 0; j < st.NLAY; ++j) {
-    if (st.chargeability[j] * st.exponent[j] >= 0.35) return true;
+    if (st.chargeability[j] * st.exponent[j] >= mc) return true;
   }
   return false;
+}
+
+// How an earth's spectrum is sampled and transformed. The late-time
+// response over a basement of 3000 ohm m or more, and after the reversal of
+// a dispersion of m c 0.8 or more, is a small remainder of the spectrum:
+// such a spectrum is transformed by the 201-point filter (time_transform.h).
+// A dispersion of m c 0.8 or more also turns the wavenumber kernel so
+// sharply that the Hankel filter of 12 points a decade (some 1.4e-8 of the
+// spectrum) left 1-9 % of the local level after the reversal of m 0.9,
+// tau 1e-5 s, c 1; there the filter of 20 a decade (2e-12) is used.
+struct SpectrumPlan {
+  int per_decade = kNodesPerDecade;
+  int hankel_density = kSpectrumDensity;
+  bool long_filter = false;
+};
+
+SpectrumPlan spectrum_plan(const CallState& st, const KernelRoad& road) {
+  SpectrumPlan plan;
+  if (st.base_density_only) return plan;
+  const bool strong = road.ip && steep_dispersion(st, 0.8);
+  if (road.ip && steep_dispersion(st)) plan.per_decade = kDenseNodesPerDecade;
+  if (strong) plan.hankel_density = kStrongDispersionDensity;
+  if (strong || st.resistivity[st.NLAY - 1] >= 3000.0) {
+    plan.long_filter = true;
+    plan.per_decade = kDenseNodesPerDecade;
+  }
+  return plan;
 }
 
 // What the response's spectrum depends on: the earth, loops, coils and
@@ -208,10 +237,12 @@ bool steep_dispersion(const CallState& st) {
 // table of the same model.
 class SpectrumKey {
  public:
-  void build(const CallState& st, const KernelRoad& road, int nt, int per_decade) {
+  void build(const CallState& st, const KernelRoad& road, int nt, const SpectrumPlan& plan) {
     n_ = 0;
     put({static_cast<double>(nt),
-         static_cast<double>(per_decade),
+         static_cast<double>(plan.per_decade),
+         static_cast<double>(plan.hankel_density),
+         plan.long_filter ? 1.0 : 0.0,
          road.ip ? 1.0 : 0.0,
          road.polygon ? 1.0 : 0.0,
          st.column_by_column ? 1.0 : 0.0,
@@ -257,7 +288,7 @@ class SpectrumKey {
     std::copy(values, values + n, v_.begin() + n_);
     n_ += n;
   }
-  static constexpr int kHeader = 22;
+  static constexpr int kHeader = 24;
   std::array<double, kHeader + 5 * kMaxLayers + 2 * kMaxPolyCorners> v_{};
   int n_ = -1;
 };
@@ -274,15 +305,15 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
   static double G[2 * kMaxFrequencies];  // the response's spectrum
   // The derivative columns' spectra side by side: GT[c ncol + a].
   static double GT[kMaxDerivColumns * 2 * kMaxFrequencies];
-  int per_decade = road.ip && !st.base_density_only && steep_dispersion(st) ? kDenseNodesPerDecade
-                                                                            : kNodesPerDecade;
-  int M = spectrum_frequencies(nt, omega, per_decade);
-  if (M == 0 && per_decade != kNodesPerDecade) {
-    per_decade = kNodesPerDecade;
-    M = spectrum_frequencies(nt, omega, per_decade);
+  SpectrumPlan plan = spectrum_plan(st, road);
+  int M = spectrum_frequencies(nt, omega, plan.per_decade, plan.long_filter);
+  if (M == 0 && (plan.per_decade != kNodesPerDecade || plan.long_filter)) {
+    plan.per_decade = kNodesPerDecade;
+    plan.long_filter = false;
+    M = spectrum_frequencies(nt, omega, plan.per_decade);
   }
   if (M == 0) return false;
-  prepare_time_transform(nt, st.T, st.NFILT, st.FILTFREQ, per_decade);
+  prepare_time_transform(nt, st.T, st.NFILT, st.FILTFREQ, plan.per_decade, plan.long_filter);
   if (full != nullptr) {
     prepare_shifted_sums(full->nout, st.T, full->nterm, full->shift.data(), full->weight.data());
   }
@@ -301,7 +332,7 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
     if (ncol > 0) time_values_columns(ncol, GT, column(st, 0), kMaxTimes);
   };
   static SpectrumKey last, key;
-  key.build(st, road, nt, per_decade);
+  key.build(st, road, nt, plan);
   const bool reuse = npar == 0 && key == last;
   last.invalidate();  // set again once G is complete
   if (reuse) {
@@ -335,10 +366,11 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
       prepare_spectrum(nf, omega + f0, road.ip, n, sel + first);
       const HankelKernelVector kernel = st.column_by_column ? SPECPLAIN : SPECCOLUMNS;
       if (road.polygon && !lagged) {
-        FHTSHAREDPOINTS(ftype, kSpectrumDensity, rlo, rhi, npoints, point_r, point_weight, kernel,
-                        n * nv, first == 0 ? nv : 0, kSpectrumTol, first > 0, klo, khi, nr, fout);
+        FHTSHAREDPOINTS(ftype, plan.hankel_density, rlo, rhi, npoints, point_r, point_weight,
+                        kernel, n * nv, first == 0 ? nv : 0, kSpectrumTol, first > 0, klo, khi, nr,
+                        fout);
       } else {
-        FHTSHARED(ftype, kSpectrumDensity, rlo, rhi, kernel, n * nv, first == 0 ? nv : 0,
+        FHTSHARED(ftype, plan.hankel_density, rlo, rhi, kernel, n * nv, first == 0 ? nv : 0,
                   kSpectrumTol, first > 0, klo, khi, nr, rout, fout);
       }
       if (nr == 0) return false;

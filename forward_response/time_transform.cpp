@@ -18,10 +18,33 @@ constexpr double kFirstTime = 1e-8;               // s, the grid's first time
 constexpr double kTimeStep = 1.2589254117941673;  // 10^0.1
 // Nodes beyond the outermost abscissae, for the six-point stencils.
 constexpr int kNodeMargin = 3;
-constexpr int kLastPoint = kFourierFilterLength - 1;
+
+// The filter of a set-up: the 81-point one, or the 201-point one (long).
+struct Filter {
+  const FourierFilterRow* row;
+  int last;          // index of the last point
+  const double* ln;  // ln of the abscissae
+};
+
+// ln of the filters' abscissae.
+struct LogAbscissae {
+  double v[kFourierFilterLength], v_long[kLongFourierFilterLength];
+  LogAbscissae() {
+    for (int j = 0; j < kFourierFilterLength; ++j) v[j] = std::log(kFourierFilter[j].base);
+    for (int j = 0; j < kLongFourierFilterLength; ++j)
+      v_long[j] = std::log(kLongFourierFilter[j].base);
+  }
+};
+const LogAbscissae kLogBase;
+
+Filter filter(bool long_filter) {
+  if (long_filter) return {kLongFourierFilter, kLongFourierFilterLength - 1, kLogBase.v_long};
+  return {kFourierFilter, kFourierFilterLength - 1, kLogBase.v};
+}
 
 struct Rows {
   int nt = -1, M = 0, mlo = 0, nfilt = -1, per_decade = 0;
+  bool long_filter = false;
   double filtfreq[kMaxLowPassFilters] = {};
   double T[kMaxTimes] = {};
   double step[kMaxTimes][2 * kMaxFrequencies];
@@ -52,16 +75,17 @@ Rows& rows() {
 }
 
 bool same_set_up(const Rows& r, int nt, const double* T, int nfilt, const double* filtfreq,
-                 int per_decade) {
+                 int per_decade, bool long_filter) {
   return r.nt == nt && r.nfilt == nfilt && r.per_decade == per_decade &&
-         std::equal(filtfreq, filtfreq + nfilt, r.filtfreq) && std::equal(T, T + nt, r.T);
+         r.long_filter == long_filter && std::equal(filtfreq, filtfreq + nfilt, r.filtfreq) &&
+         std::equal(T, T + nt, r.T);
 }
 
 // Node index range of the grid of nt times.
-void node_range(int nt, int per_decade, int& mlo, int& mhi) {
+void node_range(int nt, int per_decade, const Filter& f, int& mlo, int& mhi) {
   const double tmax = kFirstTime * std::pow(kTimeStep, nt - 1);
-  const double lo = std::log10(kFourierFilter[0].base / tmax);
-  const double hi = std::log10(kFourierFilter[kLastPoint].base / kFirstTime);
+  const double lo = std::log10(f.row[0].base / tmax);
+  const double hi = std::log10(f.row[f.last].base / kFirstTime);
   mlo = static_cast<int>(std::floor(lo * per_decade)) - kNodeMargin;
   mhi = static_cast<int>(std::ceil(hi * per_decade)) + kNodeMargin;
 }
@@ -98,15 +122,6 @@ void lagrange6(double p, int M, int& first, double w[6], double* d) {
   }
 }
 
-// ln of the filter's abscissae.
-struct LogAbscissae {
-  double v[kFourierFilterLength];
-  LogAbscissae() {
-    for (int j = 0; j < kFourierFilterLength; ++j) v[j] = std::log(kFourierFilter[j].base);
-  }
-};
-const LogAbscissae kLogBase;
-
 // Share of the cosine forms at time t (the rest is the sine forms, see
 // the header): 0 up to 0.1 ms, 1 from 1 ms on, smooth in log t between.
 double cosine_share(double t) {
@@ -116,28 +131,28 @@ double cosine_share(double t) {
 
 // Accumulates weight times the rows of time t into step[] (and, unless it
 // is null, impulse[]) over the M frequencies from node mlo at per_decade
-// nodes a decade: tlast is the
+// nodes a decade, by the filter f: tlast is the
 // grid's last time, which bounds the Lorentzian's tau; the Lorentzian's
 // shares go to cstep and cimp, and the row's nonzero columns widen lo .. hi.
-void add_rows(double t, double tlast, int per_decade, int M, int mlo, int nfilt,
+void add_rows(const Filter& f, double t, double tlast, int per_decade, int M, int mlo, int nfilt,
               const double* filtfreq, double weight, double* step, double* impulse, double& cstep,
               double& cimp, int& lo, int& hi) {
   const double step_per_ln = per_decade / std::log(10.0);
   const double scale = -2.0 / kPiKernel / t;
   const double beta = cosine_share(t);
   const double logt = std::log(t);
-  for (int j = 0; j <= kLastPoint; ++j) {
-    const double omega = kFourierFilter[j].base / t;
+  for (int j = 0; j <= f.last; ++j) {
+    const double omega = f.row[j].base / t;
     // F and dF / d ln omega = F sum_f (-i a_f) / (1 + i a_f), a_f = omega / w_f,
     // with 1 / (1 + i a) = (1 - i a) / (1 + a^2).
     std::complex<double> F = 1.0, dlogF = 0.0;
-    for (int f = 0; f < nfilt; ++f) {
-      const double a = omega / (2.0 * kPiKernel * filtfreq[f]), q = 1.0 / (1.0 + a * a);
+    for (int k = 0; k < nfilt; ++k) {
+      const double a = omega / (2.0 * kPiKernel * filtfreq[k]), q = 1.0 / (1.0 + a * a);
       F *= std::complex<double>(q, -a * q);
       if (impulse != nullptr) dlogF -= std::complex<double>(a * a * q, a * q);
     }
     const std::complex<double> dF = F * dlogF;
-    const double p = (kLogBase.v[j] - logt) * step_per_ln - mlo;
+    const double p = (f.ln[j] - logt) * step_per_ln - mlo;
     int first = 0;
     double w[6], d[6];
     lagrange6(p, M, first, w, impulse == nullptr ? nullptr : d);
@@ -147,8 +162,8 @@ void add_rows(double t, double tlast, int per_decade, int M, int mlo, int nfilt,
     // by g + dg / d ln omega, from dF and from the derivative of the
     // interpolant); sine forms of Re (F G) = Re F Re G - Im F Im G (step)
     // and of omega g (impulse).
-    const double cs = weight * beta * scale * kFourierFilter[j].cos, ci = cs / t;
-    const double ss = weight * (1.0 - beta) * scale * kFourierFilter[j].sin, si = ss * omega;
+    const double cs = weight * beta * scale * f.row[j].cos, ci = cs / t;
+    const double ss = weight * (1.0 - beta) * scale * f.row[j].sin, si = ss * omega;
     for (int k = 0; k < 6; ++k) {
       const int m = first + k;
       step[2 * m] += (cs * F.imag() + ss * F.real()) * w[k];
@@ -170,15 +185,15 @@ void add_rows(double t, double tlast, int per_decade, int M, int mlo, int nfilt,
   // which has no such constant). tau, some 30 t, keeps L within 1e-4 of
   // 1 at the lowest abscissa, and at most 10 T(nt) near 1 over the
   // frequencies of every late time.
-  const double tau = std::min(10.0 * tlast, 0.01 * t / kFourierFilter[0].base);
+  const double tau = std::min(10.0 * tlast, 0.01 * t / f.row[0].base);
   const double decay = std::exp(-t / tau);
   double cs = -beta * decay / tau, ci = -decay / (tau * tau);
-  for (int j = 0; j <= kLastPoint; ++j) {
-    const double ot = kFourierFilter[j].base / t * tau;
+  for (int j = 0; j <= f.last; ++j) {
+    const double ot = f.row[j].base / t * tau;
     const double L = 1.0 / (1.0 + ot * ot), dL = -2.0 * ot * ot * L * L;
-    cs -= beta * scale * kFourierFilter[j].cos * L;
-    ci -= beta * scale / t * kFourierFilter[j].cos * (L + dL) +
-          (1.0 - beta) * scale * kFourierFilter[j].sin * (ot / tau) * L;
+    cs -= beta * scale * f.row[j].cos * L;
+    ci -= beta * scale / t * f.row[j].cos * (L + dL) +
+          (1.0 - beta) * scale * f.row[j].sin * (ot / tau) * L;
   }
   cstep += weight * cs;
   cimp += weight * ci;
@@ -186,10 +201,10 @@ void add_rows(double t, double tlast, int per_decade, int M, int mlo, int nfilt,
 
 }  // namespace
 
-int spectrum_frequencies(int nt, double* omega, int per_decade) {
+int spectrum_frequencies(int nt, double* omega, int per_decade, bool long_filter) {
   if (nt < 1 || per_decade < 1) return 0;
   int mlo = 0, mhi = 0;
-  node_range(nt, per_decade, mlo, mhi);
+  node_range(nt, per_decade, filter(long_filter), mlo, mhi);
   const int M = mhi - mlo + 1;
   if (M > kMaxFrequencies) return 0;
   for (int m = 0; m < M; ++m) omega[m] = node_omega(mlo + m, per_decade);
@@ -197,10 +212,10 @@ int spectrum_frequencies(int nt, double* omega, int per_decade) {
 }
 
 void prepare_time_transform(int nt, const double* T, int nfilt, const double* filtfreq,
-                            int per_decade) {
+                            int per_decade, bool long_filter) {
   SetUps& s = set_ups();
   for (int k = 0; k < kKeptSetUps; ++k) {
-    if (same_set_up(s.entry[k], nt, T, nfilt, filtfreq, per_decade)) {
+    if (same_set_up(s.entry[k], nt, T, nfilt, filtfreq, per_decade, long_filter)) {
       s.current = k;
       return;
     }
@@ -210,10 +225,12 @@ void prepare_time_transform(int nt, const double* T, int nfilt, const double* fi
   s.next = (s.next + 1) % kKeptSetUps;
   Rows& r = s.entry[s.current];
   int mhi = 0;
-  node_range(nt, per_decade, r.mlo, mhi);
+  const Filter f = filter(long_filter);
+  node_range(nt, per_decade, f, r.mlo, mhi);
   r.M = mhi - r.mlo + 1;
   r.nt = nt;
   r.per_decade = per_decade;
+  r.long_filter = long_filter;
   r.nfilt = nfilt;
   std::copy(filtfreq, filtfreq + nfilt, r.filtfreq);
   std::copy(T, T + nt, r.T);
@@ -223,8 +240,8 @@ void prepare_time_transform(int nt, const double* T, int nfilt, const double* fi
     r.step_c[i] = r.impulse_c[i] = 0.0;
     r.lo[i] = 2 * r.M;
     r.hi[i] = 0;
-    add_rows(T[i], T[nt - 1], per_decade, r.M, r.mlo, nfilt, filtfreq, 1.0, r.step[i], r.impulse[i],
-             r.step_c[i], r.impulse_c[i], r.lo[i], r.hi[i]);
+    add_rows(f, T[i], T[nt - 1], per_decade, r.M, r.mlo, nfilt, filtfreq, 1.0, r.step[i],
+             r.impulse[i], r.step_c[i], r.impulse_c[i], r.lo[i], r.hi[i]);
   }
 }
 
@@ -270,6 +287,7 @@ struct ShiftedRows {
   // What the rows depend on: the grid's frequencies and last time, the
   // filters, the output times, shifts and weights.
   int M = -1, mlo = 0, per_decade = 0;
+  bool long_filter = false;
   double tlast = 0.0;
   std::vector<double> filtfreq, tout, shift, weight;
   std::vector<double> values;
@@ -323,9 +341,9 @@ void prepare_shifted_sums(int nout, const double* tout, int nterm, const double*
   ShiftedRows* oldest = &cache.sets[0];
   for (ShiftedRows& set : cache.sets) {
     if (set.M == r.M && set.mlo == r.mlo && set.per_decade == r.per_decade &&
-        set.tlast == r.T[r.nt - 1] && same(set.filtfreq, r.filtfreq, r.nfilt) &&
-        same(set.tout, tout, nout) && same(set.shift, shift, nterm) &&
-        same(set.weight, weight, nterm)) {
+        set.long_filter == r.long_filter && set.tlast == r.T[r.nt - 1] &&
+        same(set.filtfreq, r.filtfreq, r.nfilt) && same(set.tout, tout, nout) &&
+        same(set.shift, shift, nterm) && same(set.weight, weight, nterm)) {
       set.last_use = cache.uses;
       cache.current = &set;
       return;
@@ -336,6 +354,7 @@ void prepare_shifted_sums(int nout, const double* tout, int nterm, const double*
   set.M = r.M;
   set.mlo = r.mlo;
   set.per_decade = r.per_decade;
+  set.long_filter = r.long_filter;
   set.tlast = r.T[r.nt - 1];
   set.filtfreq.assign(r.filtfreq, r.filtfreq + r.nfilt);
   set.tout.assign(tout, tout + nout);
@@ -357,8 +376,8 @@ void prepare_shifted_sums(int nout, const double* tout, int nterm, const double*
       // Before the grid's first time the step-off response is taken as 0,
       // as the table is read.
       if (!(t >= r.T[0]) || weight[j] == 0.0) continue;
-      add_rows(std::min(t, r.T[r.nt - 1]), r.T[r.nt - 1], r.per_decade, r.M, r.mlo, r.nfilt,
-               r.filtfreq, weight[j], dense.data(), nullptr, c, unused, lo, hi);
+      add_rows(filter(r.long_filter), std::min(t, r.T[r.nt - 1]), r.T[r.nt - 1], r.per_decade, r.M,
+               r.mlo, r.nfilt, r.filtfreq, weight[j], dense.data(), nullptr, c, unused, lo, hi);
     }
     hi = std::max(hi, lo);
     offset[k] = static_cast<long>(set.values.size());

@@ -45,18 +45,26 @@ inline constexpr int kNodesPerDecade = 12;
 // the six-point reading at 12 per decade left up to 5e-4 of the local level
 // in the nodes of m 0.5, tau 1e-5 s, c 1 (24 per decade: 1.3e-5).
 inline constexpr int kDenseNodesPerDecade = 24;
+// Where the late-time response is a very small remainder of the spectrum
+// (a basement of 3000 ohm m or more, a Cole-Cole dispersion of m c 0.8 or
+// more), the 81-point filter's own error, some 5e-7 of the spectrum, grows
+// to 7e-4 of the step response at 40 ms over 10000 ohm m; such spectra are
+// transformed by the 201-point filter (fourier_filter.h), whose abscissae
+// lie closer than 12 nodes a decade read to its accuracy, so at
+// kDenseNodesPerDecade.
 
 // The frequencies (rad/s) the grid of nt times from 1e-8 s (ten per
 // decade) needs at per_decade nodes a decade, ascending, into omega
 // (kMaxFrequencies of room, see spectra.h); returns their number M, or 0
 // when they do not fit.
-int spectrum_frequencies(int nt, double* omega, int per_decade = kNodesPerDecade);
+int spectrum_frequencies(int nt, double* omega, int per_decade = kNodesPerDecade,
+                         bool long_filter = false);
 
 // Builds the rows for the grid T[0 .. nt-1], the M frequencies of
-// spectrum_frequencies(nt, per_decade) and the receiver filters (Hz) of the
-// call; cached while these stay the same.
+// spectrum_frequencies(nt, per_decade, long_filter) and the receiver
+// filters (Hz) of the call; cached while these stay the same.
 void prepare_time_transform(int nt, const double* T, int nfilt, const double* filtfreq,
-                            int per_decade = kNodesPerDecade);
+                            int per_decade = kNodesPerDecade, bool long_filter = false);
 
 // Step-off response (and with impulse != nullptr -b') at the nt grid
 // times from G[2m] = Re G(omega_m), G[2m + 1] = Im G(omega_m).

@@ -402,6 +402,9 @@ const RoadCase kRoadCases[] = {
      4e-6,
      false,
      3e-3},
+    {{"m 0.9, tau 3e-5 s, c 1 half-space", {30.0}, {}, {0.9}, {3e-5}, {1.0}}, 4e-6, false, 2.5e-2},
+    {{"m 0.9, tau 1e-5 s, c 1 half-space", {30.0}, {}, {0.9}, {1e-5}, {1.0}}, 4e-6, false, 3.5e-2},
+    {{"30 ohm m over 10000 ohm m", {30.0, 10000.0}, {40.0}, {}, {}, {}}, 10e-6, true, 1e-3},
 };
 
 ZelqoprogCall ramp_call(const murvik_test::Earth& e, double ramp) {
@@ -416,8 +419,15 @@ ZelqoprogCall ramp_call(const murvik_test::Earth& e, double ramp) {
 // the former roads printed beside. Before: up to 1.8e-3 (the chargeable top
 // layer's ramp response after its reversal, both convolutions) and 1.2e-2
 // (m 0.9 over a conductor: the spectrum's reading at 12 a decade and the
-// table's between its nodes); now 1e-5 to 1.6e-4, and 1.3e-3 (library)
-// and 2.5e-3 (engine) for m 0.9 over a conductor.
+// table's between its nodes); now 1e-5 to 1.6e-4, 1.5e-3 to 1.9e-3 for
+// m 0.9 over a conductor, 2e-5 over 10000 ohm m (before 2.2e-4). Not met
+// by m 0.9, c 1 (dB/dt reversing twice within half a decade): 3.6e-3 to
+// 1.6e-2 at tau 3e-5 s and 1.2e-2 to 2.4e-2 at tau 1e-5 s (before 1.9e-2
+// to 6e-2). There the gate reading of the reference's own values at the
+// grid times leaves 8e-3 and 1.2e-2 (as DoubleReversalReadingLimit
+// measures), which the step-off and library roads match; the engine road,
+// reading the step table between its nodes, doubles it. Their bounds hold
+// what they meet.
 TEST(GatedOracles, EveryRoadAgainstTheReference) {
   const Gates g = box_gates();
   for (const RoadCase& k : kRoadCases) {
@@ -447,8 +457,9 @@ TEST(GatedOracles, EveryRoadAgainstTheReference) {
 // gate reading of the ten-per-decade table is the limit: fed the
 // reference's own values at the grid times, Pellmor's reading leaves
 // several per cent at the gates across the reversals. Measured here, with
-// every road's figure beside; the transform at these fast, strong
-// relaxations is itself some 1e-2 off (left for later).
+// every road's figure beside, and the former roads' (12 a decade, the
+// Hankel filter of 12 a decade and the 81-point filter, the tables read
+// between their nodes).
 TEST(GatedOracles, DoubleReversalReadingLimit) {
   const Gates g = box_gates();
   const murvik_test::Earth e{"m 0.9, tau 1e-5 s, c 1 top layer",
@@ -478,11 +489,23 @@ TEST(GatedOracles, DoubleReversalReadingLimit) {
               reading, where.c_str());
   EXPECT_GT(reading, 1e-3);  // a real limit of the reading, not of the table
   EXPECT_LT(reading, 0.1);
+  // The same for the ramp response, (b(t) - b(t + ramp)) / ramp at the
+  // grid times, against the oracle's ramp gates.
+  for (size_t i = 0; i < times.size(); ++i)
+    values[i] = (ref(times[i], false) - ref(times[i] + 4e-6, false)) / 4e-6;
+  pellmor::GATEINT_READING(pellmor::Reading::Polynomial, &nt, times.data(), values.data(), &ng,
+                           g.open.data(), g.close.data(), "SQU", &wfrac, read.data());
+  std::string ramp_where;
+  const double ramp_reading = worst_gate(read, oracle.single, g, ramp_where);
+  std::printf("[ limit ] %s: exact ramp-response nodes read by the gate reading %.2e (%s)\n",
+              e.name.c_str(), ramp_reading, ramp_where.c_str());
   for (Road road : {Road::kStepOff, Road::kLibrary, Road::kEngine}) {
-    std::string w;
-    const double now = worst_gate(gated_on(c, g, road, false),
-                                  road == Road::kStepOff ? oracle.step_off : oracle.single, g, w);
-    std::printf("[ limit ] %s, %s: %.2e (%s)\n", e.name.c_str(), road_name(road), now, w.c_str());
+    std::string w, w_before;
+    const std::vector<double>& want = road == Road::kStepOff ? oracle.step_off : oracle.single;
+    const double now = worst_gate(gated_on(c, g, road, false), want, g, w);
+    const double before = worst_gate(gated_on(c, g, road, true), want, g, w_before);
+    std::printf("[ limit ] %s, %s: %.2e (%s); before %.2e (%s)\n", e.name.c_str(), road_name(road),
+                now, w.c_str(), before, w_before.c_str());
   }
 }
 
