@@ -202,8 +202,14 @@ bool steep_dispersion(const CallState& st, double mc = 0.35) {
   return false;
 }
 
+// Basement resistivity (ohm m) from which the 201-point filter serves the
+// late times: over 5000 ohm m the 81-point filter's step table drifted to
+// 1.7e-4 and its impulse table to 3.2e-4 at 20-25 ms; over 3000 ohm m both
+// filters stay within 2.3e-4, and the long filter costs some 2.5x a call.
+constexpr double kResistiveBasement = 5000.0;
+
 // How an earth's spectrum is sampled and transformed. The late-time
-// response over a basement of 3000 ohm m or more, and after the reversal of
+// response over a basement of kResistiveBasement or more, and after the reversal of
 // a dispersion of m c 0.8 or more, is a small remainder of the spectrum:
 // such a spectrum is transformed by the 201-point filter (time_transform.h).
 // A dispersion of m c 0.8 or more also turns the wavenumber kernel so
@@ -222,7 +228,7 @@ SpectrumPlan spectrum_plan(const CallState& st, const KernelRoad& road) {
   const bool strong = road.ip && steep_dispersion(st, 0.8);
   if (road.ip && steep_dispersion(st)) plan.per_decade = kDenseNodesPerDecade;
   if (strong) plan.hankel_density = kStrongDispersionDensity;
-  if (strong || st.resistivity[st.NLAY - 1] >= 3000.0) {
+  if (strong || st.resistivity[st.NLAY - 1] >= kResistiveBasement) {
     plan.long_filter = true;
     plan.per_decade = kDenseNodesPerDecade;
   }

@@ -46,7 +46,7 @@ inline constexpr int kNodesPerDecade = 12;
 // in the nodes of m 0.5, tau 1e-5 s, c 1 (24 per decade: 1.3e-5).
 inline constexpr int kDenseNodesPerDecade = 24;
 // Where the late-time response is a very small remainder of the spectrum
-// (a basement of 3000 ohm m or more, a Cole-Cole dispersion of m c 0.8 or
+// (a basement of 5000 ohm m or more, a Cole-Cole dispersion of m c 0.8 or
 // more), the 81-point filter's own error, some 5e-7 of the spectrum, grows
 // to 7e-4 of the step response at 40 ms over 10000 ohm m; such spectra are
 // transformed by the 201-point filter (fourier_filter.h), whose abscissae
