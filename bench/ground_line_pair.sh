@@ -4,8 +4,9 @@
 # IteMax 1 by two builds of the program in turn, on 8 workers and serial:
 # the median of each build's iteration-1 time (the iteration log's Time
 # column) over the repetitions, their ratios, and the result files compared
-# number by number (bench/compare_results.py, 1e-9 relative). The runs of
-# the two builds alternate, so the load of a shared machine falls on both.
+# number by number (bench/compare_results.py, 1e-9 relative; a difference
+# leaves the script's status 1 once every figure is out). The runs of the
+# two builds alternate, so the load of a shared machine falls on both.
 #
 #   bench/ground_line_pair.sh <before build dir> <after build dir> [repetitions, default 5]
 set -euo pipefail
@@ -47,9 +48,11 @@ for r in $(seq "$reps"); do
     done
 done
 median() { sort -g "$1" | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+status=0
 for threads in 8 1; do
     b=$(median "$work/before_$threads.times") a=$(median "$work/after_$threads.times")
     echo "$threads worker(s): iteration 1 before $b s, after $a s (medians of $reps: $(tr '\n' ' ' <"$work/before_$threads.times")| $(tr '\n' ' ' <"$work/after_$threads.times")), after/before $(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.3f", a / b}')"
-    python3 "$here/compare_results.py" "$work/before_${threads}_1.json" "$work/after_${threads}_1.json"
+    python3 "$here/compare_results.py" "$work/before_${threads}_1.json" "$work/after_${threads}_1.json" || status=1
 done
 python3 "$here/compare_results.py" "$work/after_8_1.json" "$work/after_1_1.json" 1e-9 || true
+exit "$status"
