@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,16 @@ using murvik_test::make_call;
 using murvik_test::System;
 using murvik_test::WardHohmann;
 using murvik_test::ZelqoprogCall;
+
+// The reference at each time evaluated once (an Euler inversion is slow),
+// for the tables compared against it.
+auto cached(const EulerReference& ref, bool impulse, std::map<double, double>& cache) {
+  return [&ref, impulse, &cache](double t) {
+    auto [it, fresh] = cache.try_emplace(t, 0.0);
+    if (fresh) it->second = ref(t, impulse);
+    return it->second;
+  };
+}
 
 // Worst deviation of the table from ref over the grid times in [from, to],
 // relative to the local level (the largest |ref| of the time and its
@@ -153,14 +164,8 @@ TEST(FourierRoad, LayeredAndChargeableEarthsAgainstTheReference) {
         }
         thin.NTOUT = thin_old.NTOUT = n;
         thin_old.TIMESOUT = thin.TIMESOUT;
-        std::vector<double> cache_t, cache_v;
-        auto r = [&](double t) {
-          for (size_t k = 0; k < cache_t.size(); ++k)
-            if (cache_t[k] == t) return cache_v[k];
-          cache_t.push_back(t);
-          cache_v.push_back(ref(t, type == 1));
-          return cache_v.back();
-        };
+        std::map<double, double> cache;
+        const auto r = cached(ref, type == 1, cache);
         const double worst = worst_node(thin, r, 1e-6, 3e-2, where);
         const double before = worst_node(thin_old, r, 1e-6, 3e-2, old_where);
         std::printf("[ earths ] %-34s %-30s IRESPTYPE %d: worst %.2e (Gaver-Stehfest %.2e)\n",
@@ -210,14 +215,8 @@ TEST(FourierRoad, SteepDispersionsSampledDensely) {
     const ZelqoprogCall c = make_call(e, murvik_test::ground_loop());
     const EulerReference ref(c);
     for (int type : {0, 1}) {
-      std::vector<double> cache_t, cache_v;
-      auto r = [&](double t) {
-        for (size_t i = 0; i < cache_t.size(); ++i)
-          if (cache_t[i] == t) return cache_v[i];
-        cache_t.push_back(t);
-        cache_v.push_back(ref(t, type == 1));
-        return cache_v.back();
-      };
+      std::map<double, double> cache;
+      const auto r = cached(ref, type == 1, cache);
       std::string where, old_where;
       const double now = worst_node(table(c, type), r, 1e-6, 3e-2, where);
       murvik::call_state().base_density_only = true;
