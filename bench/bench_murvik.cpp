@@ -216,20 +216,38 @@ BENCHMARK(BM_EngineRoadCalls)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kM
 // A chargeable 30-layer model whose top layer relaxes fast and steeply
 // (m 0.5, tau 1e-5 s, c 1), response only: range(0) 0 its spectrum at 24
 // frequencies a decade, 1 at the former 12.
-void BM_SteepDispersion(benchmark::State& state) {
+// The full response call of the 30-layer model (repetition, convolution, two
+// receiver filters), response only.
+ZelqoprogCall full_call_30() {
     ZelqoprogCall c = smooth_model_call(30);
     c.IRESPTYPE = 2;
     c.IREP = 1;
     c.IWCONV = 1;
     c.FILTFREQ = {3e5, 4.5e5};
+    return c;
+}
+
+// Its top layer chargeable (m, tau, c), the others not.
+void chargeable_top(ZelqoprogCall& c, double m0, double tau0, double c0) {
     std::vector<double> m(30, 0.0), tau(30, 1e-3), pow(30, 0.5);
-    m[0] = 0.5;
-    tau[0] = 1e-5;
-    pow[0] = 1.0;
+    m[0] = m0;
+    tau[0] = tau0;
+    pow[0] = c0;
     c.set_cole_cole(m, tau, pow);
-    murvik::call_state().base_density_only = state.range(0) == 1;
+}
+
+// Calls c in turn with a neighbouring earth, on the road of the earlier
+// spectrum sampling when before is set.
+void run_sampling(benchmark::State& state, const ZelqoprogCall& c, bool before) {
+    murvik::call_state().base_density_only = before;
     run_alternating(state, c, [](ZelqoprogCall&) {});
     murvik::call_state().base_density_only = false;
+}
+
+void BM_SteepDispersion(benchmark::State& state) {
+    ZelqoprogCall c = full_call_30();
+    chargeable_top(c, 0.5, 1e-5, 1.0);
+    run_sampling(state, c, state.range(0) == 1);
     state.SetLabel(state.range(0) == 1 ? "12 a decade (before)" : "24 a decade");
 }
 BENCHMARK(BM_SteepDispersion)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -240,23 +258,13 @@ BENCHMARK(BM_SteepDispersion)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // at 24 frequencies a decade), 1 a basement of 10000 ohm m (201 points at
 // 24 a decade); range(1) 1 the former road (base_density_only).
 void BM_SmallLateRemainders(benchmark::State& state) {
-    ZelqoprogCall c = smooth_model_call(30);
-    c.IRESPTYPE = 2;
-    c.IREP = 1;
-    c.IWCONV = 1;
-    c.FILTFREQ = {3e5, 4.5e5};
+    ZelqoprogCall c = full_call_30();
     if (state.range(0) == 0) {
-        std::vector<double> m(30, 0.0), tau(30, 1e-3), pow(30, 0.5);
-        m[0] = 0.9;
-        tau[0] = 1e-5;
-        pow[0] = 1.0;
-        c.set_cole_cole(m, tau, pow);
+        chargeable_top(c, 0.9, 1e-5, 1.0);
     } else {
         c.RHON.back() = 1e4;
     }
-    murvik::call_state().base_density_only = state.range(1) == 1;
-    run_alternating(state, c, [](ZelqoprogCall&) {});
-    murvik::call_state().base_density_only = false;
+    run_sampling(state, c, state.range(1) == 1);
     state.SetLabel(std::string(state.range(0) == 0 ? "m 0.9, c 1 top layer" : "10000 ohm m basement") +
                    (state.range(1) == 1 ? ", before" : ""));
 }
