@@ -149,6 +149,17 @@ protected:
             if (line.find(text) != std::string::npos) return true;
         return false;
     }
+    // Position 1's item (its receiver coil below ground) failed alone: logged
+    // with the library's reason, its two data sets without slot 1, the others
+    // with it.
+    void expect_only_position_1_failed(const ModelCollection& c) const {
+        EXPECT_TRUE(
+            logged("Error in threading: Thread failed to calculate forward response/derivaties for model: 1, "
+                   "dataset 0  (RxCoil hight become negativ"));
+        const auto all = datasets_of(c);
+        for (std::size_t k = 0; k < all.size(); ++k)
+            EXPECT_EQ(all[k]->dBdt_Fwr->slots[1].empty(), k == 2 || k == 3) << k;
+    }
 };
 
 }  // namespace
@@ -252,14 +263,10 @@ TEST_F(PoolLog, CompactRoadReportsFailedItemsAndServesOn) {
     } catch (const RuntimeError& e) {
         EXPECT_STREQ(e.what(), "2 out of 10 calculations failed");
     }
-    EXPECT_TRUE(
-        logged("Error in threading: Thread failed to calculate forward response/derivaties for model: 1, "
-               "dataset 0  (RxCoil hight become negativ"));
-    const auto all = datasets_of(*c);
-    for (std::size_t k = 0; k < all.size(); ++k) EXPECT_EQ(all[k]->dBdt_Fwr->slots[1].empty(), k == 2 || k == 3) << k;
+    expect_only_position_1_failed(*c);
     (*(*c->Model_position[1]->Mod_ite)[1]->TxHeight)[0] = 31.0;
     EXPECT_TRUE(Calc_Forward_G_AllModels_Persistent(*c, 1, *c->Corvane_Settings, true, 2));
-    for (const auto& d : all) EXPECT_EQ(d->dBdt_Fwr->slots[1].size(), 8u);
+    for (const auto& d : datasets_of(*c)) EXPECT_EQ(d->dBdt_Fwr->slots[1].size(), 8u);
     persistent_pool()->shutdown();
 }
 
@@ -390,11 +397,7 @@ TEST_F(PoolLog, FailedItemIsReportedAndTheWorkerServesOn) {
             }
         },
         RuntimeError);
-    EXPECT_TRUE(
-        logged("Error in threading: Thread failed to calculate forward response/derivaties for model: 1, "
-               "dataset 0  (RxCoil hight become negativ"));
-    const auto all = datasets_of(*c);
-    for (std::size_t k = 0; k < all.size(); ++k) EXPECT_EQ(all[k]->dBdt_Fwr->slots[1].empty(), k == 2 || k == 3) << k;
+    expect_only_position_1_failed(*c);
 
     // The worker lives on and serves the next batch.
     (*(*c->Model_position[1]->Mod_ite)[1]->TxHeight)[0] = 31.0;
