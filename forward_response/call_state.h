@@ -38,6 +38,10 @@ struct CallState {
   double RTXRX = 0.0;        // m
   bool central_loop = false;
   int IZEROPOS = 0;
+  // ZEROCOUPLE of the loop for receiver coil 1 over transmitter loop 1,
+  // computed when IZEROPOS >= 1 (else as the last such call left it). No
+  // response or derivative depends on it.
+  double zero_coupling_radius = 0.0;
   int ISHTX1 = 0, ISHTX2 = 0, ISHRX1 = 0, ISHRX2 = 0;
   double HTX1 = 0.0, HTX2 = 0.0, HRX1 = 0.0, HRX2 = 0.0;  // absolute heights, m
 

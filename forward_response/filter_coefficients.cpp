@@ -15,7 +15,9 @@ using cplx = std::complex<double>;
 constexpr double kPi = std::numbers::pi;
 constexpr double kLn2 = 0.6931471805599453;
 constexpr double kLnSqrt2Pi = 0.9189385332046727;
-constexpr double kSeriesTol = 1e-16;
+constexpr double kSeriesTol = 1e-16;  // FHTFILT's; FHTSETUP may set another
+// Relative size of the last term of the window series FHTSER1, FHTSER2.
+constexpr double kWindowSeriesTol = 1e-9;
 
 // B_2k / (2k (2k-1)), k = 1..11: the Stirling series of ln Gamma.
 constexpr double kStirling[11] = {
@@ -35,6 +37,7 @@ struct Generator {
   double two_beta = 1.0;      // 2^beta
   double two_minus_nu = 1.0;  // 2^-nu
   double gamma_nu1 = 1.0;     // Gamma(nu + 1)
+  double tol = kSeriesTol;    // stop rule of the series
   double T[kNT] = {};
   cplx C[kNC];
   cplx E[kNE];
@@ -47,60 +50,143 @@ Generator& gen() {
   return g;
 }
 
-// Real gamma function: upward shift to y >= 8, Stirling series with 8
-// terms, reflection for s < 0.5.
-double real_gamma(double s) {
-  double y = (s < 0.5) ? 1.0 - s : s;
+// L(omega) of the generator's order and power.
+cplx lnft(cplx omega) {
+  const Generator& g = gen();
+  cplx l;
+  FHTLNFT(l, omega, g.nu, g.beta);
+  return l;
+}
+
+// Stop rule of every series: after a term, beyond the first, that is at
+// most the series tolerance (FHTFILT's 1e-16) of the running sum including it.
+template <typename V>
+bool converged(const V& term, const V& sum) {
+  return std::abs(term) <= gen().tol * std::abs(sum);
+}
+
+}  // namespace
+
+const FilterConstants& filter_constants() { return gen().k; }
+
+double RLGAMMAS(const double& S) {
+  double lng = (S - 0.5) * std::log(S) + kLnSqrt2Pi - S;
+  const double s2 = S * S;
+  double p = 1.0 / S;
+  for (int k = 0; k < 8; ++k) {
+    lng += kStirling[k] * p;
+    p /= s2;
+  }
+  return lng;
+}
+
+double RGAMMA(const double& S) {
+  double y = (S < 0.5) ? 1.0 - S : S;
   double pr = 1.0;
   if (y < 8.0) {
     const int n = static_cast<int>(8.0 - y) + 1;
     for (int i = 1; i <= n; ++i) pr *= y + i - 1;
     y += n;
   }
-  double lng = (y - 0.5) * std::log(y) + kLnSqrt2Pi - y;
-  const double y2 = y * y;
-  double p = 1.0 / y;
-  for (int k = 0; k < 8; ++k) {
-    lng += kStirling[k] * p;
-    p /= y2;
-  }
-  const double g = std::exp(lng) / pr;
-  if (s < 0.5) return kPi / (g * std::sin(kPi * s));
+  const double g = std::exp(RLGAMMAS(y)) / pr;
+  if (S < 0.5) return kPi / (g * std::sin(kPi * S));
   return g;
 }
 
-// Brings the imaginary part into (-pi, pi].
-cplx reduce_imag(cplx z) {
+void CLGAMMAS(cplx& RESULT, const cplx& Z) {
+  cplx lng = (Z - 0.5) * std::log(Z) - Z + kLnSqrt2Pi;
+  const cplx z2 = Z * Z;
+  cplx p = 1.0 / Z;
+  for (int k = 0; k < 9; ++k) {
+    lng += kStirling[k] * p;
+    p /= z2;
+  }
+  RESULT = lng;
+}
+
+int CIMREDUCE(cplx& RESULT, const cplx& Z) {
   constexpr double kTwoPiWritten = 6.28318530717959;
   constexpr double kPiWritten = 3.14159265358979;
-  double im = z.imag();
-  im -= kTwoPiWritten * static_cast<double>(static_cast<long long>(im / kTwoPiWritten));
+  double im = Z.imag();
+  const double turns = std::trunc(im / kTwoPiWritten);
+  // Beyond an int's count of turns the reduction is not exact (NaN for an
+  // infinite part as well).
+  if (!(std::fabs(turns) <= 2147483647.0)) {
+    RESULT = {Z.real(), std::nan("")};
+    return 0;
+  }
+  im -= kTwoPiWritten * turns;
   while (im > kPiWritten) im -= kTwoPiWritten;
   while (im <= -kPiWritten) im += kTwoPiWritten;
-  return {z.real(), im};
+  RESULT = {Z.real(), im};
+  return static_cast<int>(turns);
 }
 
-// L(omega) = ln Gamma((nu+1+beta)/2 - i pi omega) - ln Gamma((nu+1-beta)/2 + i pi omega):
-// with 2^(beta - 2 pi i omega) e^L the Fourier transform of e^((1+beta) x) J_nu(e^x).
-cplx lnft(cplx omega) {
-  const Generator& g = gen();
-  const cplx ipw = cplx(0.0, kPi) * omega;
+void FHTLNFT(cplx& RESULT, const cplx& OMEGA, const double& NU, const double& BETA) {
+  const cplx ipw = cplx(0.0, kPi) * OMEGA;
   cplx a, b;
-  CLGAMMA(a, cplx((g.nu + 1.0 + g.beta) / 2.0, 0.0) - ipw);
-  CLGAMMA(b, cplx((g.nu + 1.0 - g.beta) / 2.0, 0.0) + ipw);
-  return reduce_imag(a - b);
+  CLGAMMA(a, cplx((NU + 1.0 + BETA) / 2.0, 0.0) - ipw);
+  CLGAMMA(b, cplx((NU + 1.0 - BETA) / 2.0, 0.0) + ipw);
+  CIMREDUCE(RESULT, a - b);
 }
 
-// Stop rule of every series: after a term, beyond the first, that is at
-// most 1e-16 of the running sum including it.
-template <typename V>
-bool converged(const V& term, const V& sum) {
-  return std::abs(term) <= kSeriesTol * std::abs(sum);
+double FHTWIN(const double& OMEGA) {
+  const Generator& g = gen();
+  const double A = g.A, D = g.k.D;
+  const double one_minus_q2 = 1.0 - EXPCLAMP(-2.0 * kPi / g.k.c);
+  return g.k.Delta * one_minus_q2 /
+         ((1.0 + EXPCLAMP(2.0 * kPi * kPi * A * (OMEGA - D))) *
+          (1.0 + EXPCLAMP(-2.0 * kPi * kPi * A * (OMEGA + D))));
 }
 
-}  // namespace
+double FHTWINIM(const double& Y) {
+  const Generator& g = gen();
+  const double q2 = g.q * g.q;
+  const double theta = 2.0 * kPi * kPi * g.A * Y;
+  return g.k.Delta * (1.0 - q2) / (1.0 + 2.0 * g.q * std::cos(theta) + q2);
+}
 
-const FilterConstants& filter_constants() { return gen().k; }
+double FHTSER1(const double& X) {
+  if (std::fabs(X) < kWindowSeriesTol) return X * X / 3.0;
+  // Diverges beyond |X| = 1, where the terms grow.
+  if (!(std::fabs(X) <= 1.0)) return std::nan("");
+  double sum = 0.0;
+  double xn = -X;
+  for (int n = 2;; ++n) {
+    xn *= -X;
+    const double term = xn / (static_cast<double>(n) * n - 1.0);
+    sum += term;
+    if (!(std::fabs(term) > kWindowSeriesTol * std::fabs(sum))) return sum;
+  }
+}
+
+double FHTSER2(const double& X, const double& BB) {
+  const double e = EXPCLAMP(-X / BB);
+  const double b2 = BB * BB;
+  if (e < kWindowSeriesTol) return e / (1.0 - b2);
+  // Diverges beyond e = 1, where the terms grow.
+  if (!(e <= 1.0)) return std::nan("");
+  double sum = 0.0;
+  double en = 1.0;
+  for (int n = 1;; ++n) {
+    en *= e;
+    const double term = ((n % 2 == 1) ? en : -en) / (static_cast<double>(n) * n - b2);
+    sum += term;
+    if (!(std::fabs(term) > kWindowSeriesTol * std::fabs(sum))) return sum;
+  }
+}
+
+double FHTWINPAR(double& C, const double& DD, const double& AA, const int& MODE) {
+  if (MODE == 1) {
+    C = 1.0 / (2.0 * kPi * DD * AA);
+    const double d = std::exp(-kPi / C);
+    return (d * (kPi / (2.0 * C) + 0.25) + FHTSER1(d)) / (kPi * kPi * AA);
+  }
+  const double g = 2.0 * kPi * DD * AA * C;
+  const double t = kPi * g / C;
+  const double S = FHTSER2(t, g);
+  return (kPi * std::exp(-t) * g / std::sin(kPi * g) - 2.0 * g * g * S) * DD / t;
+}
 
 void CLGAMMA(cplx& RESULT, const cplx& Z) {
   const double x = Z.real();
@@ -114,28 +200,21 @@ void CLGAMMA(cplx& RESULT, const cplx& Z) {
   cplx lsum(0.0, 0.0);
   for (int i = 1; i <= n; ++i) lsum += std::log(Z + static_cast<double>(i - 1));
   const cplx w = Z + static_cast<double>(n);
-  cplx lng = (w - 0.5) * std::log(w) - w + kLnSqrt2Pi;
-  const cplx w2 = w * w;
-  cplx p = 1.0 / w;
-  for (int k = 0; k < 9; ++k) {
-    lng += kStirling[k] * p;
-    p /= w2;
-  }
-  RESULT = reduce_imag(lng - lsum);
+  cplx lng;
+  CLGAMMAS(lng, w);
+  CIMREDUCE(RESULT, lng - lsum);
 }
 
 void FHTTABINIT() {
   Generator& g = gen();
   const double A = g.A, nu = g.nu, beta = g.beta;
-  const double D = g.k.D, Delta = g.k.Delta, h = g.k.h;
-  const double q2 = g.q * g.q;
+  const double D = g.k.D, h = g.k.h;
 
   // Bessel-series coefficients, each weighted by the window at its pole.
   double bracket = (nu + 1.0 + beta) / (2.0 * kPi);
   double sgn = 1.0;
   for (int k = 0; k < kNT; ++k) {
-    const double theta = 2.0 * kPi * kPi * A * bracket;
-    g.T[k] = Delta * (1.0 - q2) / (1.0 + 2.0 * g.q * std::cos(theta) + q2) * sgn;
+    g.T[k] = FHTWINIM(bracket) * sgn;
     bracket += 1.0 / kPi;
     sgn = -sgn / ((k + 1) * (nu + k + 1));
   }
@@ -143,12 +222,9 @@ void FHTTABINIT() {
   for (int m = 1; m <= kNC; ++m) g.C[m - 1] = lnft(cplx(D, -(m - 0.5) / (kPi * A)));
   for (int m = 1; m <= kNE; ++m) g.E[m - 1] = lnft(cplx(D, (m - 0.5) / (kPi * A)));
   // Frequency-domain window and transform on the trapezoid grid.
-  const double one_minus_q2 = 1.0 - EXPCLAMP(-2.0 * kPi / g.k.c);
   for (int k = 0; k < g.k.nfg; ++k) {
     const double kh = k * h;
-    g.F[k] = Delta * one_minus_q2 /
-             ((1.0 + EXPCLAMP(2.0 * kPi * kPi * A * (kh - D))) *
-              (1.0 + EXPCLAMP(-2.0 * kPi * kPi * A * (kh + D))));
+    g.F[k] = FHTWIN(kh);
     g.G[k] = (k >= 1) ? lnft(cplx(kh, 0.0)) : cplx(lnft(cplx(0.0, 0.0)).real(), 0.0);
   }
   if (nu + 1.0 - beta < 1e-12) g.G[0] = cplx(-1e35, 0.0);
@@ -258,27 +334,46 @@ double FHTFILTVAL(const double& X) {
   return FHTFILTINT(X);
 }
 
-void FHTFILT(const int& NDEC, const double& A, const double& NU, const double& BETA, const int& JLO,
-             const int& JHI, double* W) {
+bool FHTSETUP(const double& NU, const double& BETA, const int& NDEC, const double& DBAND,
+              const double& CWIN, const double& TOL, const int& FLAG, const double& AA) {
+  FilterConstants k;
+  k.D = (NDEC != 0) ? NDEC / 4.605170185988092 : DBAND;  // NDEC / ln 100
+  k.Delta = 0.5 / k.D;
+  k.c = (FLAG == 1) ? 1.0 / (2.0 * kPi * AA * k.D) : CWIN;
+  k.xbig = 5.08 * std::pow(k.D, 0.0625);
+  // The int() truncations are taken in double, so that no band overflows an
+  // int.
+  k.h = 1.0 / (k.Delta * (std::trunc(k.xbig / k.Delta) - std::trunc(2.0 / k.Delta) + 2.0));
+  const double nfg = std::trunc((50.0 * k.c / kPi + 1.0) * k.D / k.h) + 1.0;
+  // A band, window or order the formulas have no meaning for, or a band
+  // whose frequency tables would not fit, leaves the generator as it was.
+  const auto positive = [](double v) { return v > 0.0 && std::isfinite(v); };
+  if (!positive(k.D) || !positive(k.c) || !positive(AA) || !positive(k.h) || !std::isfinite(NU) ||
+      !std::isfinite(BETA) || !(nfg <= kMaxNFG)) {
+    return false;
+  }
+  k.nfg = static_cast<int>(std::max(nfg, 1.0));
   Generator& g = gen();
-  g.A = A;
+  g.k = k;
+  g.A = AA;
   g.nu = NU;
   g.beta = BETA;
-  FilterConstants& k = g.k;
-  k.D = NDEC / 4.605170185988092;  // NDEC / ln 100
-  k.Delta = 0.5 / k.D;
-  k.c = 1.0 / (2.0 * kPi * A * k.D);
+  g.tol = TOL;
   g.q = EXPCLAMP(-kPi / k.c);
   g.two_beta = EXPCLAMP(BETA * kLn2);
   g.two_minus_nu = EXPCLAMP(-NU * kLn2);
-  k.xbig = 5.08 * std::pow(k.D, 0.0625);
-  k.h =
-      1.0 / (k.Delta * (static_cast<int>(k.xbig / k.Delta) - static_cast<int>(2.0 / k.Delta) + 2));
-  k.nfg = static_cast<int>((50.0 * k.c / kPi + 1.0) * k.D / k.h) + 1;
-  k.nfg = std::clamp(k.nfg, 1, kMaxNFG);
-  g.gamma_nu1 = real_gamma(NU + 1.0);
+  g.gamma_nu1 = RGAMMA(NU + 1.0);
   FHTTABINIT();
-  for (int j = JLO; j <= JHI; ++j) W[j - JLO] = FHTFILTVAL(j * k.Delta);
+  return true;
+}
+
+void FHTFILT(const int& NDEC, const double& A, const double& NU, const double& BETA, const int& JLO,
+             const int& JHI, double* W) {
+  const double band = NDEC / 4.605170185988092, window = 0.0;
+  const int from_density = 1;
+  if (!FHTSETUP(NU, BETA, NDEC, band, window, kSeriesTol, from_density, A)) return;
+  const double delta = gen().k.Delta;
+  for (int j = JLO; j <= JHI; ++j) W[j - JLO] = FHTFILTVAL(j * delta);
 }
 
 }  // namespace murvik

@@ -397,12 +397,29 @@ void grow(ColumnSamples& cs, ColumnSums& sums, const HankelColumn* cols, const d
 
 }  // namespace
 
+void FHTSUM(const int& M, const int& KFIRST, const int& KLAST, const int& KSTEP, double& SUM,
+            double& LAMBDA, const double& FACTOR) {
+  if (KSTEP == 0) return;
+  const Transform& t = tr();
+  for (int k = KFIRST; KSTEP > 0 ? k <= KLAST : k >= KLAST; k += KSTEP) {
+    LAMBDA *= FACTOR;
+    // Samples outside the store and weights outside the table add nothing.
+    if (k < kSampleLow || k > kSampleHigh || M - k < kFilterLow || M - k > kFilterHigh) continue;
+    SUM += t.samples[k - kSampleLow] * lambda_power(LAMBDA, t.IPOW) * t.W(M - k);
+  }
+}
+
 // The small-lambda extension, the routine's own name for the step.
 void FHTEXTEND(const int& M, const int& KFIRST, const int& KLAST, const int& KSTEP, double& SUM,
                double& LAMBDA, const double& FACTOR, int& KEPT, HankelKernel FKERN,
                const double& PAR) {
   (void)KSTEP;  // always 1
-  extend_small(tr(), M, KFIRST, KLAST, SUM, LAMBDA, FACTOR, KEPT, FKERN, PAR);
+  // Indices below the store or beyond the weight table are passed over on
+  // the grid, unsampled.
+  int first = KFIRST;
+  const int lowest = std::max(kSampleLow, M - kFilterHigh);
+  for (; first < lowest && first <= KLAST; ++first) LAMBDA *= FACTOR;
+  extend_small(tr(), M, first, KLAST, SUM, LAMBDA, FACTOR, KEPT, FKERN, PAR);
 }
 
 const double* hankel_filter_j0() { return tr().generated ? tr().J0 : nullptr; }

@@ -37,6 +37,25 @@ void FHTCONV(const char* FTYPE, int& NDEC, double& RLO, double& RHI, HankelKerne
              const double& PAR, const int& IKEEP, const int& IPOW, const double& TOL, int& NR,
              double* ROUT, double* FOUT);
 
+// The transform's own steps on its stored samples, with the IPOW and the
+// weights (J0 or J1) of the last FHTCONV call; sample k stands at
+// lambda_k = h e^(-k Delta) as FHTCONV took it.
+// FHTSUM adds to SUM the terms K(k) lambda_k^IPOW W(M - k) for
+// k = KFIRST, KFIRST + KSTEP, ... up to KLAST (down to it for a negative
+// KSTEP), LAMBDA multiplied by FACTOR before each term; LAMBDA returns the
+// abscissa of the last one. Samples outside the store (-360 .. 750) and
+// weights outside the table add nothing; KSTEP 0 adds nothing.
+void FHTSUM(const int& M, const int& KFIRST, const int& KLAST, const int& KSTEP, double& SUM,
+            double& LAMBDA, const double& FACTOR);
+// FHTEXTEND grows the sum of reference index M towards small lambda: for
+// k = KFIRST .. KLAST (held to the weight table and the store), LAMBDA
+// multiplied by FACTOR, the kernel sampled and stored as sample k, its
+// term added to SUM, until a term is below TOL of the sum (that term
+// included); KEPT returns the last k sampled. KSTEP is 1.
+void FHTEXTEND(const int& M, const int& KFIRST, const int& KLAST, const int& KSTEP, double& SUM,
+               double& LAMBDA, const double& FACTOR, int& KEPT, HankelKernel FKERN,
+               const double& PAR);
+
 // Several columns from one set of kernel samples. The kernel gives NQ
 // quantities at each lambda, VALUES[0 .. NQ-1]; every column
 // transforms one quantity with its own power of lambda and its own window:

@@ -17,6 +17,7 @@
 #include "call_state.h"
 #include "layered_earth.h"
 #include "responses.h"
+#include "zelqoprog.h"
 
 namespace murvik {
 
@@ -28,6 +29,65 @@ double SEGDIST(const double& x1, const double& y1, const double& x2, const doubl
   if (g < 0.0) return std::hypot(x0 - x1, y0 - y1);
   if (g > 1.0) return std::hypot(x0 - x2, y0 - y2);
   return std::hypot(x0 - (x1 + g * dx), y0 - (y1 + g * dy));
+}
+
+// Abramowitz and Stegun 17.3.34: K = sum a_i m1^i + ln(1/m1) sum b_i m1^i.
+double ELLIPK(const double& m) {
+  const double m1 = 1.0 - m;
+  const double a =
+      1.38629436112 +
+      m1 * (0.09666344259 + m1 * (0.03590092383 + m1 * (0.03742563713 + m1 * 0.01451196212)));
+  const double b =
+      0.5 + m1 * (0.12498593597 + m1 * (0.06880248576 + m1 * (0.03328355346 + m1 * 0.00441787012)));
+  return a + b * std::log(1.0 / m1);
+}
+
+// Abramowitz and Stegun 17.3.36: E = 1 + sum a_i m1^i + ln(1/m1) sum b_i m1^i;
+// at m = 1 the logarithmic term vanishes in the limit.
+double ELLIPE(const double& m) {
+  const double m1 = 1.0 - m;
+  if (m1 == 0.0) return 1.0;
+  const double a =
+      1.0 + m1 * (0.44325141463 + m1 * (0.06260601220 + m1 * (0.04757383546 + m1 * 0.01736506451)));
+  const double b =
+      m1 * (0.24998368310 + m1 * (0.09200180037 + m1 * (0.04069697526 + m1 * 0.00526449639)));
+  return a + b * std::log(1.0 / m1);
+}
+
+namespace {
+
+// Vertical field of a circular current loop of radius a at horizontal
+// distance r and vertical distance z, up to the positive factor
+// mu0 I / (2 pi) (the loop field in complete elliptic integrals, as in
+// Smythe, Static and Dynamic Electricity):
+//   [K(m) + (a^2 - r^2 - z^2) / ((a - r)^2 + z^2) E(m)] / sqrt((a + r)^2 + z^2),
+// m = 4 a r / ((a + r)^2 + z^2). Positive inside the loop.
+double loop_vertical_field(double a, double r, double z) {
+  const double far2 = (a + r) * (a + r) + z * z;
+  const double near2 = (a - r) * (a - r) + z * z;
+  const double m = 4.0 * a * r / far2;
+  return (ELLIPK(m) + (a * a - r * r - z * z) / near2 * ELLIPE(m)) / std::sqrt(far2);
+}
+
+}  // namespace
+
+double ZEROCOUPLE(const double& area, const double& dz) {
+  const double a = std::sqrt(area / kPiKernel);
+  // The field depends on dz only through dz^2: a receiver below the loop
+  // has the zero-coupling radius of one as far above it.
+  const double z = std::fabs(dz);
+  if (!(a > 0.0) || !std::isfinite(a) || !std::isfinite(z)) return std::nan("");
+  if (z == 0.0) return a;
+  double r_prev = a;
+  double f_prev = loop_vertical_field(a, a, z);
+  for (int k = 1; k <= 1000; ++k) {
+    const double r = a + 0.001 * k * z;
+    const double f = loop_vertical_field(a, r, z);
+    if ((f > 0.0) != (f_prev > 0.0)) return r_prev - f_prev * (r - r_prev) / (f - f_prev);
+    r_prev = r;
+    f_prev = f;
+  }
+  return std::nan("");
 }
 
 namespace {
@@ -252,6 +312,7 @@ const char* run_zelqoprog(MURVIK_ZELQOPROG_ARGS) {
   // A circular loop is modelled as the circle of the same area; an offset
   // below 1 cm counts as a central receiver.
   st.loop_radius = std::sqrt(st.TXAREA / kPiKernel);
+  if (st.IZEROPOS >= 1) st.zero_coupling_radius = ZEROCOUPLE(st.TXAREA, st.HRX1 - st.HTX1);
   st.central_loop = st.RTXRX < 0.01 && a.npoly == 0;
   fill_slope_changes(st);
   if (a.npoly >= 3) {

@@ -1,12 +1,19 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <boost/math/special_functions/ellint_1.hpp>
+#include <boost/math/special_functions/ellint_2.hpp>
+#include <boost/math/tools/toms748_solve.hpp>
 #include <cmath>
+#include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
+#include "call_state.h"
 #include "closed_forms.h"
 #include "responses.h"
+#include "zelqoprog.h"
 #include "zelqoprog_call.h"
 
 namespace {
@@ -550,6 +557,85 @@ TEST(Zelqoprog, SystemsInTurnKeepTheirOwnTimeTransform) {
       seen = values;
     else
       EXPECT_EQ(values, seen) << "system " << k;
+  }
+}
+
+// The polynomials of Abramowitz and Stegun against Boost's complete
+// elliptic integrals (of the modulus k = sqrt(m)), to the polynomials' own
+// accuracy.
+TEST(Zelqoprog, EllipticIntegralsToThePolynomialsAccuracy) {
+  for (double m : {0.0, 0.05, 0.3, 0.5, 0.8, 0.95, 0.999, 0.999999}) {
+    const double k = std::sqrt(m);
+    EXPECT_NEAR(murvik::ELLIPK(m), boost::math::ellint_1(k), 2e-8) << m;
+    EXPECT_NEAR(murvik::ELLIPE(m), boost::math::ellint_2(k), 2e-8) << m;
+  }
+  EXPECT_EQ(murvik::ELLIPK(1.0), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(murvik::ELLIPE(1.0), 1.0);
+}
+
+// Vertical field of a loop of radius a by the Biot-Savart integral itself,
+// up to a positive factor: a (a - r cos phi) / rho^3 over the wire, the
+// periodic trapezoid rule on the half turn (the field is even in phi).
+double biot_savart_bz(double a, double r, double z) {
+  constexpr int kN = 1 << 14;
+  double s = 0.0;
+  for (int i = 0; i <= kN; ++i) {
+    const double phi = std::numbers::pi * i / kN;
+    const double rho2 = a * a + r * r - 2.0 * a * r * std::cos(phi) + z * z;
+    const double f = a * (a - r * std::cos(phi)) / (rho2 * std::sqrt(rho2));
+    s += (i == 0 || i == kN) ? 0.5 * f : f;
+  }
+  return s;
+}
+
+// The zero-coupling radius against the sign change of the Biot-Savart field
+// found by a root finder between the wire and a + |dz|.
+TEST(Zelqoprog, ZeroCouplingRadiusWhereTheLoopFieldChangesSign) {
+  const double a = 10.0, area = std::numbers::pi * a * a;
+  for (double dz : {0.05, 0.5, 2.0, 5.0, 10.0, -5.0}) {
+    const double z = std::fabs(dz);
+    auto bz = [&](double r) { return biot_savart_bz(a, r, z); };
+    std::uintmax_t iterations = 200;
+    const auto root = boost::math::tools::toms748_solve(
+        bz, a, a + z, boost::math::tools::eps_tolerance<double>(45), iterations);
+    const double exact = 0.5 * (root.first + root.second);
+    EXPECT_NEAR(murvik::ZEROCOUPLE(area, dz), exact, 1e-6 * z) << "dz " << dz;
+  }
+  // In the loop's plane the field changes sign at the wire.
+  EXPECT_NEAR(murvik::ZEROCOUPLE(area, 0.0), a, 1e-12);
+  // Far above a small loop the field keeps its sign up to a + dz: no radius.
+  ASSERT_GT(biot_savart_bz(a, a + 40.0, 40.0), 0.0);
+  EXPECT_TRUE(std::isnan(murvik::ZEROCOUPLE(area, 40.0)));
+  EXPECT_TRUE(std::isnan(murvik::ZEROCOUPLE(0.0, 2.0)));
+  EXPECT_TRUE(std::isnan(murvik::ZEROCOUPLE(-area, 2.0)));
+}
+
+// The zero-coupling switch computes and keeps the radius, but no output
+// depends on it: calls that differ only in IZEROPOS give identical outputs.
+TEST(Zelqoprog, ZeroCouplingSwitchChangesNoOutput) {
+  std::vector<ZelqoprogCall> calls;
+  for (int32_t izeropos : {0, 1, 7}) {
+    ZelqoprogCall c;
+    c.set_layers({100.0, 10.0}, {20.0});
+    c.RTXRX = 12.0;
+    c.HTX1 = 30.0;
+    c.HRX1 = -32.0;  // absolute heights: the receiver 2 m above the loop
+    c.IZEROPOS = izeropos;
+    c.IRESPTYPE = 2;
+    c.IDERIV = 1;
+    c.IWCONV = 1;
+    c.run();
+    ASSERT_EQ(c.message(), "xxx");
+    if (izeropos == 1) {
+      EXPECT_EQ(murvik::call_state().zero_coupling_radius, murvik::ZEROCOUPLE(c.TXAREA, 2.0));
+    }
+    calls.push_back(c);
+  }
+  for (const ZelqoprogCall& c : calls) {
+    EXPECT_EQ(c.NTOUT, calls[0].NTOUT);
+    EXPECT_EQ(c.TIMESOUT, calls[0].TIMESOUT);
+    EXPECT_EQ(c.RESPOUT, calls[0].RESPOUT);
+    EXPECT_EQ(c.DRESPOUT, calls[0].DRESPOUT);
   }
 }
 
