@@ -299,54 +299,16 @@ class SpectrumKey {
   int n_ = -1;
 };
 
-// Returns false, with the tables untouched, where the grid's spectrum does
-// not fit the capacities (a grid reaching beyond some 1e11 s). With full,
-// the modelled response goes to st.full and the derivative columns are its
-// own, not the step table's.
-bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar, bool impulse,
-                        const FullTerms* full) {
-  static double omega[kMaxFrequencies];
-  static int sel[kMaxDerivColumns + 1];
+// The spectra of the selected quantities sel[0 .. nsel-1] at the M
+// frequencies omega, a block of frequencies at a time over the one window of
+// lambda samples that the block's response needs: the response's into G,
+// the derivative columns' side by side into GT[c ncol + a] (ncol = nsel - 1,
+// slot a >= 1 fills column a - 1). Returns false where the transform found
+// no window.
+bool sample_spectra(const CallState& st, const KernelRoad& road, const SpectrumPlan& plan, int M,
+                    const double* omega, int nsel, const int* sel, double* G, double* GT) {
   static double fout[1 << 20];
-  static double G[2 * kMaxFrequencies];  // the response's spectrum
-  // The derivative columns' spectra side by side: GT[c ncol + a].
-  static double GT[kMaxDerivColumns * 2 * kMaxFrequencies];
-  SpectrumPlan plan = spectrum_plan(st, road);
-  int M = spectrum_frequencies(nt, omega, plan.per_decade, plan.long_filter);
-  if (M == 0 && (plan.per_decade != kNodesPerDecade || plan.long_filter)) {
-    plan.per_decade = kNodesPerDecade;
-    plan.long_filter = false;
-    M = spectrum_frequencies(nt, omega, plan.per_decade);
-  }
-  if (M == 0) return false;
-  prepare_time_transform(nt, st.T, st.NFILT, st.FILTFREQ, plan.per_decade, plan.long_filter);
-  if (full != nullptr) {
-    prepare_shifted_sums(full->nout, st.T, full->nterm, full->shift.data(), full->weight.data());
-  }
-  int nsel = 0;
-  sel[nsel++] = 0;
-  for (int p = 1; p <= npar - 1; ++p) sel[nsel++] = p;
-  if (npar > 0) sel[nsel++] = kHeightQuantity;
-  const int ncol = nsel - 1;  // slot a >= 1 fills column a - 1
-  auto transform = [&] {
-    if (full != nullptr) {
-      shifted_sums(G, st.full);
-      if (ncol > 0) shifted_sums_columns(ncol, GT, column(st, 0), kMaxTimes);
-      return;
-    }
-    time_values(G, st.step, impulse ? st.impulse : nullptr);
-    if (ncol > 0) time_values_columns(ncol, GT, column(st, 0), kMaxTimes);
-  };
-  static SpectrumKey last, key;
-  key.build(st, road, nt, plan);
-  const bool reuse = npar == 0 && key == last;
-  last.invalidate();  // set again once G is complete
-  if (reuse) {
-    last = key;
-    transform();
-    return true;
-  }
-
+  const int ncol = nsel - 1;
   const char* ftype = road.polygon || st.central_loop ? "J1" : "J0";
   const double rlo = road.polygon ? st.rmin : st.central_loop ? st.loop_radius : st.RTXRX;
   const double rhi = road.polygon ? st.rmax : -1.0;
@@ -409,8 +371,58 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
       }
     }
   }
+  return true;
+}
+
+// The spectra G and GT of sample_spectra to the time grid: the step table
+// (with impulse also -d step/dt), or with full the modelled response, and
+// the ncol derivative columns alike.
+void transform_spectra(CallState& st, bool impulse, const FullTerms* full, int ncol,
+                       const double* G, const double* GT) {
+  if (full != nullptr) {
+    shifted_sums(G, st.full);
+    if (ncol > 0) shifted_sums_columns(ncol, GT, column(st, 0), kMaxTimes);
+    return;
+  }
+  time_values(G, st.step, impulse ? st.impulse : nullptr);
+  if (ncol > 0) time_values_columns(ncol, GT, column(st, 0), kMaxTimes);
+}
+
+// Returns false, with the tables untouched, where the grid's spectrum does
+// not fit the capacities (a grid reaching beyond some 1e11 s). With full,
+// the modelled response goes to st.full and the derivative columns are its
+// own, not the step table's.
+bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar, bool impulse,
+                        const FullTerms* full) {
+  static double omega[kMaxFrequencies];
+  static int sel[kMaxDerivColumns + 1];
+  static double G[2 * kMaxFrequencies];  // the response's spectrum
+  // The derivative columns' spectra side by side: GT[c ncol + a].
+  static double GT[kMaxDerivColumns * 2 * kMaxFrequencies];
+  SpectrumPlan plan = spectrum_plan(st, road);
+  int M = spectrum_frequencies(nt, omega, plan.per_decade, plan.long_filter);
+  if (M == 0 && (plan.per_decade != kNodesPerDecade || plan.long_filter)) {
+    plan.per_decade = kNodesPerDecade;
+    plan.long_filter = false;
+    M = spectrum_frequencies(nt, omega, plan.per_decade);
+  }
+  if (M == 0) return false;
+  prepare_time_transform(nt, st.T, st.NFILT, st.FILTFREQ, plan.per_decade, plan.long_filter);
+  if (full != nullptr) {
+    prepare_shifted_sums(full->nout, st.T, full->nterm, full->shift.data(), full->weight.data());
+  }
+  int nsel = 0;
+  sel[nsel++] = 0;
+  for (int p = 1; p <= npar - 1; ++p) sel[nsel++] = p;
+  if (npar > 0) sel[nsel++] = kHeightQuantity;
+  const int ncol = nsel - 1;
+  static SpectrumKey last, key;
+  key.build(st, road, nt, plan);
+  const bool reuse = npar == 0 && key == last;
+  last.invalidate();  // set again once G is complete
+  if (!reuse && !sample_spectra(st, road, plan, M, omega, nsel, sel, G, GT)) return false;
   last = key;
-  transform();
+  transform_spectra(st, impulse, full, ncol, G, GT);
   return true;
 }
 
