@@ -17,6 +17,19 @@ inline constexpr int kMaxPolyPoints = 512;
 inline constexpr int kMaxTimes = 512;
 inline constexpr int kMaxDerivColumns = 512;
 
+// How a table road reads the step table: between its nodes in REPMOD and
+// WAVECONV, and for the dB/dt of the Gaver-Stehfest road at its nodes.
+enum class TableReading {
+  // Cubic Hermite in ln t on the high-order node slopes of HERMSLOPES, and
+  // dB/dt from those slopes: the reading the table roads take.
+  LogTimeSlopes,
+  // The chord-slope routines of hermite.h: HERMINTERP, REPMOD in ln t and
+  // WAVECONV in linear t, and dB/dt = -HERMDERIV in linear t. Exact for a
+  // straight line in the time it reads in (and for a quadratic on equal
+  // steps), but on a decaying response far coarser than LogTimeSlopes.
+  HermiteChord,
+};
+
 struct CallState {
   // Layered model. Conductivity in S/m, depths and thicknesses in m.
   int IMLM = 0;
@@ -118,6 +131,10 @@ struct CallState {
   // step table read between its nodes (REPMOD, WAVECONV), instead of from
   // the spectrum at every shifted time. Kept as the before-figure.
   bool table_convolution = false;
+  // Test and benchmark switch, never set by ZELQOPROG: how the table roads
+  // (gaver_stehfest, table_convolution) read the step table. The Fourier
+  // road reads no table.
+  TableReading table_reading = TableReading::LogTimeSlopes;
 
   // Test and benchmark switch, never set by ZELQOPROG: sample every
   // spectrum at 12 frequencies a decade by the 12-a-decade Hankel filter

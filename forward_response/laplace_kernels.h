@@ -3,19 +3,9 @@
 // vertical magnetic induction (T per unit transmitter moment, A m2) of the
 // step-off response. These Laplace-domain kernels are the former road,
 // kept as a reference (CallState::gaver_stehfest); the responses come from
-// the frequency-domain kernels of spectra.h, which share the recursion
-// below through reflection_complex (layered_earth.h, the part both roads
-// share; defined in laplace_kernels.cpp with the recursion).
-//
-// Formulation: the quasi-static field of a horizontal loop over a layered
-// earth carries only TE modes (Ward and Hohmann, Electromagnetic theory for
-// geophysical applications, 1988). With the real Laplace variable s in place
-// of i omega, layer j has u_j = sqrt(lambda^2 + mu0 sigma_j s), interface j
-// the coefficient r_j = (u_(j-1) - u_j) / (u_(j-1) + u_j), and the
-// reflection coefficient follows from the half-space upward,
-//   R_(j-1) = E_(j-1) (r_j + R_j) / (1 + r_j R_j),  E_j = exp(-2 u_j d_j),
-// R_NLAY = 0, E_0 = 1. Only the reflected field enters: the free-space
-// field of the loop is constant after switch-off.
+// the frequency-domain kernels of spectra.h. Both roads evaluate the TE
+// recursion of layered_earth.h (formulation and derivatives there), this
+// one at real s through reflection_real.
 //
 // Scheme: R0 at 16 real Laplace variables s_i = i ln2 / t, receiver
 // low-pass filters (first order, 1 / (1 + s / (2 pi f))), division by -s
@@ -24,14 +14,10 @@
 // the height and polarity factor exp(-lambda (h_T + h_R)) of up to two loops
 // and two coils, the source factor, mu0/(4 pi). With IP the conductivities
 // are Cole-Cole (Pelton et al., Geophysics, 1978), rho(s) = rho_0 (1 - m (1
-// - 1 / (1 + (s tau)^c))), s again in place of i omega.
+// - 1 / (1 + (s tau)^c))), s again in place of i omega. The Stehfest sum,
+// the filters and the factors are linear in R0, so the derivative kernels
+// apply them to dR0/dp.
 //
-// Derivatives come from no table: they are the chain rule through the
-// recursion above, dR_(k-1)/dR_k = E_(k-1) (1 - r_k^2) / (1 + r_k R_k)^2,
-// dR_(k-1)/dr_k = E_(k-1) (1 - R_k^2) / (1 + r_k R_k)^2, dr_j/du_(j-1) =
-// 2 u_j / (u_(j-1) + u_j)^2, dr_j/du_j = -2 u_(j-1) / (u_(j-1) + u_j)^2,
-// dE_j/dd_j = -2 u_j E_j and du_j/dsigma_j = mu0 s / (2 u_j); the
-// Stehfest sum, the filters and the factors are linear in R0.
 // All read the call state; KERNDER and KERNIPDER differentiate by the
 // parameter IDERPAR of the call state. These single-quantity kernels are the
 // column-by-column road (one transform per column and time); the response

@@ -1,18 +1,45 @@
 // The layered earth that both kernel roads share: the TE reflection recursion
-// at a complex s (the frequency-domain kernels of spectra.h evaluate it at
-// s = i omega; the former Laplace road of laplace_kernels.h at real s), the
-// Cole-Cole power, the floored layer exponential, the height and source
-// factors of the loops and coils, and the constants. The routines are defined
-// in laplace_kernels.cpp, with the recursion that both roads evaluate.
+// (the frequency-domain kernels of spectra.h evaluate it at s = i omega; the
+// former Laplace road of laplace_kernels.h at real s), the Cole-Cole power,
+// the floored layer exponential, the height and source factors of the loops
+// and coils, and the constants. The routines are defined in layered_earth.cpp.
 //
-// The recursion, with its formulation and derivatives, is described in
-// laplace_kernels.h.
+// Formulation: the quasi-static field of a horizontal loop over a layered
+// earth carries only TE modes (Ward and Hohmann, Electromagnetic theory for
+// geophysical applications, 1988). With the Laplace variable s in place of
+// i omega, layer j has u_j = sqrt(lambda^2 + mu0 sigma_j s), interface j
+// the coefficient r_j = (u_(j-1) - u_j) / (u_(j-1) + u_j), and the
+// reflection coefficient follows from the half-space upward,
+//   R_(j-1) = E_(j-1) (r_j + R_j) / (1 + r_j R_j),  E_j = exp(-2 u_j d_j),
+// R_NLAY = 0, E_0 = 1. Only the reflected field enters: the free-space
+// field of the loop is constant after switch-off.
+//
+// Derivatives come from no table: they are the chain rule through the
+// recursion above, dR_(k-1)/dR_k = E_(k-1) (1 - r_k^2) / (1 + r_k R_k)^2,
+// dR_(k-1)/dr_k = E_(k-1) (1 - R_k^2) / (1 + r_k R_k)^2, dr_j/du_(j-1) =
+// 2 u_j / (u_(j-1) + u_j)^2, dr_j/du_j = -2 u_(j-1) / (u_(j-1) + u_j)^2,
+// dE_j/dd_j = -2 u_j E_j and du_j/dsigma_j = mu0 s / (2 u_j).
 #pragma once
 
 #include <cmath>
 #include <complex>
 
 namespace murvik {
+
+// The layer conductivities at s: constant, or Cole-Cole formed as the
+// response kernel forms them, 1 / (rho (1 - m (...))), or as the derivative
+// kernels do, sigma_DC F with F = sigma(s) / sigma_DC the chain factor to the
+// DC conductivity that the derivative columns are taken by.
+enum class Conductivity { kConstant, kColeColeKern, kColeColeDer };
+inline Conductivity conductivity_mode(bool ip, bool derivative) {
+  if (!ip) return Conductivity::kConstant;
+  return derivative ? Conductivity::kColeColeDer : Conductivity::kColeColeKern;
+}
+
+// R0 or dR0/dp (IDERPAR) at a real Laplace variable s, the conductivities
+// by mode; the layer exponentials through EXPCLAMP with clamp_exp, else the
+// plain exponential (the two differ only below e^-300).
+double reflection_real(double lambda, double s, bool derivative, Conductivity mode, bool clamp_exp);
 
 // R0 or dR0/dp (IDERPAR) at a complex s: at s = i omega the frequency-domain
 // kernel of the Fourier road (spectra.h), one quantity and frequency at a

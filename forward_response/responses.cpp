@@ -299,54 +299,16 @@ class SpectrumKey {
   int n_ = -1;
 };
 
-// Returns false, with the tables untouched, where the grid's spectrum does
-// not fit the capacities (a grid reaching beyond some 1e11 s). With full,
-// the modelled response goes to st.full and the derivative columns are its
-// own, not the step table's.
-bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar, bool impulse,
-                        const FullTerms* full) {
-  static double omega[kMaxFrequencies];
-  static int sel[kMaxDerivColumns + 1];
+// The spectra of the selected quantities sel[0 .. nsel-1] at the M
+// frequencies omega, a block of frequencies at a time over the one window of
+// lambda samples that the block's response needs: the response's into G,
+// the derivative columns' side by side into GT[c ncol + a] (ncol = nsel - 1,
+// slot a >= 1 fills column a - 1). Returns false where the transform found
+// no window.
+bool sample_spectra(const CallState& st, const KernelRoad& road, const SpectrumPlan& plan, int M,
+                    const double* omega, int nsel, const int* sel, double* G, double* GT) {
   static double fout[1 << 20];
-  static double G[2 * kMaxFrequencies];  // the response's spectrum
-  // The derivative columns' spectra side by side: GT[c ncol + a].
-  static double GT[kMaxDerivColumns * 2 * kMaxFrequencies];
-  SpectrumPlan plan = spectrum_plan(st, road);
-  int M = spectrum_frequencies(nt, omega, plan.per_decade, plan.long_filter);
-  if (M == 0 && (plan.per_decade != kNodesPerDecade || plan.long_filter)) {
-    plan.per_decade = kNodesPerDecade;
-    plan.long_filter = false;
-    M = spectrum_frequencies(nt, omega, plan.per_decade);
-  }
-  if (M == 0) return false;
-  prepare_time_transform(nt, st.T, st.NFILT, st.FILTFREQ, plan.per_decade, plan.long_filter);
-  if (full != nullptr) {
-    prepare_shifted_sums(full->nout, st.T, full->nterm, full->shift.data(), full->weight.data());
-  }
-  int nsel = 0;
-  sel[nsel++] = 0;
-  for (int p = 1; p <= npar - 1; ++p) sel[nsel++] = p;
-  if (npar > 0) sel[nsel++] = kHeightQuantity;
-  const int ncol = nsel - 1;  // slot a >= 1 fills column a - 1
-  auto transform = [&] {
-    if (full != nullptr) {
-      shifted_sums(G, st.full);
-      if (ncol > 0) shifted_sums_columns(ncol, GT, column(st, 0), kMaxTimes);
-      return;
-    }
-    time_values(G, st.step, impulse ? st.impulse : nullptr);
-    if (ncol > 0) time_values_columns(ncol, GT, column(st, 0), kMaxTimes);
-  };
-  static SpectrumKey last, key;
-  key.build(st, road, nt, plan);
-  const bool reuse = npar == 0 && key == last;
-  last.invalidate();  // set again once G is complete
-  if (reuse) {
-    last = key;
-    transform();
-    return true;
-  }
-
+  const int ncol = nsel - 1;
   const char* ftype = road.polygon || st.central_loop ? "J1" : "J0";
   const double rlo = road.polygon ? st.rmin : st.central_loop ? st.loop_radius : st.RTXRX;
   const double rhi = road.polygon ? st.rmax : -1.0;
@@ -409,8 +371,58 @@ bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar,
       }
     }
   }
+  return true;
+}
+
+// The spectra G and GT of sample_spectra to the time grid: the step table
+// (with impulse also -d step/dt), or with full the modelled response, and
+// the ncol derivative columns alike.
+void transform_spectra(CallState& st, bool impulse, const FullTerms* full, int ncol,
+                       const double* G, const double* GT) {
+  if (full != nullptr) {
+    shifted_sums(G, st.full);
+    if (ncol > 0) shifted_sums_columns(ncol, GT, column(st, 0), kMaxTimes);
+    return;
+  }
+  time_values(G, st.step, impulse ? st.impulse : nullptr);
+  if (ncol > 0) time_values_columns(ncol, GT, column(st, 0), kMaxTimes);
+}
+
+// Returns false, with the tables untouched, where the grid's spectrum does
+// not fit the capacities (a grid reaching beyond some 1e11 s). With full,
+// the modelled response goes to st.full and the derivative columns are its
+// own, not the step table's.
+bool columns_by_fourier(CallState& st, const KernelRoad& road, int nt, int npar, bool impulse,
+                        const FullTerms* full) {
+  static double omega[kMaxFrequencies];
+  static int sel[kMaxDerivColumns + 1];
+  static double G[2 * kMaxFrequencies];  // the response's spectrum
+  // The derivative columns' spectra side by side: GT[c ncol + a].
+  static double GT[kMaxDerivColumns * 2 * kMaxFrequencies];
+  SpectrumPlan plan = spectrum_plan(st, road);
+  int M = spectrum_frequencies(nt, omega, plan.per_decade, plan.long_filter);
+  if (M == 0 && (plan.per_decade != kNodesPerDecade || plan.long_filter)) {
+    plan.per_decade = kNodesPerDecade;
+    plan.long_filter = false;
+    M = spectrum_frequencies(nt, omega, plan.per_decade);
+  }
+  if (M == 0) return false;
+  prepare_time_transform(nt, st.T, st.NFILT, st.FILTFREQ, plan.per_decade, plan.long_filter);
+  if (full != nullptr) {
+    prepare_shifted_sums(full->nout, st.T, full->nterm, full->shift.data(), full->weight.data());
+  }
+  int nsel = 0;
+  sel[nsel++] = 0;
+  for (int p = 1; p <= npar - 1; ++p) sel[nsel++] = p;
+  if (npar > 0) sel[nsel++] = kHeightQuantity;
+  const int ncol = nsel - 1;
+  static SpectrumKey last, key;
+  key.build(st, road, nt, plan);
+  const bool reuse = npar == 0 && key == last;
+  last.invalidate();  // set again once G is complete
+  if (!reuse && !sample_spectra(st, road, plan, M, omega, nsel, sel, G, GT)) return false;
   last = key;
-  transform();
+  transform_spectra(st, impulse, full, ncol, G, GT);
   return true;
 }
 
@@ -425,10 +437,8 @@ int fill_time_grid(CallState& st, bool shift_grid) {
   return nt;
 }
 
-// IRESPTYPE 1: -dS/dt = -(dS/d ln t) / t. The grid is uniform in ln t,
-// where the high-order slopes hold to some 3e-4 of a power-law decay.
-// The Fourier road gives the impulse response itself; the Gaver-Stehfest
-// road's is the slope of the step table.
+// IRESPTYPE 1. The Fourier road gives the impulse response itself; the
+// Gaver-Stehfest road's is the slope of the step table (step_table_rate).
 void write_dbdt(const CallState& st, int nt, bool fourier, int& NTOUT, double* TIMESOUT,
                 double* RESPOUT) {
   NTOUT = nt;
@@ -437,10 +447,7 @@ void write_dbdt(const CallState& st, int nt, bool fourier, int& NTOUT, double* T
     std::copy(st.impulse, st.impulse + nt, RESPOUT);
     return;
   }
-  Column logt{}, d{};
-  for (int i = 0; i < nt; ++i) logt[i] = std::log(st.T[i]);
-  HERMSLOPES(nt, logt.data(), st.step, d.data());
-  for (int i = 0; i < nt; ++i) RESPOUT[i] = -d[i] / st.T[i];
+  step_table_rate(st.table_reading, nt, st.T, st.step, RESPOUT);
 }
 
 // IRESPTYPE 2, the response: the step table repeated (IREP 1), then
@@ -454,7 +461,7 @@ void write_full_response(const CallState& st, int nt, int& NTOUT, double* TIMESO
   if (st.IREP == 1) {
     Column t2{}, r2{};
     int m = 0;
-    REPMOD(n, t.data(), r.data(), st.REPFREQ, m, t2.data(), r2.data());
+    REPMOD_READING(st.table_reading, n, t.data(), r.data(), st.REPFREQ, m, t2.data(), r2.data());
     n = m;
     t = t2;
     r = r2;
@@ -462,7 +469,7 @@ void write_full_response(const CallState& st, int nt, int& NTOUT, double* TIMESO
   if (st.IWCONV == 1) {
     Column t2{}, r2{};
     int m = 0;
-    WAVECONV(n, t.data(), r.data(), m, t2.data(), r2.data());
+    WAVECONV_READING(st.table_reading, n, t.data(), r.data(), m, t2.data(), r2.data());
     n = m;
     t = t2;
     r = r2;
@@ -486,7 +493,7 @@ void write_full_columns(CallState& st, int nt, int npar, int& NTOUT, double* TIM
     Column t2{}, r2{};
     for (int p = 0; p < npar; ++p) {
       double* out = DRESPOUT + static_cast<long>(p) * kMaxTimes;
-      REPMOD(nt, st.T, out, st.REPFREQ, m, t2.data(), r2.data());
+      REPMOD_READING(st.table_reading, nt, st.T, out, st.REPFREQ, m, t2.data(), r2.data());
       std::copy(r2.begin(), r2.begin() + m, out);
     }
     NTOUT = m;
@@ -499,7 +506,7 @@ void write_full_columns(CallState& st, int nt, int npar, int& NTOUT, double* TIM
     int m = 0;
     for (int p = 0; p < npar; ++p) {
       double* out = DRESPOUT + static_cast<long>(p) * kMaxTimes;
-      WAVECONV(ncur, tin.data(), out, m, t2.data(), r2.data());
+      WAVECONV_READING(st.table_reading, ncur, tin.data(), out, m, t2.data(), r2.data());
       std::copy(r2.begin(), r2.begin() + m, out);
     }
     NTOUT = m;
@@ -575,44 +582,68 @@ int time_grid_length(bool shift_by_first_wave_time) {
 
 namespace {
 
-// The table (T, R) read in ln t: HERMINTERPD on the high-order node slopes
+// The table (T, R) read between its nodes, as reading says.
+// LogTimeSlopes: in ln t by HERMINTERPD on the high-order node slopes
 // dR/d ln t. A response decaying like t^-1.5 to t^-2.5 is a smooth, nearly
 // straight-line function of ln t, and the grid is uniform in ln t; read in
-// linear time with chord slopes the same table was some 4 % steep late. The
-// reading is linear in R, so derivative columns get the same operator.
-class LogTimeTable {
+// linear time with chord slopes the same table was some 4 % steep late.
+// HermiteChord: HERMINTERP on its chord slopes, in ln t with log_time, else
+// in t. Either reading is linear in R, so derivative columns get the same
+// operator.
+class TableReader {
  public:
-  LogTimeTable(int n, const double* T, const double* R) : n_(n), R_(R) {
-    for (int i = 0; i < n; ++i) logt_[i] = std::log(T[i]);
-    HERMSLOPES(n_, logt_.data(), R_, slopes_.data());
+  TableReader(TableReading reading, bool log_time, int n, const double* T, const double* R)
+      : chords_(reading == TableReading::HermiteChord), log_(!chords_ || log_time), n_(n), R_(R) {
+    for (int i = 0; i < n; ++i) x_[i] = log_ ? std::log(T[i]) : T[i];
+    if (!chords_) HERMSLOPES(n_, x_.data(), R_, slopes_.data());
   }
   // Values at the m times t (0 where t is not after 0 or outside the table).
   void values(int m, const double* t, double* v) {
     for (int j = 0; j < m; ++j) {
       // Below T(1) the table is left as well: ln of 1e-300 stands for t <= 0.
-      x_[j] = std::log(std::max(t[j], 1e-300));
+      xi_[j] = log_ ? std::log(std::max(t[j], 1e-300)) : t[j];
     }
     const int mode = 0;
     const double fill = 0.0;
-    HERMINTERPD(n_, logt_.data(), R_, slopes_.data(), m, x_.data(), v, mode, fill);
+    if (chords_) {
+      HERMINTERP(n_, x_.data(), R_, m, xi_.data(), v, mode, fill);
+    } else {
+      HERMINTERPD(n_, x_.data(), R_, slopes_.data(), m, xi_.data(), v, mode, fill);
+    }
   }
 
  private:
+  bool chords_, log_;
   int n_;
   const double* R_;
-  Column logt_{}, slopes_{};
-  std::array<double, kMaxWaveNodes> x_{};  // ln t of values(), cleared once per table
+  Column x_{}, slopes_{};
+  std::array<double, kMaxWaveNodes> xi_{};  // abscissae of values(), cleared once per table
 };
 
 }  // namespace
 
-void REPMOD(const int& N, const double* T, const double* R, const double& REPFREQ, int& NREP,
-            double* TREP, double* RREP) {
+void step_table_rate(TableReading reading, int N, const double* T, const double* S, double* RATE) {
+  Column d{};
+  if (reading == TableReading::HermiteChord) {
+    HERMDERIV(N, T, S, d.data());
+    for (int i = 0; i < N; ++i) RATE[i] = -d[i];
+    return;
+  }
+  // -dS/dt = -(dS/d ln t) / t. The grid is uniform in ln t, where the
+  // high-order slopes hold to some 3e-4 of a power-law decay.
+  Column logt{};
+  for (int i = 0; i < N; ++i) logt[i] = std::log(T[i]);
+  HERMSLOPES(N, logt.data(), S, d.data());
+  for (int i = 0; i < N; ++i) RATE[i] = -d[i] / T[i];
+}
+
+void REPMOD_READING(TableReading reading, const int& N, const double* T, const double* R,
+                    const double& REPFREQ, int& NREP, double* TREP, double* RREP) {
   const int n = N;
   const double t2 = 0.5 / REPFREQ;
   NREP = 0;
   if (n < 1) return;
-  LogTimeTable table(n, T, R);
+  TableReader table(reading, true, n, T, R);
   int count = 0;
   while (count < n && T[count] + 3.0 * t2 <= T[n - 1]) ++count;
   for (int i = 0; i < count; ++i) {
@@ -625,13 +656,13 @@ void REPMOD(const int& N, const double* T, const double* R, const double& REPFRE
   NREP = count;
 }
 
-void WAVECONV(const int& N, const double* T, const double* R, int& NCONV, double* TCONV,
-              double* RCONV) {
+void WAVECONV_READING(TableReading reading, const int& N, const double* T, const double* R,
+                      int& NCONV, double* TCONV, double* RCONV) {
   const CallState& st = call_state();
   const int n = N;
   NCONV = 0;
   if (n < 1) return;
-  LogTimeTable table(n, T, R);
+  TableReader table(reading, false, n, T, R);
   int count = 0;
   while (count < n && T[count] - st.TWAVE[0] <= T[n - 1]) ++count;
   std::array<double, kMaxWaveNodes> x{}, v{};
@@ -644,6 +675,16 @@ void WAVECONV(const int& N, const double* T, const double* R, int& NCONV, double
     RCONV[k] = sum;
   }
   NCONV = count;
+}
+
+void REPMOD(const int& N, const double* T, const double* R, const double& REPFREQ, int& NREP,
+            double* TREP, double* RREP) {
+  REPMOD_READING(TableReading::LogTimeSlopes, N, T, R, REPFREQ, NREP, TREP, RREP);
+}
+
+void WAVECONV(const int& N, const double* T, const double* R, int& NCONV, double* TCONV,
+              double* RCONV) {
+  WAVECONV_READING(TableReading::LogTimeSlopes, N, T, R, NCONV, TCONV, RCONV);
 }
 
 void POLYLINEINT(const int& NR, const double* ROUT, const double* FOUT, double& S) {

@@ -21,8 +21,11 @@
 // derivative columns take the same road. On the Fourier road every shifted
 // step response comes from the spectrum itself (time_transform.h); REPMOD
 // and WAVECONV, which read the step table between its nodes, serve the
-// Gaver-Stehfest road.
+// Gaver-Stehfest road. CallState::table_reading chooses how the table roads
+// read the step table: on high-order slopes in ln t, or on chord slopes.
 #pragma once
+
+#include "call_state.h"
 
 namespace murvik {
 
@@ -35,7 +38,10 @@ void TEMRESPPOLYIP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPO
 
 // REPMOD and WAVECONV read the table between its nodes by cubic Hermite in
 // ln t on the high-order node slopes of HERMSLOPES (next to an IP sign
-// reversal some 0.1-0.4 % of the local level after a short ramp).
+// reversal some 0.1-0.4 % of the local level after a short ramp);
+// REPMOD_READING and WAVECONV_READING read it as reading says
+// (call_state.h): with HermiteChord by HERMINTERP, REPMOD in ln t and
+// WAVECONV in linear t.
 //
 // Bipolar repetition: the current alternates in sign every half period,
 // so the response is an alternating sum of step responses shifted by
@@ -45,6 +51,8 @@ void TEMRESPPOLYIP(int& NTOUT, double* TIMESOUT, double* RESPOUT, double* DRESPO
 // leading times with t + 3 T2 <= T(N). TREP, RREP hold at least N values.
 void REPMOD(const int& N, const double* T, const double* R, const double& REPFREQ, int& NREP,
             double* TREP, double* RREP);
+void REPMOD_READING(TableReading reading, const int& N, const double* T, const double* R,
+                    const double& REPFREQ, int& NREP, double* TREP, double* RREP);
 
 // Convolution of the table (T, R) with the stored piecewise-linear
 // waveform. The current's slope is piecewise constant, so the convolution
@@ -53,6 +61,15 @@ void REPMOD(const int& N, const double* T, const double* R, const double& REPFRE
 // times with t - TWAVE(1) <= T(N). TCONV, RCONV hold at least N values.
 void WAVECONV(const int& N, const double* T, const double* R, int& NCONV, double* TCONV,
               double* RCONV);
+void WAVECONV_READING(TableReading reading, const int& N, const double* T, const double* R,
+                      int& NCONV, double* TCONV, double* RCONV);
+
+// dB/dt of the step-response table (T, S) at its nodes, RATE = -dS/dt:
+// LogTimeSlopes from the high-order slopes in ln t, -(dS/d ln t) / t;
+// HermiteChord -HERMDERIV in linear t. IRESPTYPE 1 on the Gaver-Stehfest
+// road, read as CallState::table_reading says. N at most kMaxTimes, as for
+// REPMOD and WAVECONV.
+void step_table_rate(TableReading reading, int N, const double* T, const double* S, double* RATE);
 
 // Vertical field of a polygonal loop as a line integral along its sides:
 // the radial J1 transform given at the radii ROUT, read at each side

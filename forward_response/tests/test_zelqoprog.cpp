@@ -12,6 +12,7 @@
 
 #include "call_state.h"
 #include "closed_forms.h"
+#include "hermite.h"
 #include "responses.h"
 #include "zelqoprog.h"
 #include "zelqoprog_call.h"
@@ -486,6 +487,155 @@ TEST(Zelqoprog, RepetitionAndConvolutionOfTables) {
     // the table for every output time here.
     EXPECT_NEAR(rc[i], 1000.0 * (cubic(t[i]) - cubic(t[i] + 1e-3)), 1e-9) << i;
   }
+}
+
+// The chord-slope readings of the step table (TableReading::HermiteChord):
+// a straight line in linear time comes out exact where the table is read in
+// linear time (dB/dt, WAVECONV); REPMOD reads in ln t, where a cubic comes
+// out exact at the nodes and, between them, off by what chord slopes make
+// of a cubic.
+TEST(Zelqoprog, ChordReadingsOfTables) {
+  using murvik::TableReading;
+  const int n = 60;
+  std::vector<double> t(n), line(n);
+  for (int i = 0; i < n; ++i) {
+    t[i] = 1e-6 * std::pow(10.0, i / 10.0);
+    line[i] = 2.0 + 5e3 * t[i];
+  }
+  // dB/dt of S = 2 + 5e3 t is -5e3 at every node, the ends included.
+  std::vector<double> rate(n);
+  murvik::step_table_rate(TableReading::HermiteChord, n, t.data(), line.data(), rate.data());
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(rate[i], -5e3, 1e-9 * 5e3) << i;
+
+  // The convolution of a + b t with a waveform A is b (A(last) - A(first))
+  // wherever every shifted time lies in the table: the slope changes D2 sum
+  // to 0 and their moment sum_l D2(l) TWAVE(l) to A(first) - A(last).
+  ZelqoprogCall c;
+  c.TWAVE = {-2e-3, -5e-4, 0.0};
+  c.AWAVE = {0.5, 1.0, 0.0};
+  c.IRESPTYPE = 3;
+  c.run();  // stores the waveform
+  int nconv = 0;
+  std::vector<double> tc(n), rc(n);
+  murvik::WAVECONV_READING(TableReading::HermiteChord, n, t.data(), line.data(), nconv, tc.data(),
+                           rc.data());
+  ASSERT_GT(nconv, 0);
+  for (int i = 0; i < nconv; ++i) EXPECT_NEAR(rc[i], -0.5 * 5e3, 1e-9 * 5e3) << i;
+
+  // REPMOD on the table T(i) = i T2: every shifted time is a node, where the
+  // reading returns the node value.
+  auto cubic = [](double tt) {
+    const double x = std::log(tt);
+    return 0.5 + x * (0.25 + x * (-0.125 + 0.01 * x));
+  };
+  const double repfreq = 512.0, t2 = 0.5 / repfreq;  // T2 a power of two: exact multiples
+  std::vector<double> tn(n), rn(n), trep(n), rrep(n);
+  for (int i = 0; i < n; ++i) {
+    tn[i] = (i + 1) * t2;
+    rn[i] = cubic(tn[i]);
+  }
+  int nrep = 0;
+  murvik::REPMOD_READING(TableReading::HermiteChord, n, tn.data(), rn.data(), repfreq, nrep,
+                         trep.data(), rrep.data());
+  ASSERT_EQ(nrep, n - 3);
+  for (int i = 0; i < nrep; ++i) {
+    EXPECT_NEAR(rrep[i], rn[i] - rn[i + 1] + rn[i + 2] - rn[i + 3], 1e-12) << i;
+  }
+
+  // Between nodes, on equal steps h in ln t: the chord slope of c x^3 + ...
+  // at an inner node is its slope plus c h^2, so an interval between inner
+  // nodes reads it off by c h^3 tau (1 - tau) (1 - 2 tau), tau the fraction
+  // of the step (high-order slopes would read it exactly).
+  const double h = std::log(10.0) / 10.0, c3 = 0.01;
+  std::vector<double> rl(n);
+  for (int i = 0; i < n; ++i) rl[i] = cubic(t[i]);
+  murvik::REPMOD_READING(TableReading::HermiteChord, n, t.data(), rl.data(), repfreq, nrep,
+                         trep.data(), rrep.data());
+  auto chord_read = [&](double tt) {
+    const double steps = (std::log(tt) - std::log(t[0])) / h;
+    const double tau = steps - std::floor(steps);
+    return cubic(tt) + c3 * h * h * h * tau * (1.0 - tau) * (1.0 - 2.0 * tau);
+  };
+  ASSERT_LT(t[1] + 3.0 * t2, t[n - 2]);
+  for (int i = 1; i < nrep && t[i] + 3.0 * t2 <= t[n - 2]; ++i) {
+    const double want =
+        rl[i] - chord_read(t[i] + t2) + chord_read(t[i] + 2.0 * t2) - chord_read(t[i] + 3.0 * t2);
+    EXPECT_NEAR(rrep[i], want, 1e-10) << i;
+  }
+}
+
+// With CallState::table_reading HermiteChord both table roads read their step
+// table on chord slopes: the Gaver-Stehfest road's dB/dt is -HERMDERIV of its
+// step table, and on either road the modelled response and its derivative
+// columns are WAVECONV_READING of REPMOD_READING of the step table and its
+// columns.
+TEST(Zelqoprog, ChordReadingsOnTheTableRoads) {
+  using murvik::TableReading;
+  murvik::CallState& st = murvik::call_state();
+  for (const bool gaver_stehfest : {true, false}) {
+    SCOPED_TRACE(gaver_stehfest ? "Gaver-Stehfest road" : "Fourier road, table convolution");
+    st.gaver_stehfest = gaver_stehfest;
+    st.table_convolution = !gaver_stehfest;
+    st.table_reading = TableReading::HermiteChord;
+    ZelqoprogCall step, rate, full;
+    for (ZelqoprogCall* c : {&step, &rate, &full}) {
+      c->set_layers({50.0, 8.0, 200.0}, {25.0, 30.0});
+      c->IMLM = 1;
+      c->TWAVE = {-1e-3, -8e-4, 0.0};
+      c->AWAVE = {0.0, 1.0, 0.0};
+    }
+    // The step table and its columns on the repeated call's grid: two half
+    // periods of 2.5 T2 reach as far as five of T2.
+    step.IRESPTYPE = 2;
+    step.IDERIV = 1;
+    step.REPFREQ = 0.4 * full.REPFREQ;
+    rate.IRESPTYPE = 1;
+    rate.REPFREQ = step.REPFREQ;
+    full.IRESPTYPE = 2;
+    full.IDERIV = 1;
+    full.IREP = 1;
+    full.IWCONV = 1;
+    step.run();
+    rate.run();
+    full.run();
+    const int nt = step.NTOUT, npar = step.nlay() + 1;
+    ASSERT_GT(nt, 0);
+
+    if (gaver_stehfest) {
+      ASSERT_EQ(rate.NTOUT, nt);
+      std::vector<double> d(nt);
+      murvik::HERMDERIV(nt, step.TIMESOUT.data(), step.RESPOUT.data(), d.data());
+      for (int i = 0; i < nt; ++i) EXPECT_EQ(rate.RESPOUT[i], -d[i]) << i;
+    }
+
+    // Repetition, then convolution, of a table as the modelled call forms it.
+    auto model = [&](int m, const double* tt, const double* r, std::vector<double>& tout) {
+      std::vector<double> trep(nt), rrep(nt), tconv(nt), rconv(nt);
+      int nrep = 0, nconv = 0;
+      murvik::REPMOD_READING(TableReading::HermiteChord, m, tt, r, full.REPFREQ, nrep, trep.data(),
+                             rrep.data());
+      murvik::WAVECONV_READING(TableReading::HermiteChord, nrep, trep.data(), rrep.data(), nconv,
+                               tconv.data(), rconv.data());
+      tout.assign(tconv.begin(), tconv.begin() + nconv);
+      return std::vector<double>(rconv.begin(), rconv.begin() + nconv);
+    };
+    std::vector<double> times;
+    const std::vector<double> resp = model(nt, step.TIMESOUT.data(), step.RESPOUT.data(), times);
+    ASSERT_EQ(full.NTOUT, static_cast<int>(resp.size()));
+    for (int i = 0; i < full.NTOUT; ++i) {
+      EXPECT_EQ(full.TIMESOUT[i], times[i]) << i;
+      EXPECT_EQ(full.RESPOUT[i], resp[i]) << i;
+    }
+    for (int p = 0; p < npar; ++p) {
+      const std::vector<double> col =
+          model(nt, step.TIMESOUT.data(), step.DRESPOUT.data() + p * 512, times);
+      ASSERT_EQ(full.NTOUT, static_cast<int>(col.size()));
+      for (int i = 0; i < full.NTOUT; ++i) EXPECT_EQ(full.deriv(p, i), col[i]) << p << " " << i;
+    }
+  }
+  st.gaver_stehfest = false;
+  st.table_convolution = false;
+  st.table_reading = TableReading::LogTimeSlopes;
 }
 
 TEST(Zelqoprog, ConvolvedDerivativesShortenTheGrid) {
