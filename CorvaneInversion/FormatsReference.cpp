@@ -126,7 +126,7 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 // A table cell: no line breaks, no unescaped column separators.
-std::string cell(std::string text) {
+std::string cell(const std::string& text) {
     std::string out;
     for (char c : text) {
         if (c == '|')
