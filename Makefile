@@ -1,4 +1,4 @@
-# Set-up and everyday commands. Every target installs what it needs first.
+# Set-up and everyday commands. Every target but clean installs what it needs first.
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 FUZZ_DIR  ?= build-fuzz
@@ -9,7 +9,7 @@ JOBS      ?= $(shell nproc)
 WERROR    ?= OFF
 CONFIGURE  = -DCORVANE_WERROR=$(WERROR)
 
-.PHONY: deps configure build test demo asan-build asan fuzz-build fuzz clang tidy bench clean
+.PHONY: deps configure build test demo formats asan-build asan fuzz-build fuzz clang tidy bench clean
 
 deps:
 	./scripts/install-deps
@@ -29,6 +29,11 @@ test: build
 demo: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target CorvaneInversion
 	./scripts/demo $(BUILD_DIR)
+
+# Rewrites docs/formats.md, the reference of the file formats, from the
+# records' field tables and docs/formats.md.in (a test fails while it differs).
+formats: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target formats_doc
 
 asan-build: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_BENCH=OFF $(CONFIGURE)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "Corvane/records/Dataclasses.h"
+#include "CorvaneInversion/FormatsReference.h"
 #include "root_log_capture.h"
 
 using namespace Corvane;
@@ -137,6 +138,72 @@ TEST(Settings, FuzzDictionaryNamesEverySetting) {
     const json fields = InversionSettings{}.to_map();
     for (auto it = fields.begin(); it != fields.end(); ++it)
         EXPECT_TRUE(entries.contains("\"\\\"" + it.key() + "\\\"\"")) << it.key();
+}
+
+// The user's reference of the formats states each array type's checks as the
+// type table has them (by hand: bound, whether it is included, length rule).
+TEST(FormatsReference, ArrayChecksInWords) {
+    const std::pair<const ArrayValidator*, std::string> cases[] = {
+        {&NDArray, "at least 1 value"},
+        {&NDArrayPositive, "at least 1 value; each > 0"},
+        {&PositiveFloat1D, "exactly 1 value; each >= 0"},
+        {&NDArrayConstraints, "each >= 1"},
+        {&NDArrayData, "at least 1 value; no value 0"},
+        {&NDArrayLength3, "exactly 3 values"},
+        {&NDArrayMinLength4, "at least 4 values"},
+        {&NDArrayAmplitudes, "at least 3 values; each >= 0 and <= 1"},
+        {&NDArrayTimes, "each >= -1 and <= 1; each at most the next"},
+        {&NDArrayCutOff, "each >= 1000"},
+    };
+    for (const auto& [type, words] : cases) EXPECT_EQ(formats::describe_array(*type), words);
+}
+
+// A row's type, default, required flag and checks come from the record's own
+// table; the unit and meaning from its note.
+TEST(FormatsReference, RowsFollowTheFieldTables) {
+    const auto& notes = formats::field_notes();
+    const std::string filter = formats::compose_reference("@fields LPFilter@\n", notes);
+    EXPECT_NE(filter.find("| `N_Filt` | integer | — | yes | — | one of 0, 1, 2, 3, 4, 5, 6, 7, 8 |"), std::string::npos)
+        << filter;
+    EXPECT_NE(filter.find("| `CutOff` | list of numbers | Hz | yes | — | each >= 1000 |"), std::string::npos) << filter;
+    const std::string doi = formats::compose_reference("@settings doi@\n", notes);
+    EXPECT_NE(doi.find("| `DOINlayer` | integer | — | no | `24` | >= 2; <= 510 |"), std::string::npos) << doi;
+    EXPECT_EQ(doi.find("IteMax"), std::string::npos);  // another group's
+    const std::string position = formats::compose_reference("@fields ModelPosition_1D@\n", notes);
+    EXPECT_NE(position.find("| `Model_start` (read into `Mod_ite`) | object: ModelIteration_1D | — | yes |"),
+              std::string::npos)
+        << position;
+    EXPECT_NE(position.find(
+                  "| `LCon_TxHeight` | number (or a one-value list) | — | no | absent | exactly 1 value; each >= 0 |"),
+              std::string::npos)
+        << position;
+    EXPECT_NE(position.find("Key `LocationXYZ` in the compact result."), std::string::npos);
+}
+
+// A field without a note, a note without a field and a setting outside the
+// groups each stop the reference, naming what is wrong.
+TEST(FormatsReference, EveryFieldHasItsNote) {
+    const auto& notes = formats::field_notes();
+    auto fails_with = [](const std::vector<formats::FieldNote>& n, const std::string& text) {
+        try {
+            formats::compose_reference("", n);
+        } catch (const ValueError& e) {
+            return std::string(e.what()).find(text) != std::string::npos;
+        }
+        return false;
+    };
+    EXPECT_NO_THROW(formats::compose_reference("", notes));
+    std::vector<formats::FieldNote> without;
+    for (const auto& n : notes)
+        if (std::string(n.field) != "N_Threads") without.push_back(n);
+    EXPECT_TRUE(fails_with(without, "InversionSettings.N_Threads has no note"));
+    std::vector<formats::FieldNote> stale = notes;
+    stale.push_back({"TEMData", "Std_Input", "", "misspelt"});
+    EXPECT_TRUE(fails_with(stale, "TEMData.Std_Input, which is no field"));
+    std::vector<formats::FieldNote> ungrouped = notes;
+    for (auto& n : ungrouped)
+        if (std::string(n.field) == "IteMax") n.group = "misc";
+    EXPECT_TRUE(fails_with(ungrouped, "setting IteMax has no known group"));
 }
 
 TEST(Settings, VersionCheckAndValueSets) {
