@@ -359,6 +359,30 @@ TEST(ModelAnalysis, LayeredFactorsAgreeWithADenseInverse) {
     }
 }
 
+TEST(ModelAnalysis, OlderDepthRuleSumsTheThicknessBlockOfADenseInverse) {
+    // Resistivities and thicknesses only: P = 2N - 1, thicknesses at m P + N ..
+    // m P + 2N - 2; boundary k sums the block's entries over thicknesses 0 .. k.
+    for (const int N : {2, 4}) {
+        const int P = 2 * N - 1, M = 3;
+        const Collection c = random_collection(M, P, 11u + static_cast<unsigned>(N));
+        const Eigen::MatrixXd inv = c.GCG_dense.inverse();
+        const Eigen::MatrixXd v = OLD_Calc_Model_Variances_Depth(SparseMatrix(c.GCG_dense.sparseView()), N, M);
+        ASSERT_EQ(v.rows(), M);
+        ASSERT_EQ(v.cols(), N - 1);
+        for (int m = 0; m < M; ++m)
+            for (int k = 0; k < N - 1; ++k)
+                EXPECT_NEAR(v(m, k), inv.block(m * P + N, m * P + N, k + 1, k + 1).sum(), 1e-10)
+                    << "N " << N << " position " << m << " boundary " << k;
+    }
+    // One layer: no boundary.
+    const Collection one = random_collection(2, 1, 5u);
+    EXPECT_EQ(OLD_Calc_Model_Variances_Depth(SparseMatrix(one.GCG_dense.sparseView()), 1, 2).cols(), 0);
+    // With TxHeight inverted as well (P = 6 for 3 layers) its rule would read
+    // other columns as thicknesses: refused.
+    const Collection with_height = random_collection(3, 6, 3u);
+    EXPECT_THROW(OLD_Calc_Model_Variances_Depth(SparseMatrix(with_height.GCG_dense.sparseView()), 3, 3), ValueError);
+}
+
 TEST(ModelAnalysis, FactorsAreCappedAndDepthVariancesClampedAtZero) {
     // No data: the normal matrix is Cm_inv, its inverse the reciprocal diagonal.
     auto diagonal = [](std::initializer_list<double> d) {

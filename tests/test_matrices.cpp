@@ -470,6 +470,66 @@ TEST_F(MatricesLog, VerticalRoughnessTiesAdjacentLayersOfEachLayerType) {
                            "model type (smooth_model = false)"}));
 }
 
+TEST_F(MatricesLog, OlderVerticalRoughnessFitsResistivitiesAlone) {
+    // Row r of a position ties column r (+1) to r + 1 (-1): 4 layers, 3 rows per position.
+    Survey s;
+    s.layers = 4;
+    s.positions = plain(2);
+    auto c = make(s);
+    const SparseMatrixCRS Rv = c->OLD_Make_Vertical_Roughness();
+    ASSERT_EQ(Rv.rows(), 6);
+    ASSERT_EQ(Rv.cols(), 8);
+    for (int m = 0; m < 2; ++m)
+        for (int r = 0; r < 3; ++r)
+            EXPECT_EQ(row_of(Rv, m * 3 + r),
+                      (std::vector<std::pair<Eigen::Index, double>>{{m * 4 + r, 1.0}, {m * 4 + r + 1, -1.0}}));
+    EXPECT_TRUE(lines().empty());
+
+    // A further type would be tied to the last resistivity: refused.
+    s.tx_height = true;
+    EXPECT_NE(error_of<ValueError>([&] { make(s)->OLD_Make_Vertical_Roughness(); }), "");
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0].rfind("Error in routine Make_Rv: ", 0), 0u) << lines()[0];
+    clear();
+
+    s.tx_height = false;
+    s.smooth = false;
+    EXPECT_EQ(error_of<ValueError>([&] { make(s)->OLD_Make_Vertical_Roughness(); }),
+              "Vertical constaints not supported for Layred model type (smooth_model = false)");
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "Error: Vertical constaints not supported for Layred model type",
+                           "Error in routine Make_Rv: Vertical constaints not supported for Layred model type "
+                           "(smooth_model = false)"}));
+}
+
+TEST(MatrixVerticalWeights, OlderWeightsOnLinearValuesAndLateralWeightsPerTie) {
+    // Vertical: Res 0, 1, 2 and the TxHeight placeholder row; linear values.
+    Survey s;
+    s.tx_height = true;
+    s.positions = plain(1);
+    const SparseMatrixCRS Rv = make(s)->Make_Vertical_Roughness();
+    const Eigen::VectorXd m = (Eigen::VectorXd(4) << 10.0, 10.0, 20.0, 30.0).finished();
+    const double ln2 = std::log(2.0);
+    expect_near(OLD_Vcon_norm_weights(Rv, m, 1), {1000.0, 1.0 / std::sqrt(ln2 * ln2 + 1e-6)});  // no placeholder weight
+    expect_near(OLD_Vcon_norm_weights(Rv, m, 1, 0.1), {10.0, 1.0 / std::sqrt(ln2 * ln2 + 0.01)});
+    expect_near(OLD_Vcon_norm_weights(Rv, Eigen::VectorXd(), 2), {1.0, 1.0});
+    const Eigen::VectorXd zero = (Eigen::VectorXd(4) << 10.0, 0.0, 20.0, 30.0).finished();
+    EXPECT_THROW(OLD_Vcon_norm_weights(Rv, zero, 1), ValueError);  // no logarithm
+    EXPECT_THROW(OLD_Vcon_norm_weights(Rv, m, 3), ValueError);
+
+    // Lateral: a row with three ties, an empty row, a row with one tie.
+    std::vector<Eigen::Triplet<double>> entries = {{0, 0, 3.0},  {0, 3, -1.0}, {0, 1, -1.0},
+                                                   {0, 2, -1.0}, {2, 2, 1.0},  {2, 3, -1.0}};
+    SparseMatrixCRS L(3, 4);
+    L.setFromTriplets(entries.begin(), entries.end());
+    const Eigen::VectorXd p = (Eigen::VectorXd(4) << 0.0, 0.5, 0.0, 2.0).finished();
+    expect_near(OLD_Lcon_norm_weights(L, p, 1),
+                {1.0 / std::sqrt(0.25 + 1e-12), 1e6, 1.0 / std::sqrt(4.0 + 1e-12), 1.0 / std::sqrt(4.0 + 1e-12)});
+    expect_near(OLD_Lcon_norm_weights(L, p, 2), {1.0, 1.0, 1.0, 1.0});
+    EXPECT_THROW(OLD_Lcon_norm_weights(L, p.head(3), 1), IndexError);
+    EXPECT_THROW(OLD_Lcon_norm_weights(L, p, 0), ValueError);
+}
+
 TEST(MatrixVerticalWeights, L1WeightsFollowTheDifferenceOfTheTiedValues) {
     Survey s;
     s.tx_height = true;
@@ -602,6 +662,67 @@ TEST(MatrixLateralRoughness, SeveralAndRepeatedNeighboursAccumulateOnTheDiagonal
     for (const LCConnections& bad : {LCConnections{{0}, {}, {}, {}}, LCConnections{{}, {0}, {}, {}},
                                      LCConnections{{4}, {}, {}, {}}, LCConnections{{}, {}, {}, {}, {1}}})
         EXPECT_THROW(c->Make_Lateral_Roughness(bad, 0), IndexError);
+}
+
+TEST(MatrixLateralRoughness, OlderBuilderHasDistancePowerOneAndTiesNoIp) {
+    // Two positions 100 m apart, reference 50 m: the factor is 2 whatever
+    // LC_AutoScalePower says. Res 0, 1; RxTxDist 2; TxHeight 3; IP 4 .. 9.
+    Survey s;
+    s.layers = 2;
+    s.tx_height = s.rxtx_dist = s.ip = true;
+    s.settings = {{"LC_AutoScale", true}, {"LC_RefDistance", 50.0}, {"LC_AutoScalePower", 0.75}};
+    s.positions = {{{"LCon_Res", {1.3, 99.0}},
+                    {"LCon_RxTxDist", 1.5},
+                    {"LCon_TxHeight", 2.0},
+                    {"LCon_IP_Cha", {1.3, 1.3}},
+                    {"LCon_IP_Tau", {1.3, 1.3}},
+                    {"LCon_IP_Pow", {1.3, 1.3}}},
+                   json::object()};
+    auto c = make(s);
+    const auto [Rl, L] = c->Old_Make_Lateral_Roughness(c->Get_LCI_connections_idx(), 0);
+    ASSERT_EQ(L.rows(), 10);
+    ASSERT_EQ(L.cols(), 20);
+    const auto weight = [](double factor) { return 1.0 / std::pow(2.0 * std::log(factor), 2); };
+    for (const auto& [r, factor] : {std::make_pair(0, 1.3), std::make_pair(2, 1.5), std::make_pair(3, 2.0)}) {
+        const auto row = row_of(L, r);
+        ASSERT_EQ(row.size(), 2u) << r;
+        EXPECT_EQ(row[0].first, r);
+        EXPECT_NEAR(row[0].second, weight(factor), 1e-12 * weight(factor)) << r;
+        EXPECT_EQ(row[1], std::make_pair(Eigen::Index{r + 10}, -row[0].second)) << r;
+        EXPECT_EQ(row_of(Rl, r), (std::vector<std::pair<Eigen::Index, double>>{{r, 1.0}, {r + 10, -1.0}})) << r;
+    }
+    EXPECT_TRUE(row_of(L, 1).empty());  // no constraint
+    for (Eigen::Index r = 4; r < 10; ++r) EXPECT_TRUE(row_of(L, r).empty()) << r;
+    EXPECT_EQ(L.nonZeros(), 6);
+
+    // A layered collection ties its thicknesses (columns 3 and 4) as well.
+    Survey layered;
+    layered.layers = 3;
+    layered.smooth = false;
+    layered.positions = {{{"LCon_Res", {1.3, 1.3, 1.3}}, {"LCon_Thk", {1.5, 2.0}}}, json::object()};
+    auto d = make(layered);
+    const SparseMatrixCRS Lt = d->Old_Make_Lateral_Roughness(d->Get_LCI_connections_idx(), 0).Roughnes_L;
+    EXPECT_NEAR(at(Lt, 3, 3), 1.0 / std::pow(std::log(1.5), 2), 1e-12);
+    EXPECT_NEAR(at(Lt, 4, 9), -1.0 / std::pow(std::log(2.0), 2), 1e-12);
+}
+
+TEST(MatrixLateralRoughness, OneLateralConstraintByType) {
+    Survey s;
+    s.tx_height = true;
+    s.positions = {{{"LCon_Res", {1.3, 1.5, 2.0}}, {"LCon_TxHeight", 1.2}}, json::object()};
+    auto c = make(s);
+    const ModelPosition_1D& p = *c->Model_position[0];
+    const struct {
+        ParameterType type;
+        int layer;
+        double factor;
+    } cases[] = {
+        {T::Res, 1, 1.5}, {T::Res, 2, 2.0}, {T::TxHeight, 7, 1.2}, {T::Thk, 1, 999.0}, {T::IP_Pow, 2, 999.0},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(XXX_Distace_lateral_constaints(p, k.layer, k.type), k.factor) << to_string(k.type) << k.layer;
+    for (const auto& [type, layer] : {std::make_pair(T::Res, 3), std::make_pair(T::Res, -1), std::make_pair(T::Thk, 2)})
+        EXPECT_THROW(XXX_Distace_lateral_constaints(p, layer, type), IndexError) << to_string(type) << layer;
 }
 
 TEST(MatrixLateralRoughness, ElevationSplitTiesTheLayersThatOverlap) {

@@ -559,6 +559,10 @@ TEST_F(SoundingLog, ModelMapIsKeptAssignableAndTheDoiMapIsFresh) {
     auto empty = ModelCollection::construct_unchecked();
     EXPECT_THROW(empty->model_ParType_idx(), ValueError);
     EXPECT_TRUE(empty->Lcon_ModType_idx().empty());
+    // The vertical map is an empty array, kept, whatever the collection holds.
+    EXPECT_EQ(empty->Vcon_ModType_idx().size(), 0);
+    EXPECT_EQ(&empty->Vcon_ModType_idx(), &empty->Vcon_ModType_idx());
+    EXPECT_EQ(c->Vcon_ModType_idx().size(), 0);
     EXPECT_EQ(lines(), std::vector<std::string>{"Error in model_ParType_idx: The collection has no model positions"});
 }
 

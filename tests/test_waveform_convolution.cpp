@@ -64,6 +64,16 @@ TEST(WaveformSlopeChanges, HandComputedShapes) {
         for (Eigen::Index i = 0; i < slopes.size(); ++i)
             EXPECT_NEAR(slopes[i], c.slopes[i], 1e-9 * std::abs(c.slopes[0])) << c.name;
         for (Eigen::Index i = 0; i < d2.size(); ++i) EXPECT_NEAR(d2[i], c.d2[i], 1e-9 * std::abs(c.d2[0])) << c.name;
+
+        // The older rule on plain lists gives the same shapes.
+        const auto [old_slopes, old_d2] = OLD_compute_waveform_second_derivative(
+            std::vector<double>(c.t.begin(), c.t.end()), std::vector<double>(c.a.begin(), c.a.end()));
+        ASSERT_EQ(old_slopes.size(), static_cast<std::size_t>(c.slopes.size())) << c.name;
+        ASSERT_EQ(old_d2.size(), static_cast<std::size_t>(c.d2.size())) << c.name;
+        for (Eigen::Index i = 0; i < c.slopes.size(); ++i)
+            EXPECT_NEAR(old_slopes[static_cast<std::size_t>(i)], c.slopes[i], 1e-9 * std::abs(c.slopes[0])) << c.name;
+        for (Eigen::Index i = 0; i < c.d2.size(); ++i)
+            EXPECT_NEAR(old_d2[static_cast<std::size_t>(i)], c.d2[i], 1e-9 * std::abs(c.d2[0])) << c.name;
     }
 }
 
@@ -98,6 +108,24 @@ TEST(WaveformSlopeChanges, RejectsBadNodes) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of([&] { compute_waveform_second_derivative(c.t, c.a); }), c.message) << c.t.transpose();
+    }
+}
+
+TEST(WaveformSlopeChanges, OlderRuleRejectsBadNodesInItsOrder) {
+    const struct {
+        std::vector<double> t, a;
+        const char* message;
+    } cases[] = {
+        {{0, 1, 2, 3}, {0, 1, 1, 0, 0}, "twave and awave must have the same length"},
+        {{0}, {}, "twave and awave must have the same length"},
+        {{0}, {1}, "at least two waveform samples are required"},
+        {{}, {}, "at least two waveform samples are required"},
+        {{-1e-3, -1e-4, -1e-4, 0}, {0, 1, 1, 0}, "twave must be strictly increasing"},
+        {{-1e-3, 0, -1e-4}, {0, 1, 0}, "twave must be strictly increasing"},
+        {{-1e-3, std::nan(""), 0}, {0, 1, 0}, "twave must be strictly increasing"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of([&] { OLD_compute_waveform_second_derivative(c.t, c.a); }), c.message) << c.message;
     }
 }
 
@@ -220,6 +248,81 @@ TEST(WaveformRepetition, RejectsBadInput) {
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(error_of([&] { Waveform_x4_SciPy_interp(c.t, c.r, c.T); }).empty()) << c.name;
+    }
+}
+
+TEST(WaveformRepetition, LocalSplineInLnTimeMatchesTheAlternatingSum) {
+    // The local spline through (ln t, R) is exact for a straight line in ln t
+    // on any nodes and for a parabola in ln t on evenly spaced ones, so the
+    // repetition equals R(t) - R(t+T) + R(t+2T) - R(t+3T) of R itself.
+    const struct {
+        const char* name;
+        Eigen::VectorXd t;
+        double T;
+        std::array<double, 3> R;  // R = R0 + R1 ln t + R2 (ln t)^2
+        Eigen::Index retained;
+    } cases[] = {
+        // 1e-8 .. 1e-2 s, 10 per decade: the times below 2.5e-3 s.
+        {"parabola, even in ln t", log_times(10, 6), 2.5e-3, {{2.0, 0.3, -0.05}}, 54},
+        // 1, 2, ..., 10 s with T = 2 s: 1, 2 and 3 s (4 + 6 is the last time).
+        {"line, 1 to 10 s", vec({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 2.0, {{-1.0, 0.7, 0.0}}, 3},
+        {"3T beyond the span", vec({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 3.0, {{-1.0, 0.7, 0.0}}, 0},
+    };
+    for (const auto& c : cases) {
+        auto R = [&](double time) {
+            const double x = std::log(time);
+            return c.R[0] + x * (c.R[1] + x * c.R[2]);
+        };
+        Eigen::MatrixXd stack(2, c.t.size());
+        for (Eigen::Index i = 0; i < c.t.size(); ++i) stack(0, i) = R(c.t[i]);
+        stack.row(1) = (0.5 * c.t.array()).sin().matrix().transpose();  // any other row
+        const auto [resp, times] = Waveform_x4_response(c.t, Eigen::VectorXd(stack.row(0).transpose()), c.T);
+        ASSERT_EQ(times.size(), c.retained) << c.name;
+        EXPECT_EQ(times, c.t.head(c.retained)) << c.name;
+        ASSERT_EQ(resp.size(), c.retained) << c.name;
+        for (Eigen::Index i = 0; i < times.size(); ++i) {
+            const double x = times[i];
+            const double exact = R(x) - R(x + c.T) + R(x + 2 * c.T) - R(x + 3 * c.T);
+            EXPECT_NEAR(resp[i], exact, 1e-11 * std::abs(R(c.t[0]))) << c.name << " " << x;
+        }
+        // A stack is read row by row: each row as the single response.
+        const auto [rows, rows_times] = Waveform_x4_response(c.t, stack, c.T);
+        ASSERT_EQ(rows.rows(), 2) << c.name;
+        ASSERT_EQ(rows.cols(), c.retained) << c.name;
+        EXPECT_EQ(rows_times, times) << c.name;
+        for (Eigen::Index r = 0; r < 2; ++r)
+            EXPECT_EQ(rows.row(r).transpose(),
+                      Waveform_x4_response(c.t, Eigen::VectorXd(stack.row(r).transpose()), c.T).first)
+                << c.name;
+    }
+}
+
+TEST(WaveformRepetition, LocalSplineRejectsBadInput) {
+    const Eigen::VectorXd t = log_times(5, 3);
+    const Eigen::VectorXd r = Eigen::VectorXd::Ones(t.size());
+    Eigen::VectorXd repeated = t;
+    repeated[3] = repeated[2];
+    const struct {
+        const char* name;
+        Eigen::VectorXd t, r;
+        double T;
+        const char* message;  // "" where any message will do
+    } cases[] = {
+        {"one time", t.head(1), r.head(1), 1e-6, "Need at least two points in xa/ya."},
+        {"response length", t, r.head(4), 1e-6, "xa and ya must have the same length."},
+        {"repeated time", repeated, r, 1e-6, "xa must be strictly increasing."},
+        {"time of zero, which has no logarithm", vec({0.0, 1.0, 2.0}), vec({1.0, 1.0, 1.0}), 0.1, ""},
+        {"zero period", t, r, 0.0, ""},
+        {"negative period, which would read outside the raw times", t, r, -1e-4, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string message = error_of([&] { Waveform_x4_response(c.t, c.r, c.T); });
+        EXPECT_FALSE(message.empty()) << c.name;
+        if (*c.message) {
+            EXPECT_EQ(message, c.message) << c.name;
+        }
+        EXPECT_EQ(error_of([&] { Waveform_x4_response(c.t, Eigen::MatrixXd(c.r.transpose()), c.T); }), message)
+            << c.name;
     }
 }
 
@@ -441,6 +544,149 @@ TEST(WaveformConvolution, RejectsBadInput) {
     for (const auto& c : cases) {
         EXPECT_FALSE(error_of([&] { convolve_waveform_Scipy_interp(c.t, c.r, c.tw, c.d2); }).empty()) << c.name;
     }
+}
+
+// ------------------------------------------------ readings in linear time
+
+namespace {
+
+// The convolution's direct sum for a step response known in closed form:
+// sum over the nodes of d2[k] R(t - tau_k), R(t - tau_k) taken as `outside`
+// where the delayed time lies outside [first, last] raw time.
+double direct_sum(const std::function<double(double)>& R, const Eigen::VectorXd& t, double time,
+                  const Eigen::VectorXd& tw, const Eigen::VectorXd& d2, double outside) {
+    double sum = 0.0;
+    for (Eigen::Index k = 0; k < tw.size(); ++k) {
+        const double delayed = time - tw[k];
+        sum += d2[k] * (delayed >= t[0] && delayed <= t[t.size() - 1] ? R(delayed) : outside);
+    }
+    return sum;
+}
+
+using Convolution = std::function<std::pair<Eigen::VectorXd, Eigen::VectorXd>(
+    const Eigen::VectorXd&, const Eigen::VectorXd&, const Eigen::VectorXd&, const Eigen::VectorXd&)>;
+
+}  // namespace
+
+TEST(WaveformConvolution, LinearTimeReadingsReproduceTheirPolynomials) {
+    // Cubic Hermite in t: on secant slopes exact for a straight line, on the
+    // not-a-knot spline for a cubic, on the local spline for a parabola on
+    // evenly spaced samples. The straight line with 100 us ramps is the case
+    // the reading in ln t misses by some 1e-4.
+    const Convolution specified = [](const auto& t, const auto& r, const auto& tw, const auto& d2) {
+        return convolve_waveform_Scipy_interp(t, r, tw, d2, StepReading::LinearTimeSecant);
+    };
+    const Convolution spline = [](const auto& t, const auto& r, const auto& tw, const auto& d2) {
+        return XXconvolve_waveform_Scipy_interp(t, r, tw, d2);
+    };
+    const double extval = -2.5;
+    const Convolution local = [&](const auto& t, const auto& r, const auto& tw, const auto& d2) {
+        return convolve_with_waveform(t, r, tw, d2, extval);
+    };
+    // A trapezoid of 100 us ramps on a library-like grid, and a short
+    // waveform on uneven and on even times of a few seconds.
+    const Eigen::VectorXd ramp_w = vec({-1.2e-3, -1.1e-3, -1e-4, 0.0});
+    const Eigen::VectorXd ramp_d2 = compute_waveform_second_derivative(ramp_w, vec({0, 1, 1, 0})).second;
+    const Eigen::VectorXd short_w = vec({-0.7, -0.4, 0.0, 0.3});
+    const Eigen::VectorXd short_d2 = compute_waveform_second_derivative(short_w, vec({0.2, 1, 0.5, 0.1})).second;
+    const Eigen::VectorXd uneven = vec({0.0, 0.35, 0.5, 1.1, 1.3, 2.0, 2.9, 3.05, 4.0, 5.5});
+    Eigen::VectorXd even(12);
+    for (Eigen::Index i = 0; i < even.size(); ++i) even[i] = 0.25 + 0.5 * static_cast<double>(i);
+    const struct {
+        const char* name;
+        Convolution convolve;
+        Eigen::VectorXd t, tw, d2;
+        std::array<double, 4> R;  // R0 + R1 t + R2 t^2 + R3 t^3
+        double outside;
+    } cases[] = {
+        {"secant slopes, line, 100 us ramps", specified, log_times(10, 6), ramp_w, ramp_d2, {{2.0, -300.0, 0, 0}}, 0},
+        {"spline, line, 100 us ramps", spline, log_times(10, 6), ramp_w, ramp_d2, {{2.0, -300.0, 0, 0}}, 0},
+        {"local spline, line, 100 us ramps", local, log_times(10, 6), ramp_w, ramp_d2, {{2.0, -300.0, 0, 0}}, extval},
+        {"secant slopes, line from t = 0", specified, uneven, short_w, short_d2, {{0.5, 1.5, 0, 0}}, 0},
+        {"spline, cubic", spline, uneven, short_w, short_d2, {{0.5, 1.5, -0.8, 0.3}}, 0},
+        {"local spline, parabola on even times", local, even, short_w, short_d2, {{0.5, 1.5, -0.8, 0}}, extval},
+    };
+    for (const auto& c : cases) {
+        auto R = [&](double x) { return c.R[0] + x * (c.R[1] + x * (c.R[2] + x * c.R[3])); };
+        Eigen::VectorXd r(c.t.size());
+        for (Eigen::Index i = 0; i < r.size(); ++i) r[i] = R(c.t[i]);
+        const auto [times, conv] = c.convolve(c.t, r, c.tw, c.d2);
+        ASSERT_GT(times.size(), 0) << c.name;
+        ASSERT_EQ(conv.size(), times.size()) << c.name;
+        const double scale = c.d2.cwiseAbs().sum() * std::max(r.cwiseAbs().maxCoeff(), std::abs(c.outside));
+        for (Eigen::Index i = 0; i < times.size(); ++i)
+            EXPECT_NEAR(conv[i], direct_sum(R, c.t, times[i], c.tw, c.d2, c.outside), 1e-13 * scale)
+                << c.name << " at " << times[i];
+    }
+}
+
+TEST(WaveformConvolution, LinearTimeReadingsOfAStackGoRowByRow) {
+    const Eigen::VectorXd t = vec({0.5, 1.0, 2.0, 3.0, 3.75, 3.875, 4.0});
+    Eigen::MatrixXd rows(3, t.size());
+    rows.row(0) = t.transpose();
+    rows.row(1) = (2.0 * t.array()).cos().matrix().transpose();
+    rows.row(2).setConstant(-1.5);
+    const Eigen::VectorXd tw = vec({-0.25, 0.0, 0.125});
+    const Eigen::VectorXd d2 = vec({4.0, -12.0, 8.0});
+    const auto [times, specified] = convolve_waveform_Scipy_interp(t, rows, tw, d2, StepReading::LinearTimeSecant);
+    const auto [spline_times, spline] = XXconvolve_waveform_Scipy_interp(t, rows, tw, d2);
+    ASSERT_EQ(specified.rows(), 3);
+    ASSERT_EQ(spline.rows(), 3);
+    EXPECT_EQ(spline_times, times);
+    for (Eigen::Index k = 0; k < 3; ++k) {
+        const Eigen::VectorXd row = rows.row(k).transpose();
+        EXPECT_EQ(specified.row(k).transpose(),
+                  convolve_waveform_Scipy_interp(t, row, tw, d2, StepReading::LinearTimeSecant).second);
+        EXPECT_EQ(spline.row(k).transpose(), XXconvolve_waveform_Scipy_interp(t, row, tw, d2).second);
+    }
+    // A delayed time on a raw time reproduces that sample.
+    const Eigen::VectorXd wiggle = rows.row(1).transpose();
+    EXPECT_EQ(convolve_waveform_Scipy_interp(t, wiggle, vec({0.0}), vec({1.0}), StepReading::LinearTimeSecant).second,
+              wiggle);
+    EXPECT_EQ(XXconvolve_waveform_Scipy_interp(t, wiggle, vec({0.0}), vec({1.0})).second, wiggle);
+    EXPECT_EQ(convolve_with_waveform(t, wiggle, vec({0.0}), vec({1.0})).second, wiggle);
+}
+
+TEST(WaveformConvolution, LinearTimeReadingsRejectBadInput) {
+    const Eigen::VectorXd t = vec({0.5, 1.0, 2.0, 3.0});
+    const Eigen::VectorXd r = vec({1.0, 2.0, 0.5, 0.25});
+    const Eigen::VectorXd tw = vec({-0.25, 0.0}), d2 = vec({4.0, -4.0});
+    Eigen::VectorXd with_nan = r;
+    with_nan[2] = std::nan("");
+    // The local-spline convolution fails with the local spline's messages.
+    const struct {
+        const char* name;
+        Eigen::VectorXd t, r;
+        const char* message;
+    } local_cases[] = {
+        {"one raw sample", t.head(1), r.head(1), "Need at least two points in xa/ya."},
+        {"no raw sample", vec({}), vec({}), "Need at least two points in xa/ya."},
+        {"response length", t, r.head(3), "xa and ya must have the same length."},
+        {"repeated raw time", vec({0.5, 1.0, 1.0, 3.0}), r, "xa must be strictly increasing."},
+    };
+    for (const auto& c : local_cases)
+        EXPECT_EQ(error_of([&] { convolve_with_waveform(c.t, c.r, tw, d2); }), c.message) << c.name;
+    // Every linear-time reading refuses what its interpolant cannot read.
+    const struct {
+        const char* name;
+        Eigen::VectorXd t, r, tw, d2;
+    } cases[] = {
+        {"slope changes of another length", t, r, tw, d2.head(1)},
+        {"no waveform nodes", t, r, vec({}), vec({})},
+        {"one raw sample", t.head(1), r.head(1), tw, d2},
+        {"repeated raw time", vec({0.5, 1.0, 1.0, 3.0}), r, tw, d2},
+        {"response length", t, r.head(3), tw, d2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(error_of([&] {
+                         convolve_waveform_Scipy_interp(c.t, c.r, c.tw, c.d2, StepReading::LinearTimeSecant);
+                     }).empty())
+            << c.name;
+        EXPECT_FALSE(error_of([&] { XXconvolve_waveform_Scipy_interp(c.t, c.r, c.tw, c.d2); }).empty()) << c.name;
+        EXPECT_FALSE(error_of([&] { convolve_with_waveform(c.t, c.r, c.tw, c.d2); }).empty()) << c.name;
+    }
+    // The global spline needs every value.
+    EXPECT_FALSE(error_of([&] { XXconvolve_waveform_Scipy_interp(t, with_nan, tw, d2); }).empty());
 }
 
 // --------------------------------------------------------- local spline

@@ -145,23 +145,29 @@ private:
 
 }  // namespace
 
-LateralRoughness ModelCollection::Make_Lateral_Roughness(const LCConnections& LC_connections, int iteration) const {
+namespace {
+
+// Both builders: the ties of every listed neighbour pair over the parameter
+// blocks `types` (in that order, each at its running offset), with the
+// distance power `power`.
+LateralRoughness lateral_roughness(const ModelCollection& c, const LCConnections& LC_connections, int iteration,
+                                   const std::vector<ParameterType>& types, double power) {
     // Settings and Gamma first, outside the handler.
-    const InversionSettings& settings = settings_of(*this);
+    const InversionSettings& settings = settings_of(c);
     const int NormType = settings.NormType_LateralCon;
-    const LateralSettings s{settings.LC_AutoScale, settings.LC_AutoScalePower, settings.LC_RefDistance,
-                            settings.LC_ElevationRef && Smooth_model, NormType,
+    const LateralSettings s{settings.LC_AutoScale, power, settings.LC_RefDistance,
+                            settings.LC_ElevationRef && c.Smooth_model, NormType,
                             // The L1 weights start wide and sharpen over the first iterations.
                             NormType == 1 ? std::max(0.1 * std::pow(10.0, -iteration), 0.001) : 1.0};
 
     return logged("Error in routine Make_Lateral_Roughness: ", [&] {
-        const int Npar = N_ModelParameters();
-        const std::size_t M = Model_position.size();
-        const Eigen::Index rows = static_cast<Eigen::Index>(TotalModelParameters()) - Npar;
-        const Eigen::Index cols = TotalModelParameters();
+        const int Npar = c.N_ModelParameters();
+        const std::size_t M = c.Model_position.size();
+        const Eigen::Index rows = static_cast<Eigen::Index>(c.TotalModelParameters()) - Npar;
+        const Eigen::Index cols = c.TotalModelParameters();
         if (rows < 0) throw ValueError("Lateral roughness needs at least one position");
-        const Eigen::VectorXd p = GetModelParameterVector(iteration);
-        const Eigen::VectorXd Lcon = GetLateralConstraintsVector(iteration);
+        const Eigen::VectorXd p = c.GetModelParameterVector(iteration);
+        const Eigen::VectorXd Lcon = c.GetLateralConstraintsVector(iteration);
         if (p.size() != cols)
             throw ValueError(cat("Model vector of iteration ", iteration, " has ", static_cast<long long>(p.size()),
                                  " values, expected ", static_cast<long long>(cols)));
@@ -169,23 +175,59 @@ LateralRoughness ModelCollection::Make_Lateral_Roughness(const LCConnections& LC
             throw ValueError(cat("Lateral-constraint vector has ", static_cast<long long>(Lcon.size()),
                                  " values, expected ", static_cast<long long>(rows)));
 
-        LateralTies ties(rows, Npar, N_Layer, ParTypes_InUse, p, Lcon, s);
+        LateralTies ties(rows, Npar, c.N_Layer, types, p, Lcon, s);
         for (std::size_t m = 0; m < LC_connections.size(); ++m) {
             for (const std::int64_t n_raw : LC_connections[m]) {
                 if (n_raw <= static_cast<std::int64_t>(m) || n_raw >= static_cast<std::int64_t>(M))
                     throw IndexError(cat("Neighbour ", static_cast<long long>(n_raw), " of position ", m,
                                          " must be a later position of the collection (", M, " positions)"));
                 const auto n = static_cast<std::size_t>(n_raw);
-                const ModelPosition_1D& A = *Model_position[m];
-                const ModelPosition_1D& B = *Model_position[n];
+                const ModelPosition_1D& A = *c.Model_position[m];
+                const ModelPosition_1D& B = *c.Model_position[n];
                 if (A.XYZ.size() < 3 || B.XYZ.size() < 3)
                     throw ValueError(cat("Positions ", m, " and ", n, " need x, y and z in XYZ"));
                 const double scale = distance_scaling(A, B, m, n, s);
-                ties.tie_pair(m, n, A.LineNum == B.LineNum, scale, layer_ties(A, B, N_Layer, s.split_by_elevation));
+                ties.tie_pair(m, n, A.LineNum == B.LineNum, scale, layer_ties(A, B, c.N_Layer, s.split_by_elevation));
             }
         }
         return ties.matrices(cols);
     });
+}
+
+bool in_use(const ModelCollection& c, ParameterType t) {
+    return std::find(c.ParTypes_InUse.begin(), c.ParTypes_InUse.end(), t) != c.ParTypes_InUse.end();
+}
+
+}  // namespace
+
+LateralRoughness ModelCollection::Make_Lateral_Roughness(const LCConnections& LC_connections, int iteration) const {
+    return lateral_roughness(*this, LC_connections, iteration, ParTypes_InUse, settings_of(*this).LC_AutoScalePower);
+}
+
+LateralRoughness ModelCollection::Old_Make_Lateral_Roughness(const LCConnections& LC_connections, int iteration) const {
+    // Its fixed blocks, each at its own running offset. The model vector holds
+    // RxTxDist before TxHeight; both blocks tie a value to the same value of
+    // the neighbour with its own constraint, so the exchanged order ties the
+    // same pairs. The lateral-constraint vector already holds ln f for each of
+    // these log-space types.
+    std::vector<ParameterType> blocks = {T::Res};
+    for (ParameterType t : {T::Thk, T::TxHeight, T::RxTxDist})
+        if (in_use(*this, t)) blocks.push_back(t);
+    return lateral_roughness(*this, LC_connections, iteration, blocks, 1.0);
+}
+
+double XXX_Distace_lateral_constaints(const ModelPosition_1D& Model, int Layer_id, ParameterType ParType) {
+    const std::optional<Array>* field = Model.constraint_field('L', ParType);
+    if (field == nullptr)
+        throw ValueError(cat("No lateral constraint is defined for parameter type ", to_string(ParType)));
+    const bool single = is_geometry(ParType);
+    const std::size_t index = single ? 0 : static_cast<std::size_t>(Layer_id);
+    const std::size_t count = field->has_value() ? (*field)->size()
+                              : single           ? 1
+                                       : static_cast<std::size_t>(value_count(ParType, Model.get_number_of_layers()));
+    if ((!single && Layer_id < 0) || index >= count)
+        throw IndexError(cat("LCon_", to_string(ParType), " has no entry ", Layer_id, " (", count, " value(s))"));
+    return field->has_value() ? (**field)[index] : NO_CONSTRAINT;
 }
 
 }  // namespace Corvane

@@ -32,6 +32,23 @@ std::pair<Eigen::VectorXd, Eigen::VectorXd> compute_waveform_second_derivative(c
     return {std::move(interval_slopes), std::move(d2wdt2)};
 }
 
+std::pair<std::vector<double>, std::vector<double>> OLD_compute_waveform_second_derivative(
+    const std::vector<double>& twave, const std::vector<double>& awave) {
+    if (twave.size() != awave.size()) throw ValueError("twave and awave must have the same length");
+    const std::size_t n = twave.size();
+    if (n < 2) throw ValueError("at least two waveform samples are required");
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        if (!(twave[k] < twave[k + 1])) throw ValueError("twave must be strictly increasing");
+    }
+    std::vector<double> slopes(n - 1);
+    for (std::size_t k = 0; k + 1 < n; ++k) slopes[k] = (awave[k + 1] - awave[k]) / (twave[k + 1] - twave[k]);
+    std::vector<double> d2(n, 0.0);
+    d2[0] = slopes[0];
+    for (std::size_t k = 1; k + 1 < n; ++k) d2[k] = slopes[k] - slopes[k - 1];
+    d2[n - 1] = -slopes[n - 2];
+    return {std::move(slopes), std::move(d2)};
+}
+
 std::vector<std::vector<Array>> get_waveforms_deriv2_unique(const std::vector<std::vector<Array>>& waveform_list) {
     std::vector<std::vector<Array>> result;
     result.reserve(waveform_list.size());
@@ -63,58 +80,140 @@ void check_positive(const Eigen::VectorXd& times_raw) {
     }
 }
 
-std::pair<Eigen::MatrixXd, Eigen::VectorXd> repeat_x4(const Eigen::VectorXd& times_raw, const Eigen::MatrixXd& resp_raw,
-                                                      double T) {
+void check_period(double T) {
     if (!(std::isfinite(T) && T > 0.0)) {
         throw ValueError(cat("PeriodTime must be a positive number of seconds, was ", T));
     }
+}
+
+// The leading raw times at which all four terms of the repetition lie inside
+// the raw time range, and ln(t+3T), ln(t+2T), ln(t+T) of them in three runs.
+struct RepetitionShifts {
+    std::vector<Eigen::Index> kept;
+    Eigen::VectorXd time_total, xq;
+};
+
+RepetitionShifts repetition_shifts(const Eigen::VectorXd& times_raw, double T) {
+    const double t_max = times_raw.maxCoeff();
+    RepetitionShifts r;
+    for (Eigen::Index i = 0; i < times_raw.size(); ++i) {
+        if (times_raw[i] + 3.0 * T < t_max) r.kept.push_back(i);
+    }
+    const auto m = static_cast<Eigen::Index>(r.kept.size());
+    r.time_total.resize(m);
+    r.xq.resize(3 * m);
+    for (Eigen::Index q = 0; q < m; ++q) {
+        const double t = times_raw[r.kept[static_cast<std::size_t>(q)]];
+        r.time_total[q] = t;
+        r.xq[q] = std::log(t + 3.0 * T);
+        r.xq[m + q] = std::log(t + 2.0 * T);
+        r.xq[2 * m + q] = std::log(t + T);
+    }
+    return r;
+}
+
+// ((R - R(t+T)) + R(t+2T)) - R(t+3T), R at t being the raw sample; `shifted`
+// holds the rows read at the points of repetition_shifts.
+Eigen::MatrixXd repetition_sum(const Eigen::MatrixXd& resp_raw, const RepetitionShifts& r,
+                               const Eigen::MatrixXd& shifted) {
+    const auto m = static_cast<Eigen::Index>(r.kept.size());
+    Eigen::MatrixXd resp_total(resp_raw.rows(), m);
+    for (Eigen::Index q = 0; q < m; ++q) {
+        const Eigen::Index i = r.kept[static_cast<std::size_t>(q)];
+        resp_total.col(q) = ((resp_raw.col(i) - shifted.col(2 * m + q)) + shifted.col(m + q)) - shifted.col(q);
+    }
+    return resp_total;
+}
+
+std::pair<Eigen::MatrixXd, Eigen::VectorXd> repeat_x4(const Eigen::VectorXd& times_raw, const Eigen::MatrixXd& resp_raw,
+                                                      double T) {
+    check_period(T);
     check_positive(times_raw);
     check_response_length(times_raw, resp_raw);
     const NotAKnotSpline spline(times_raw.array().log().matrix());
-
-    // Retained times: all four terms lie inside the raw time range.
-    const double t_max = times_raw.maxCoeff();
-    std::vector<Eigen::Index> kept;
-    for (Eigen::Index i = 0; i < times_raw.size(); ++i) {
-        if (times_raw[i] + 3.0 * T < t_max) kept.push_back(i);
-    }
-    const auto m = static_cast<Eigen::Index>(kept.size());
-
-    // One evaluation of the spline for the three shifts: ln(t+3T), ln(t+2T), ln(t+T).
-    Eigen::VectorXd time_total(m);
-    Eigen::VectorXd xq(3 * m);
-    for (Eigen::Index q = 0; q < m; ++q) {
-        const double t = times_raw[kept[static_cast<std::size_t>(q)]];
-        time_total[q] = t;
-        xq[q] = std::log(t + 3.0 * T);
-        xq[m + q] = std::log(t + 2.0 * T);
-        xq[2 * m + q] = std::log(t + T);
-    }
-    const Eigen::MatrixXd shifted = spline.evaluate(resp_raw, xq);
-
-    Eigen::MatrixXd resp_total(resp_raw.rows(), m);
-    for (Eigen::Index q = 0; q < m; ++q) {
-        const Eigen::Index i = kept[static_cast<std::size_t>(q)];
-        resp_total.col(q) = ((resp_raw.col(i) - shifted.col(2 * m + q)) + shifted.col(m + q)) - shifted.col(q);
-    }
-    return {std::move(resp_total), std::move(time_total)};
+    RepetitionShifts r = repetition_shifts(times_raw, T);
+    // One evaluation of the spline for the three shifts.
+    const Eigen::MatrixXd shifted = spline.evaluate(resp_raw, r.xq);
+    return {repetition_sum(resp_raw, r, shifted), std::move(r.time_total)};
 }
 
-// rate_raw, when given: -dR/dt of every row at the raw times, whose node
-// slopes replace the estimated ones.
+// The local-spline checks of interp1d_local_spline on nodes xa with
+// `values` values per row, in its order.
+void check_local_spline_nodes(const Eigen::VectorXd& xa, Eigen::Index values) {
+    if (xa.size() < 2) throw ValueError("Need at least two points in xa/ya.");
+    if (values != xa.size()) throw ValueError("xa and ya must have the same length.");
+    for (Eigen::Index i = 1; i < xa.size(); ++i) {
+        if (!(xa[i] - xa[i - 1] > 0.0)) throw ValueError("xa must be strictly increasing.");
+    }
+}
+
+// The repetition with R at the shifted times read by the local spline in ln t;
+// every row is read on its own by the same arithmetic as a single response.
+std::pair<Eigen::MatrixXd, Eigen::VectorXd> repeat_x4_local(const Eigen::VectorXd& times_raw,
+                                                            const Eigen::MatrixXd& resp_raw, double T) {
+    check_period(T);
+    check_positive(times_raw);
+    const Eigen::VectorXd x = times_raw.array().log().matrix();
+    check_local_spline_nodes(x, resp_raw.cols());
+    RepetitionShifts r = repetition_shifts(times_raw, T);
+    const Eigen::MatrixXd shifted = hermite_evaluate(x, resp_raw, local_spline_node_slopes(x, resp_raw), r.xq, 0.0);
+    return {repetition_sum(resp_raw, r, shifted), std::move(r.time_total)};
+}
+
+// How convolve_rows reads the step response between its raw samples: cubic
+// Hermite curves in ln t (on high-order slopes, or on the exact slopes of a
+// rate) or in t (on secant slopes, a global not-a-knot spline's, or the local
+// spline's).
+enum class Reading { log_polynomial, log_rate, linear_secant, linear_spline, linear_local_spline };
+
+// The linear-time readings: every row's Hermite curve in t, summed over the
+// nodes at the delayed times; a delayed time outside the raw range reads
+// `extval`. Delayed copies of the time axis increase, so each is located
+// walking forward.
+Eigen::MatrixXd convolve_linear_time(const Eigen::VectorXd& time_raw, const Eigen::MatrixXd& resp_raw,
+                                     const Eigen::VectorXd& time_wave, const Eigen::VectorXd& d2_samples,
+                                     Eigen::Index m, Reading reading, double extval) {
+    const Eigen::MatrixXd slopes = reading == Reading::linear_secant   ? secant_node_slopes(time_raw, resp_raw)
+                                   : reading == Reading::linear_spline ? NotAKnotSpline(time_raw).node_slopes(resp_raw)
+                                                                       : local_spline_node_slopes(time_raw, resp_raw);
+    Eigen::MatrixXd resp_conv = Eigen::MatrixXd::Zero(resp_raw.rows(), m);
+    std::vector<Eigen::Index> hint(static_cast<std::size_t>(time_wave.size()), 0);
+    for (Eigen::Index i = 0; i < m; ++i) {
+        for (Eigen::Index k = 0; k < time_wave.size(); ++k) {
+            const double delayed = time_raw[i] - time_wave[k];
+            const HermiteWeights w = hermite_weights(time_raw, delayed, hint[static_cast<std::size_t>(k)]);
+            if (w.inside()) {
+                hermite_add(w, d2_samples[k], resp_raw, slopes, resp_conv.col(i).data());
+            } else if (extval != 0.0) {
+                resp_conv.col(i).array() += d2_samples[k] * extval;
+            }
+        }
+    }
+    return resp_conv;
+}
+
+// rate_raw, with Reading::log_rate: -dR/dt of every row at the raw times,
+// whose node slopes replace the estimated ones. extval: the value read
+// outside the raw range by Reading::linear_local_spline.
 std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_rows(const Eigen::VectorXd& time_raw,
                                                           const Eigen::MatrixXd& resp_raw,
                                                           const Eigen::VectorXd& time_wave,
-                                                          const Eigen::VectorXd& d2_samples,
-                                                          const Eigen::MatrixXd* rate_raw = nullptr) {
+                                                          const Eigen::VectorXd& d2_samples, Reading reading,
+                                                          const Eigen::MatrixXd* rate_raw = nullptr,
+                                                          double extval = 0.0) {
     if (d2_samples.size() != time_wave.size()) {
         throw ValueError(
             cat("The waveform has ", time_wave.size(), " node times but ", d2_samples.size(), " slope changes"));
     }
     if (time_wave.size() == 0) throw ValueError("The waveform has no nodes");
-    check_abscissa(time_raw);
-    check_positive(time_raw);
-    check_response_length(time_raw, resp_raw);
+    const bool log_time = reading == Reading::log_polynomial || reading == Reading::log_rate;
+    if (reading == Reading::linear_local_spline) {
+        check_local_spline_nodes(time_raw, resp_raw.cols());
+    } else {
+        check_abscissa(time_raw);
+        if (log_time) check_positive(time_raw);
+        check_response_length(time_raw, resp_raw);
+    }
     if (rate_raw != nullptr && (rate_raw->rows() != resp_raw.rows() || rate_raw->cols() != resp_raw.cols())) {
         throw ValueError(
             cat("The rate has ", rate_raw->cols(), " samples per row for ", time_raw.size(), " raw times"));
@@ -128,6 +227,8 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_rows(const Eigen::VectorXd&
     while (m < n && time_raw[m] - reference <= last_time) ++m;
     const Eigen::VectorXd time_conv = time_raw.head(m);
     if (m == 0) return {time_conv, Eigen::MatrixXd(resp_raw.rows(), 0)};
+    if (!log_time)
+        return {time_conv, convolve_linear_time(time_raw, resp_raw, time_wave, d2_samples, m, reading, extval)};
 
     // The step response is read in ln t, where a decay like t^-1.5 to t^-2.5
     // is smooth and the library's grid uniform: a finite difference of the
@@ -139,7 +240,7 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_rows(const Eigen::VectorXd&
     // on a raw time lands exactly on its node.
     Eigen::VectorXd log_raw(n);
     for (Eigen::Index i = 0; i < n; ++i) log_raw[i] = std::log(time_raw[i]);
-    const Eigen::MatrixXd slopes = rate_raw != nullptr
+    const Eigen::MatrixXd slopes = reading == Reading::log_rate
                                        ? Eigen::MatrixXd(-(rate_raw->array().rowwise() * time_raw.transpose().array()))
                                        : polynomial_node_slopes(log_raw, resp_raw);
     Eigen::MatrixXd resp_conv = Eigen::MatrixXd::Zero(resp_raw.rows(), m);
@@ -237,6 +338,10 @@ RepeatedWithRate repeat_x4_with_rate(const Eigen::VectorXd& times_raw, const Eig
     return out;
 }
 
+Reading reading_of(StepReading reading) {
+    return reading == StepReading::LinearTimeSecant ? Reading::linear_secant : Reading::log_polynomial;
+}
+
 }  // namespace
 
 RepeatedWithRate Waveform_x4_SciPy_interp(const Eigen::VectorXd& times_raw, const Eigen::VectorXd& resp_raw,
@@ -251,7 +356,8 @@ std::pair<Eigen::VectorXd, Eigen::VectorXd> convolve_waveform_Scipy_interp(const
                                                                            const Eigen::VectorXd& d2_samples) {
     // Checks and the leading run of times as the reading without slopes.
     const Eigen::MatrixXd rate_row = rate_raw.transpose();
-    auto [time_conv, unused] = convolve_rows(time_raw, resp_raw.transpose(), time_wave, d2_samples, &rate_row);
+    auto [time_conv, unused] =
+        convolve_rows(time_raw, resp_raw.transpose(), time_wave, d2_samples, Reading::log_rate, &rate_row);
     const QuinticCurve curve(time_raw, resp_raw, rate_raw);
     const Eigen::Index m = time_conv.size();
     Eigen::VectorXd out = Eigen::VectorXd::Zero(m);
@@ -284,24 +390,71 @@ std::pair<Eigen::VectorXd, Eigen::VectorXd> convolve_waveform_Scipy_interp(const
                                                                            const Eigen::VectorXd& resp_raw,
                                                                            const Eigen::VectorXd& time_wave,
                                                                            const Eigen::VectorXd& d2_samples) {
-    auto [times, resp] = convolve_rows(time_raw, resp_raw.transpose(), time_wave, d2_samples);
-    return {std::move(times), resp.row(0).transpose()};
+    return convolve_waveform_Scipy_interp(time_raw, resp_raw, time_wave, d2_samples, StepReading::LogTimePolynomial);
 }
 
 std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
                                                                            const Eigen::MatrixXd& resp_raw,
                                                                            const Eigen::VectorXd& time_wave,
                                                                            const Eigen::VectorXd& d2_samples) {
-    return convolve_rows(time_raw, resp_raw, time_wave, d2_samples);
+    return convolve_rows(time_raw, resp_raw, time_wave, d2_samples, Reading::log_polynomial);
+}
+
+std::pair<Eigen::VectorXd, Eigen::VectorXd> convolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
+                                                                           const Eigen::VectorXd& resp_raw,
+                                                                           const Eigen::VectorXd& time_wave,
+                                                                           const Eigen::VectorXd& d2_samples,
+                                                                           StepReading reading) {
+    auto [times, resp] = convolve_rows(time_raw, resp_raw.transpose(), time_wave, d2_samples, reading_of(reading));
+    return {std::move(times), resp.row(0).transpose()};
+}
+
+std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
+                                                                           const Eigen::MatrixXd& resp_raw,
+                                                                           const Eigen::VectorXd& time_wave,
+                                                                           const Eigen::VectorXd& d2_samples,
+                                                                           StepReading reading) {
+    return convolve_rows(time_raw, resp_raw, time_wave, d2_samples, reading_of(reading));
+}
+
+std::pair<Eigen::VectorXd, Eigen::VectorXd> XXconvolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
+                                                                             const Eigen::VectorXd& resp_raw,
+                                                                             const Eigen::VectorXd& time_wave,
+                                                                             const Eigen::VectorXd& d2_samples) {
+    auto [times, resp] = convolve_rows(time_raw, resp_raw.transpose(), time_wave, d2_samples, Reading::linear_spline);
+    return {std::move(times), resp.row(0).transpose()};
+}
+
+std::pair<Eigen::VectorXd, Eigen::MatrixXd> XXconvolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
+                                                                             const Eigen::MatrixXd& resp_raw,
+                                                                             const Eigen::VectorXd& time_wave,
+                                                                             const Eigen::VectorXd& d2_samples) {
+    return convolve_rows(time_raw, resp_raw, time_wave, d2_samples, Reading::linear_spline);
+}
+
+std::pair<Eigen::VectorXd, Eigen::VectorXd> convolve_with_waveform(const Eigen::VectorXd& time_raw,
+                                                                   const Eigen::VectorXd& resp_raw,
+                                                                   const Eigen::VectorXd& wave_times,
+                                                                   const Eigen::VectorXd& d2_samples, double extval) {
+    auto [times, resp] = convolve_rows(time_raw, resp_raw.transpose(), wave_times, d2_samples,
+                                       Reading::linear_local_spline, nullptr, extval);
+    return {std::move(times), resp.row(0).transpose()};
+}
+
+std::pair<Eigen::VectorXd, Eigen::VectorXd> Waveform_x4_response(const Eigen::VectorXd& times_raw,
+                                                                 const Eigen::VectorXd& resp_raw, double PeriodTime) {
+    auto [resp, times] = repeat_x4_local(times_raw, resp_raw.transpose(), PeriodTime);
+    return {resp.row(0).transpose(), std::move(times)};
+}
+
+std::pair<Eigen::MatrixXd, Eigen::VectorXd> Waveform_x4_response(const Eigen::VectorXd& times_raw,
+                                                                 const Eigen::MatrixXd& resp_raw, double PeriodTime) {
+    return repeat_x4_local(times_raw, resp_raw, PeriodTime);
 }
 
 Eigen::VectorXd interp1d_local_spline(const Eigen::VectorXd& xa, const Eigen::VectorXd& ya, const Eigen::VectorXd& xb,
                                       double extval) {
-    if (xa.size() < 2) throw ValueError("Need at least two points in xa/ya.");
-    if (ya.size() != xa.size()) throw ValueError("xa and ya must have the same length.");
-    for (Eigen::Index i = 1; i < xa.size(); ++i) {
-        if (!(xa[i] - xa[i - 1] > 0.0)) throw ValueError("xa must be strictly increasing.");
-    }
+    check_local_spline_nodes(xa, ya.size());
     const Eigen::MatrixXd y = ya.transpose();
     const Eigen::MatrixXd s = local_spline_node_slopes(xa, y);
     return hermite_evaluate(xa, y, s, xb, extval).row(0).transpose();

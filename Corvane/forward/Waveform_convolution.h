@@ -26,6 +26,13 @@ namespace Corvane {
 std::pair<Eigen::VectorXd, Eigen::VectorXd> compute_waveform_second_derivative(const Eigen::VectorXd& twave,
                                                                                const Eigen::VectorXd& awave);
 
+// The same slope changes on plain lists of numbers. Throws ValueError, in this
+// order: "twave and awave must have the same length", "at least two waveform
+// samples are required", "twave must be strictly increasing" (a NaN time
+// counts as not increasing). Nothing in the engine calls it.
+std::pair<std::vector<double>, std::vector<double>> OLD_compute_waveform_second_derivative(
+    const std::vector<double>& twave, const std::vector<double>& awave);
+
 // For every waveform [node times, node amplitudes] of the list, in order, the
 // pair [node times, slope changes]: the collection's `waveforms_time_deriv2`,
 // indexed by `WaveFormId`. Stops at the first waveform that fails.
@@ -49,6 +56,29 @@ std::pair<Eigen::MatrixXd, Eigen::VectorXd> Waveform_x4_SciPy_interp(const Eigen
                                                                      const Eigen::MatrixXd& resp_raw,
                                                                      double PeriodTime);
 
+// The same bipolar repetition with R at the shifted times read by the local
+// cubic interpolation of interp1d_local_spline through (ln t, R), row by row
+// for a stack. Returns (resp_total, times_total). Throws ValueError for a
+// PeriodTime that is not positive and finite or a raw time that is not
+// positive, then with the messages of interp1d_local_spline. Nothing in the
+// engine calls it.
+std::pair<Eigen::VectorXd, Eigen::VectorXd> Waveform_x4_response(const Eigen::VectorXd& times_raw,
+                                                                 const Eigen::VectorXd& resp_raw, double PeriodTime);
+std::pair<Eigen::MatrixXd, Eigen::VectorXd> Waveform_x4_response(const Eigen::VectorXd& times_raw,
+                                                                 const Eigen::MatrixXd& resp_raw, double PeriodTime);
+
+// How the convolution without the rate argument reads the step response
+// between its raw samples.
+enum class StepReading {
+    // Cubic Hermite in ln t on the node slopes of polynomial_node_slopes: the
+    // engine's reading (the derivative rows of Waveform_Convolve 2 take it).
+    LogTimePolynomial,
+    // Cubic Hermite in linear time on secant node slopes (the first and the
+    // last sample take their one interval's slope): a straight line in t is
+    // read exactly. The raw times need not be positive.
+    LinearTimeSecant,
+};
+
 // Response to the waveform from the step response R:
 // S(t) = sum over nodes k of d2_samples[k] * R(t - time_wave[k]),
 // formed at the leading raw times t with t - time_wave[0] <= last raw time.
@@ -70,6 +100,43 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_waveform_Scipy_interp(const
                                                                            const Eigen::MatrixXd& resp_raw,
                                                                            const Eigen::VectorXd& time_wave,
                                                                            const Eigen::VectorXd& d2_samples);
+
+// The same convolution with the reading of the step response chosen.
+std::pair<Eigen::VectorXd, Eigen::VectorXd> convolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
+                                                                           const Eigen::VectorXd& resp_raw,
+                                                                           const Eigen::VectorXd& time_wave,
+                                                                           const Eigen::VectorXd& d2_samples,
+                                                                           StepReading reading);
+std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
+                                                                           const Eigen::MatrixXd& resp_raw,
+                                                                           const Eigen::VectorXd& time_wave,
+                                                                           const Eigen::VectorXd& d2_samples,
+                                                                           StepReading reading);
+
+// The same convolution with R read in linear time by one global not-a-knot
+// cubic spline through the raw samples (exact for a cubic in t). A delayed
+// time outside [first, last] raw time contributes nothing. Throws ValueError
+// as the engine's reading, but raw times need not be positive and every raw
+// value must be finite. Nothing in the engine calls it.
+std::pair<Eigen::VectorXd, Eigen::VectorXd> XXconvolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
+                                                                             const Eigen::VectorXd& resp_raw,
+                                                                             const Eigen::VectorXd& time_wave,
+                                                                             const Eigen::VectorXd& d2_samples);
+std::pair<Eigen::VectorXd, Eigen::MatrixXd> XXconvolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
+                                                                             const Eigen::MatrixXd& resp_raw,
+                                                                             const Eigen::VectorXd& time_wave,
+                                                                             const Eigen::VectorXd& d2_samples);
+
+// The same convolution of one response with R read in linear time by
+// interp1d_local_spline; a delayed time outside [first, last] raw time reads
+// `extval`. Throws ValueError for slope changes of another length than the
+// nodes, no node, then with the messages of interp1d_local_spline. Nothing in
+// the engine calls it.
+std::pair<Eigen::VectorXd, Eigen::VectorXd> convolve_with_waveform(const Eigen::VectorXd& time_raw,
+                                                                   const Eigen::VectorXd& resp_raw,
+                                                                   const Eigen::VectorXd& wave_times,
+                                                                   const Eigen::VectorXd& d2_samples,
+                                                                   double extval = 0.0);
 
 // The same two steps on the exact node slopes: rate_raw holds -dR/dt at the raw
 // times (the library's impulse table of the same call, from the same

@@ -91,6 +91,20 @@ public:
         return out;
     }
 
+    // Row m: the sums of C_t over [0,k]^2, the variances of ln t_0 + ... + ln t_k.
+    Eigen::MatrixXd summed_log_variances() const {
+        Eigen::MatrixXd out(s_.M, nt_);
+        for (int m = 0; m < s_.M; ++m) {
+            const Eigen::MatrixXd& Ct = blocks_[static_cast<std::size_t>(m)];
+            double running = 0.0;
+            for (Eigen::Index k = 0; k < nt_; ++k) {
+                running += Ct(k, k) + 2.0 * Ct.row(k).head(k).sum();
+                out(m, k) = std::max(running, 0.0);
+            }
+        }
+        return out;
+    }
+
 private:
     ModelShape s_;
     Eigen::Index nt_;
@@ -126,13 +140,8 @@ void check_square_finite(const SparseMatrix& A, const char* what) {
         if (!std::isfinite(A.valuePtr()[k])) throw ValueError(cat(what, " holds a value that is not finite"));
 }
 
-}  // namespace
-
-Eigen::MatrixXd Calc_Model_Variances_Depth(const SparseMatrix& GCG, int N_layer, int M_model,
-                                           const Eigen::VectorXd& model_vec) {
-    check_square_finite(GCG, "The normal matrix");
-    const ModelShape s = check_shape(GCG.rows(), N_layer, M_model, true);
-    check_model_vector(model_vec, GCG.rows());
+// The thickness blocks of GCG^-1 from a factorisation of their own.
+ThicknessBlocks thickness_block_variances(const SparseMatrix& GCG, const ModelShape& s) {
     ThicknessBlocks blocks(s);
     std::vector<Eigen::Index> columns;
     columns.reserve(static_cast<std::size_t>(s.M) * static_cast<std::size_t>(s.N - 1));
@@ -145,7 +154,27 @@ Eigen::MatrixXd Calc_Model_Variances_Depth(const SparseMatrix& GCG, int N_layer,
             blocks.take_column(i, x);
         });
     }
-    return blocks.depth_variances(model_vec);
+    return blocks;
+}
+
+}  // namespace
+
+Eigen::MatrixXd Calc_Model_Variances_Depth(const SparseMatrix& GCG, int N_layer, int M_model,
+                                           const Eigen::VectorXd& model_vec) {
+    check_square_finite(GCG, "The normal matrix");
+    const ModelShape s = check_shape(GCG.rows(), N_layer, M_model, true);
+    check_model_vector(model_vec, GCG.rows());
+    return thickness_block_variances(GCG, s).depth_variances(model_vec);
+}
+
+Eigen::MatrixXd OLD_Calc_Model_Variances_Depth(const SparseMatrix& GCG, int N_layer, int M_model) {
+    check_square_finite(GCG, "The normal matrix");
+    const ModelShape s = check_shape(GCG.rows(), N_layer, M_model, true);
+    if (s.P != 2 * static_cast<Eigen::Index>(N_layer) - 1)
+        throw ValueError(cat("OLD_Calc_Model_Variances_Depth takes ", N_layer, " resistivities and ", N_layer - 1,
+                             " thicknesses per position, but the normal matrix holds ", static_cast<long long>(s.P),
+                             " parameters per position: further inverted parameters would be read as thicknesses"));
+    return thickness_block_variances(GCG, s).summed_log_variances();
 }
 
 ModelUncertainty Calc_Model_Uncertainty(const SparseMatrixCRS& G, const SparseMatrixCRS& Cd_inv,

@@ -36,4 +36,14 @@ ModelUncertainty Calc_Model_Uncertainty(const SparseMatrixCRS& G, const SparseMa
 Eigen::MatrixXd Calc_Model_Variances_Depth(const SparseMatrix& GCG, int N_layer, int M_model,
                                            const Eigen::VectorXd& model_vec);
 
+// The older depth rule: row m, column k is the sum of the entries of the
+// thickness block of GCG^-1 over thicknesses 0 .. k, the variance of
+// ln t_0 + ... + ln t_k (not linearised about the thicknesses, which it is not
+// given). Every position is taken to hold its N_layer resistivities and
+// N_layer - 1 thicknesses only, so a normal matrix of any other order than
+// M_model (2 N_layer - 1) is refused (ValueError): with TxHeight, RxTxDist or
+// IP parameters inverted it would read other parameters' columns. Negative
+// values (rounding only) become 0. Nothing calls it.
+Eigen::MatrixXd OLD_Calc_Model_Variances_Depth(const SparseMatrix& GCG, int N_layer, int M_model);
+
 }  // namespace Corvane

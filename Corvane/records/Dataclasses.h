@@ -446,6 +446,9 @@ struct ModelCollection : JSONRecord<ModelCollection> {
     ParameterIndecies DOI_model_ParType_idx() const;
     // The map over the lateral-constraint vector (all positions but the last); empty for one position.
     const ParameterIndecies& Lcon_ModType_idx() const;
+    // The vertical counterpart: an empty array, whatever the collection holds
+    // (nothing reads it; the vertical constraints follow Make_Vertical_Roughness's rows).
+    const Eigen::VectorXd& Vcon_ModType_idx() const;
 
     // -------- ordering and waveform numbering
 
@@ -511,8 +514,19 @@ struct ModelCollection : JSONRecord<ModelCollection> {
     // Vertical roughness Rv: per position and layer type, +1/-1 on adjacent
     // layers; one empty row per geometry type. Smooth collections only.
     SparseMatrixCRS Make_Vertical_Roughness() const;
+    // The older vertical roughness: per position, row r ties column r (+1) to
+    // column r + 1 (-1), one row per adjacent-layer pair and one per geometry
+    // type. That pairing holds only for resistivities alone: with any further
+    // type the rows would tie the last value of one type to the first of the
+    // next, so such a collection is refused (ValueError). Nothing calls it.
+    SparseMatrixCRS OLD_Make_Vertical_Roughness() const;
     // Lateral pattern and weighted roughness of model state `iteration`.
     LateralRoughness Make_Lateral_Roughness(const LCConnections& LC_connections, int iteration) const;
+    // The older lateral roughness: the distance power fixed at 1.0 (no
+    // LC_AutoScalePower) and fixed blocks in place of the types in use:
+    // resistivities, thicknesses, TxHeight, RxTxDist; IP types are not tied.
+    // Nothing calls it.
+    LateralRoughness Old_Make_Lateral_Roughness(const LCConnections& LC_connections, int iteration) const;
     // B = Rv'(Cv^-1 Rv) + the sum over the lateral ties (r, c, w) of Roughnes_L
     // of w (e_r - e_c)(e_r - e_c)', with the vectors and matrices the norms read.
     ConstraintMatrices MakeB(int iteration, const LCConnections& LC_connections) const;
@@ -521,6 +535,7 @@ private:
     mutable std::optional<DataRowOffsets> DatId_Fill_G_;
     mutable std::optional<ParameterIndecies> model_ParType_idx_;
     mutable std::optional<ParameterIndecies> Lcon_ModType_idx_;
+    mutable std::optional<Eigen::VectorXd> Vcon_ModType_idx_;
 };
 
 // L1 re-weighting of the vertical ties: per stored tie of each row (after the
@@ -528,6 +543,26 @@ private:
 // without entries. NormType 2: one weight 1 per row, the matrix not examined.
 Eigen::VectorXd Vcon_norm_weights(const SparseMatrixCRS& Roughness_Vcon, const Eigen::VectorXd& mod_par, int NormType,
                                   double Gamma = 0.001);
+
+// The older vertical weights on model parameters in linear units: with
+// NormType 1 their logarithms are weighed as Vcon_norm_weights does, but a row
+// without entries gives no weight; every value a weight reads must be above
+// 0 (ValueError). NormType 2: a weight 1 in the place of every weight of
+// NormType 1. Nothing calls it.
+Eigen::VectorXd OLD_Vcon_norm_weights(const SparseMatrixCRS& Roughness_Vcon, const Eigen::VectorXd& model_parameters,
+                                      int NormType, double Gamma = 0.001);
+// L1 weights of a lateral roughness matrix (model vector in inversion units):
+// one per stored entry after the row's smallest column, none for an empty
+// row; NormType 2 as OLD_Vcon_norm_weights. Nothing calls it.
+Eigen::VectorXd OLD_Lcon_norm_weights(const SparseMatrixCRS& Roughness_Lcon, const Eigen::VectorXd& mod_par,
+                                      int NormType, double Gamma = 1e-06);
+// The lateral constraint factor of `Model` for one type, as given (not
+// transformed): entry Layer_id of LCon_Res, LCon_Thk or an IP type's array,
+// or the single value of LCon_TxHeight or LCon_RxTxDist (Layer_id unused).
+// An array the position does not give counts as 999 (none). IndexError for a
+// Layer_id outside the type's values of the position's start model. Nothing
+// calls it.
+double XXX_Distace_lateral_constaints(const ModelPosition_1D& Model, int Layer_id, ParameterType ParType);
 
 // The root of the result file in mode "result".
 #define CORVANE_INVERSIONRESULT_FIELDS(F) F(Inversion_Result, std::shared_ptr<ModelCollection>, required)

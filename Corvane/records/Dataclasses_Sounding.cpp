@@ -536,6 +536,11 @@ const ParameterIndecies& ModelCollection::Lcon_ModType_idx() const {
     return *Lcon_ModType_idx_;
 }
 
+const Eigen::VectorXd& ModelCollection::Vcon_ModType_idx() const {
+    if (!Vcon_ModType_idx_) Vcon_ModType_idx_ = Eigen::VectorXd();
+    return *Vcon_ModType_idx_;
+}
+
 // ================================================================ collection: ordering
 
 namespace {
