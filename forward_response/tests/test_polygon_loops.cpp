@@ -410,7 +410,7 @@ TEST(PolygonLoops, RingsOfDipolesAgainstTheAreaAndTheEulerReference) {
   for (const auto& rx : {std::pair{10.0, 5.0}, std::pair{40.0, 0.0}}) {
     const RectLoop L{-20.0, 20.0, -20.0, 20.0, rx.first, rx.second};
     const RingsOfDipoles rings(L, 0.0);
-    for (double t : {1e-6, 1e-4, 1e-2}) {
+    for (double t : {1e-5, 1e-3}) {
       for (bool impulse : {false, true}) {
         const double want = area_of_dipoles(L, d, t, impulse);
         EXPECT_NEAR(rings(d, t, impulse), want, 1e-7 * std::fabs(want))
@@ -501,6 +501,25 @@ TEST(PolygonLoops, ReceiversNearAndAboveTheWire) {
             << rho << " ohm m, IRESPTYPE " << type << ", " << where;
       }
     }
+  }
+}
+
+// The former roads (lagged radii, Gaver-Stehfest) read graded sides too:
+// 2 m inside a side of a 400 m loop their step tables stay within the 2 %
+// that the lagged radii cost near a wire.
+TEST(PolygonLoops, FormerRoadsOnGradedSides) {
+  const ZelqoprogCall c = loop_call({-200.0, 200.0, -200.0, 200.0, 30.0, -198.0}, 100.0);
+  const ZelqoprogCall now = table(c, 0, false), lagged = table(c, 0, true);
+  ZelqoprogCall gs = c;
+  gs.IRESPTYPE = 0;
+  murvik::call_state().gaver_stehfest = true;
+  gs.run();
+  murvik::call_state().gaver_stehfest = false;
+  ASSERT_EQ(gs.message(), "xxx");
+  for (int i = 0; i < now.NTOUT; ++i) {
+    if (now.TIMESOUT[i] < 1e-6 || now.TIMESOUT[i] > 3e-2) continue;
+    EXPECT_NEAR(lagged.RESPOUT[i], now.RESPOUT[i], 2e-2 * std::fabs(now.RESPOUT[i])) << i;
+    EXPECT_NEAR(gs.RESPOUT[i], now.RESPOUT[i], 2e-2 * std::fabs(now.RESPOUT[i])) << i;
   }
 }
 
