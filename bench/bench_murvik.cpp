@@ -154,6 +154,35 @@ BENCHMARK(BM_ZelqoprogPolygon)
     ->ArgsProduct({{0, 1}, {0, 1}, {0}, {1}})
     ->Unit(benchmark::kMillisecond);
 
+// Fixed ground loops (loop and receiver on the ground, the second loop and
+// coil off at the survey's default heights of 1 m), the same full call on
+// the 30-layer model, IMLM 1 with range(0) 1, the response only with 0:
+// range(1) 0 the centre of a 40 m x 40 m loop, 1 10 m off its centre, 2 a
+// receiver 2 m inside a side of a 400 m x 400 m loop, whose uniform
+// elements would need some 2000 points and which is graded.
+void BM_ZelqoprogGroundLoopReceiver(benchmark::State& state) {
+    const int mode = static_cast<int>(state.range(0));
+    const int where = static_cast<int>(state.range(1));
+    ZelqoprogCall c = smooth_model_call(30);
+    c.HTX1 = c.HRX1 = 0.0;
+    c.HTX2 = c.HRX2 = 1.0;
+    c.IRESPTYPE = 2;
+    c.IDERIV = mode;
+    c.IREP = 1;
+    c.IWCONV = 1;
+    c.FILTFREQ = {3e5, 4.5e5};
+    const double half = where == 2 ? 200.0 : 20.0;
+    c.XPOLY = {-half, half, half, -half};
+    c.YPOLY = {-half, -half, half, half};
+    c.X0RX = where == 1 ? 10.0 : where == 2 ? 30.0 : 0.0;
+    c.Y0RX = where == 2 ? 2.0 - half : 0.0;
+    run_alternating(state, c, [](ZelqoprogCall&) {});
+    static const char* const kWhere[] = {"centre of a 40 m loop", "10 m off the centre of a 40 m loop",
+                                         "2 m inside a side of a 400 m loop"};
+    state.SetLabel(std::string("30 layers, ground loop, ") + (mode ? "IMLM 1, " : "response only, ") + kWhere[where]);
+}
+BENCHMARK(BM_ZelqoprogGroundLoopReceiver)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 namespace {

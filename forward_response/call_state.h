@@ -13,7 +13,7 @@ inline constexpr int kMaxLayers = 512;
 inline constexpr int kMaxLowPassFilters = 16;
 inline constexpr int kMaxWaveNodes = 512;
 inline constexpr int kMaxPolyCorners = 511;  // the first corner is repeated after the last
-inline constexpr int kMaxPolyPoints = 512;
+inline constexpr int kMaxPolyPoints = 4096;
 inline constexpr int kMaxTimes = 512;
 inline constexpr int kMaxDerivColumns = 512;
 
@@ -88,8 +88,19 @@ struct CallState {
   // point (NE + 1 per side, in side order) the signed perpendicular
   // distance q of the receiver from the side's line, the distance r from
   // the receiver and ln r.
+  //
+  // A side's points stand at equal steps DL of its abscissa a, a_j =
+  // a0 + j DL. On a uniform side (scale D = 0) the abscissa is the length
+  // along the side from its first corner, a0 = 0. On a graded side the
+  // point at a lies at s = p + D sinh(a) along it, p the receiver's foot
+  // point on the side's line and D the receiver's 3-D distance from that
+  // line (with dzmin), ds/da = D cosh(a): elements of a tenth of their
+  // distance from the receiver, growing geometrically away from the foot
+  // point (zelqoprog.cpp).
   int side_elements[kMaxPolyCorners] = {};
   double side_element_length[kMaxPolyCorners] = {};
+  double side_first_abscissa[kMaxPolyCorners] = {};
+  double side_grading_scale[kMaxPolyCorners] = {};
   int npoints = 0;
   double point_q[kMaxPolyPoints] = {};
   double point_r[kMaxPolyPoints] = {};

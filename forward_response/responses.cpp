@@ -693,7 +693,7 @@ void POLYLINEINT(const int& NR, const double* ROUT, const double* FOUT, double& 
   const int nr = std::min(NR, kMaxHankelOutputs);
   for (int i = 0; i < nr; ++i) logr[i] = std::log(ROUT[i]);
   // Transform at every point's distance, interpolated in ln r, times q / r.
-  std::array<double, kMaxPolyPoints> w{};
+  static std::array<double, kMaxPolyPoints> w, s;
   const int mode = 0;
   const double fill = 0.0;
   HERMINTERP(nr, logr.data(), FOUT, st.npoints, st.point_logr, w.data(), mode, fill);
@@ -701,13 +701,17 @@ void POLYLINEINT(const int& NR, const double* ROUT, const double* FOUT, double& 
   // even at r = 0) adds nothing.
   for (int j = 0; j < st.npoints; ++j)
     w[j] = st.point_q[j] == 0.0 ? 0.0 : w[j] * st.point_q[j] / st.point_r[j];
-  // Integral along each side over its NE + 1 points.
-  std::array<double, kMaxPolyPoints> s{};
+  // Integral along each side over its NE + 1 points, in the side's
+  // abscissa (times ds/da = D cosh a on a graded side).
   double sum = 0.0;
   int first = 0;
   for (int k = 0; k < st.NPOLY; ++k) {
     const int np = st.side_elements[k] + 1;
-    for (int j = 0; j < np; ++j) s[j] = j * st.side_element_length[k];
+    const double a0 = st.side_first_abscissa[k], scale = st.side_grading_scale[k];
+    for (int j = 0; j < np; ++j) {
+      s[j] = a0 + j * st.side_element_length[k];
+      if (scale > 0.0) w[first + j] *= scale * std::cosh(s[j]);
+    }
     double ik = 0.0;
     HERMINTEG(np, s.data(), w.data() + first, ik);
     sum += ik;
@@ -715,6 +719,8 @@ void POLYLINEINT(const int& NR, const double* ROUT, const double* FOUT, double& 
   }
   S = sum / st.area;
 }
+
+static_assert(kMaxPolyQuadrature == 3 * kMaxPolyPoints, "three points per element");
 
 int POLYQUADRATURE(double* R, double* A) {
   const CallState& st = call_state();
@@ -732,14 +738,18 @@ int POLYQUADRATURE(double* R, double* A) {
     const double p = (st.X0RX - xk) * ux + (st.Y0RX - yk) * uy;
     const double q = ux * (st.Y0RX - yk) - (st.X0RX - xk) * uy;
     const double dl = st.side_element_length[k];
+    const double a0 = st.side_first_abscissa[k], scale = st.side_grading_scale[k];
     for (int e = 0; e < ne; ++e) {
       for (int g = 0; g < kNodes; ++g) {
-        const double s = (e + 0.5 * (1.0 + kX[g])) * dl;
-        const double r = std::hypot(p - s, q);
+        // The nodes stand in the side's abscissa a: on a graded side at
+        // s - p = D sinh(a), with ds = D cosh(a) da.
+        const double a = a0 + (e + 0.5 * (1.0 + kX[g])) * dl;
+        const double r = scale > 0.0 ? std::hypot(scale * std::sinh(a), q) : std::hypot(p - a, q);
+        const double ds = scale > 0.0 ? scale * std::cosh(a) : 1.0;
         R[n] = r;
         // On a side's own line (a receiver above or below the wire) the
         // side adds nothing, even at r = 0.
-        A[n] = q == 0.0 ? 0.0 : 0.5 * dl * kW[g] * q / (r * st.area);
+        A[n] = q == 0.0 ? 0.0 : 0.5 * dl * kW[g] * ds * q / (r * st.area);
         ++n;
       }
     }

@@ -85,7 +85,7 @@ void POLYLINEINT(const int& NR, const double* ROUT, const double* FOUT, double& 
 // element tables (exact to degree five per element, where the Hermite
 // rule on the element points left up to 3e-4 at early times outside the
 // loop). Returns the number of points, at most kMaxPolyQuadrature.
-inline constexpr int kMaxPolyQuadrature = 3 * 512;
+inline constexpr int kMaxPolyQuadrature = 3 * 4096;  // three per element of kMaxPolyPoints
 int POLYQUADRATURE(double* R, double* A);
 
 // Length of the time grid for the current call state: tend = 5 T2 with

@@ -169,51 +169,117 @@ const char* check_values(const Args& a, const double* RHON, const double* DEPN,
   return nullptr;
 }
 
-// Polygon element tables (NPOLY >= 3): elements of a tenth of the
+// Polygon element tables (NPOLY >= 3). Elements of a tenth of the
 // receiver's distance from each side, measured in 3-D with the smallest
-// height difference dzmin. Returns a message when the tables cannot hold
-// them or the receiver lies on a side with dzmin = 0 (a singular field).
+// height difference dzmin, uniform along every side while all sides' points
+// stay within kUniformPolyPoints (so every polygon computed with uniform
+// elements before is computed as before). Beyond that every side is graded
+// towards the receiver's foot point: with the abscissa a of s = p + D
+// sinh(a), D the receiver's 3-D distance from the side's line, equal steps
+// in a make an element a tenth of its own distance from the receiver,
+// growing by e^0.1 a step away from the foot point, so that a side of
+// length L takes some 20 ln(L / D) elements instead of L / (0.1 D) (the
+// sinh transformation of nearly singular integrals: Johnston and Elliott,
+// Int. J. Numer. Methods Eng., 2005). Returns a message when the receiver
+// lies on a side with dzmin = 0 (a singular field), when graded elements
+// would stand closer than kNearestWire to it, or when the tables cannot
+// hold the points.
+constexpr int kUniformPolyPoints = 512;
+constexpr double kElementFraction = 0.1;
+constexpr double kNearestWire = 0.1;  // m
+constexpr std::string_view kOnSide =
+    "ERROR: Input inconsistency: receiver lies on a side of the transmitter polygon";
+constexpr std::string_view kNearSide =
+    "ERROR: Input inconsistency: receiver closer than 0.1 m to a side of the transmitter polygon";
+constexpr std::string_view kTooManyPoints =
+    "ERROR: Input inconsistency: polygon needs more than 4096 element points";
+static_assert(kMaxPolyPoints == 4096, "kTooManyPoints names the capacity");
+
+// Side k from corner k to corner k+1: its length, unit vector, the
+// receiver's along-side coordinate p and signed perpendicular distance q,
+// and the receiver's 3-D distance from the segment.
+struct Side {
+  double len = 0.0, ux = 0.0, uy = 0.0, p = 0.0, q = 0.0, dist3 = 0.0;
+};
+
+Side polygon_side(const CallState& st, int k) {
+  Side s;
+  const double xk = st.XPOLY[k], yk = st.YPOLY[k];
+  const double dx = st.XPOLY[k + 1] - xk, dy = st.YPOLY[k + 1] - yk;
+  s.len = std::hypot(dx, dy);
+  const double d = SEGDIST(xk, yk, st.XPOLY[k + 1], st.YPOLY[k + 1], st.X0RX, st.Y0RX);
+  s.dist3 = std::sqrt(d * d + st.dzmin * st.dzmin);
+  if (s.len > 0.0) {
+    s.ux = dx / s.len;
+    s.uy = dy / s.len;
+  }
+  s.p = (st.X0RX - xk) * s.ux + (st.Y0RX - yk) * s.uy;
+  s.q = s.ux * (st.Y0RX - yk) - (st.X0RX - xk) * s.uy;
+  return s;
+}
+
+double uniform_elements(const Side& s) {
+  return std::trunc(s.len / (kElementFraction * s.dist3)) + 1.0;
+}
+
 const char* build_polygon_tables(CallState& st) {
   const int n = st.NPOLY;
   st.XPOLY[n] = st.XPOLY[0];
   st.YPOLY[n] = st.YPOLY[0];
+  double uniform_points = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const Side s = polygon_side(st, k);
+    if (s.len > 0.0 && s.dist3 == 0.0) return kOnSide.data();
+    uniform_points += (s.len > 0.0 ? uniform_elements(s) : 0.0) + 1.0;
+  }
+  const bool graded = !(uniform_points <= kUniformPolyPoints);
   st.rmin = 1e30;
   st.rmax = 0.0;
   st.perimeter = 0.0;
   st.npoints = 0;
   double area2 = 0.0;
   for (int k = 0; k < n; ++k) {
-    const double xk = st.XPOLY[k], yk = st.YPOLY[k];
-    const double dx = st.XPOLY[k + 1] - xk, dy = st.YPOLY[k + 1] - yk;
-    const double len = std::hypot(dx, dy);
-    st.perimeter += len;
-    area2 += xk * st.YPOLY[k + 1] - yk * st.XPOLY[k + 1];
-    const double d = SEGDIST(xk, yk, st.XPOLY[k + 1], st.YPOLY[k + 1], st.X0RX, st.Y0RX);
-    const double dist3 = std::sqrt(d * d + st.dzmin * st.dzmin);
+    const Side s = polygon_side(st, k);
+    st.perimeter += s.len;
+    area2 += st.XPOLY[k] * st.YPOLY[k + 1] - st.YPOLY[k] * st.XPOLY[k + 1];
     int ne = 0;
-    double ux = 0.0, uy = 0.0;
-    if (len > 0.0) {
-      if (dist3 == 0.0)
-        return "ERROR: Input inconsistency: receiver lies on a side of the transmitter polygon";
-      const double elements = std::trunc(len / (0.1 * dist3)) + 1.0;
-      if (!(elements + 1.0 + st.npoints <= kMaxPolyPoints))
-        return "ERROR: Input inconsistency: polygon needs more than 512 element points";
+    double a0 = 0.0, scale = 0.0, dl = 0.0;
+    if (s.len > 0.0) {
+      double elements = uniform_elements(s);
+      if (graded) {
+        if (s.dist3 < kNearestWire) return kNearSide.data();
+        // A receiver on the side's line beyond its end, at the loop's
+        // height, leaves D = 0; the side adds nothing there (q = 0), and
+        // any positive scale spaces its points.
+        scale = std::hypot(s.q, st.dzmin);
+        if (scale == 0.0) scale = s.dist3;
+        a0 = std::asinh(-s.p / scale);
+        const double a1 = std::asinh((s.len - s.p) / scale);
+        elements = std::trunc((a1 - a0) / kElementFraction) + 1.0;
+        dl = (a1 - a0) / elements;
+      } else {
+        dl = s.len / elements;
+      }
+      if (!(elements + 1.0 + st.npoints <= kMaxPolyPoints)) return kTooManyPoints.data();
       ne = static_cast<int>(elements);
-      ux = dx / len;
-      uy = dy / len;
     } else if (st.npoints + 1 > kMaxPolyPoints) {
-      return "ERROR: Input inconsistency: polygon needs more than 512 element points";
+      return kTooManyPoints.data();
     }
     // A side of zero length keeps one point and contributes nothing.
-    const double dl = (ne > 0) ? len / ne : 0.0;
-    const double p = (st.X0RX - xk) * ux + (st.Y0RX - yk) * uy;
-    const double q = ux * (st.Y0RX - yk) - (st.X0RX - xk) * uy;
     st.side_elements[k] = ne;
     st.side_element_length[k] = dl;
+    st.side_first_abscissa[k] = a0;
+    st.side_grading_scale[k] = scale;
     for (int j = 0; j <= ne; ++j) {
-      const double r =
-          (ne > 0) ? std::hypot(p - j * dl, q) : std::hypot(st.X0RX - xk, st.Y0RX - yk);
-      st.point_q[st.npoints] = q;
+      double r = 0.0;
+      if (ne == 0) {
+        r = std::hypot(st.X0RX - st.XPOLY[k], st.Y0RX - st.YPOLY[k]);
+      } else if (scale > 0.0) {
+        r = std::hypot(scale * std::sinh(a0 + j * dl), s.q);  // s - p = D sinh(a)
+      } else {
+        r = std::hypot(s.p - j * dl, s.q);
+      }
+      st.point_q[st.npoints] = s.q;
       st.point_r[st.npoints] = r;
       st.point_logr[st.npoints] = std::log(r);
       st.rmin = std::min(st.rmin, r);
@@ -225,6 +291,27 @@ const char* build_polygon_tables(CallState& st) {
   if (st.area == 0.0 || !std::isfinite(st.area))
     return "ERROR: Input inconsistency: transmitter polygon encloses no area";
   return nullptr;
+}
+
+// The smallest height difference dzmin of the transmitter-receiver pairs in
+// use, those whose two polarity factors are both non-zero (a loop or coil
+// switched off keeps whatever height the caller gives it); 0 when no pair
+// is in use.
+double smallest_height_difference(const CallState& st) {
+  const struct {
+    int tx, rx;
+    double htx, hrx;
+  } pairs[] = {{st.ISHTX1, st.ISHRX1, st.HTX1, st.HRX1},
+               {st.ISHTX2, st.ISHRX1, st.HTX2, st.HRX1},
+               {st.ISHTX1, st.ISHRX2, st.HTX1, st.HRX2},
+               {st.ISHTX2, st.ISHRX2, st.HTX2, st.HRX2}};
+  double dz = -1.0;
+  for (const auto& pair : pairs) {
+    if (pair.tx == 0 || pair.rx == 0) continue;
+    const double d = std::fabs(pair.hrx - pair.htx);
+    dz = dz < 0.0 ? d : std::min(dz, d);
+  }
+  return std::max(dz, 0.0);
 }
 
 // D2(k): jump of the waveform's slope at node k, the slope being 0 before
@@ -300,8 +387,7 @@ const char* run_zelqoprog(MURVIK_ZELQOPROG_ARGS) {
     std::copy(YPOLY, YPOLY + a.npoly, st.YPOLY);
     st.X0RX = *X0RX;
     st.Y0RX = *Y0RX;
-    st.dzmin = std::min({std::fabs(st.HRX1 - st.HTX1), std::fabs(st.HRX1 - st.HTX2),
-                         std::fabs(st.HRX2 - st.HTX1), std::fabs(st.HRX2 - st.HTX2)});
+    st.dzmin = smallest_height_difference(st);
   }
   st.NWAVE = a.nwave;
   std::copy(TWAVE, TWAVE + a.nwave, st.TWAVE);

@@ -524,6 +524,52 @@ TEST_F(ProgramTest, GroundExampleInvertsToItsTrueModel) {
     }
 }
 
+// A receiver 1 m above the wire of the ground example's 40 m loop, with the
+// second loop and coil off at their default heights of 1 m: its data, the
+// forward response of the example's true earth at that position, are
+// inverted like those of the loop's centre.
+TEST_F(ProgramTest, AReceiverAboveTheLoopsWireIsInvertedLikeAnyOther) {
+    fs::copy_file(EXAMPLES / "ground_central_loop_settings.json", dir / "ground_settings.json");
+    auto doc = nlohmann::ordered_json::parse(read_file(EXAMPLES / "ground_central_loop.json"));
+    doc["Model_position"] = nlohmann::ordered_json::array({doc["Model_position"][0]});
+    auto& position = doc["Model_position"][0];
+    for (auto& ds : position["DataSet"]) ds["RxTxGeo"]["RxCoil_XYZPos"] = {20.0, 0.0, 1.0};
+    // The true earth on the smooth model's layers: 100 ohm m to 20 m, 20 ohm m to 50 m, then 300.
+    const auto start = position["Model_start"];
+    auto truth = start;
+    const auto thk = start["Thk"].get<std::vector<double>>();
+    double top = 0.0;
+    for (std::size_t i = 0; i < truth["Res"].size(); ++i) {
+        const double middle = top + 0.5 * (i < thk.size() ? thk[i] : 0.0);
+        truth["Res"][i] = middle < 20.0 ? 100.0 : middle < 50.0 ? 20.0 : 300.0;
+        if (i < thk.size()) top += thk[i];
+    }
+    position["Model_start"] = truth;
+    doc["Corvane_Settings"]["IteMax"] = 0;
+    std::ofstream(dir / "truth.json") << doc.dump();
+    const ProgramRun forward = run({"truth.json", "ground_settings.json", "-nc", "-o", "forward.json"});
+    ASSERT_EQ(forward.status, 0) << forward.err;
+    ASSERT_FALSE(fs::exists(dir / "forward.err")) << read_file(dir / "forward.err");
+    const auto made = nlohmann::ordered_json::parse(read_file(dir / "forward.json"));
+    const auto& made_sets = made["Inversion_Result"]["Model_position"][0]["DataSet"];
+    for (std::size_t j = 0; j < position["DataSet"].size(); ++j) {
+        position["DataSet"][j]["dBdt_Inp"] = made_sets[j]["dBdt_Fwr"];
+    }
+    position["Model_start"] = start;
+    doc.erase("Corvane_Settings");
+    std::ofstream(dir / "wire.json") << doc.dump();
+    const ProgramRun r = run({"wire.json", "ground_settings.json", "-nc"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(fs::exists(dir / "wire.err")) << read_file(dir / "wire.err");
+    const auto result = nlohmann::ordered_json::parse(read_file(dir / "wire_output.json"))["Inversion_Result"];
+    const auto& p = result["Model_position"][0];
+    EXPECT_LT(p["DataFit"].get<double>(), 1.0);
+    const auto res = p["Model_result"]["Res"].get<std::vector<double>>();
+    EXPECT_NEAR(res.front(), 100.0, 30.0);
+    EXPECT_LT(*std::min_element(res.begin(), res.end()), 30.0);
+    EXPECT_GT(res.back(), 150.0);
+}
+
 // The airborne example takes about a minute to converge, so only its first iteration
 // runs here: SCI with the UTM code of the survey, and the data norm falls.
 TEST_F(ProgramTest, AirborneExampleRunsWithSciConstraints) {

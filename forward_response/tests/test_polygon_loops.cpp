@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/math/quadrature/gauss.hpp>
 #include <boost/math/quadrature/gauss_kronrod.hpp>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +102,145 @@ double area_of_dipoles(const RectLoop& L, const DipoleHalfSpace& d, double t, bo
   return sum / L.area();
 }
 
+// The same loop in polar coordinates about the receiver, which needs no
+// quadrature over the area: the dipole's response G(rho) depends on the
+// distance only, so
+//   b = (1 / A) int_0^inf G(rho) rho Phi(rho) drho,
+// Phi(rho) the angle of the circle of radius rho about the receiver that
+// lies within the loop. Above the loop's plane, at height h = hT + hR (the
+// kernel holds exp(-lambda (hT + hR)) only), the secondary field is the
+// upward continuation of the surface field (harmonic in the air: Poisson's
+// kernel), which turns the loop's indicator into Omega / (2 pi), Omega the
+// solid angle of the loop seen from height h; Phi is then the mean of Omega
+// around the circle. Phi depends on the geometry alone: the nodes rho_i
+// and their weights w_i rho_i Phi(rho_i) / A are computed once, and every
+// time is a sum of closed-form dipoles.
+class RingsOfDipoles {
+ public:
+  RingsOfDipoles(const RectLoop& L, double h) : L_(L), h_(h) {
+    using GL = boost::math::quadrature::gauss<double, 20>;
+    // Phi is smooth between the distances at which the circle meets a
+    // side's line or a corner; every interval between them is cut
+    // geometrically towards both ends (for h = 0, Phi has square-root
+    // kinks there).
+    std::vector<double> br{0.0};
+    for (double x : {L.x0, L.x1}) br.push_back(std::fabs(x - L.xr));
+    for (double y : {L.y0, L.y1}) br.push_back(std::fabs(y - L.yr));
+    double far = 0.0;
+    for (double x : {L.x0, L.x1}) {
+      for (double y : {L.y0, L.y1}) {
+        br.push_back(std::hypot(x - L.xr, y - L.yr));
+        far = std::max(far, br.back());
+      }
+    }
+    // Above the plane the far field of the loop reaches to where the
+    // dipoles of late times no longer differ from their static value.
+    std::sort(br.begin(), br.end());
+    br.erase(std::unique(br.begin(), br.end()), br.end());
+    const double smallest = h > 0.0 ? 0.1 * h : 1e-7 * far;
+    std::vector<std::pair<double, double>> pieces;
+    if (h > 0.0)
+      for (double r = far; r < 1e8; r *= 2.0) pieces.emplace_back(r, 2.0 * r);
+    for (size_t i = 0; i + 1 < br.size(); ++i) {
+      const double a = br[i], b = br[i + 1], m = 0.5 * (a + b);
+      double w = m - a;
+      std::vector<double> cuts{a, m, b};
+      for (w *= 0.5; w > smallest; w *= 0.5) {
+        cuts.push_back(a + w);
+        cuts.push_back(b - w);
+      }
+      std::sort(cuts.begin(), cuts.end());
+      for (size_t j = 0; j + 1 < cuts.size(); ++j) pieces.emplace_back(cuts[j], cuts[j + 1]);
+    }
+    for (const auto& [a, b] : pieces) {
+      for (size_t g = 0; g < GL::abscissa().size(); ++g) {
+        for (double sign : {-1.0, 1.0}) {
+          if (g == 0 && sign < 0.0 && GL::abscissa()[0] == 0.0) continue;
+          const double rho = 0.5 * (a + b) + sign * 0.5 * (b - a) * GL::abscissa()[g];
+          const double w = 0.5 * (b - a) * GL::weights()[g] * rho * phi(rho) / L.area();
+          if (w != 0.0) nodes_.emplace_back(rho, w);
+        }
+      }
+    }
+  }
+
+  double operator()(const DipoleHalfSpace& d, double t, bool impulse) const {
+    double sum = 0.0;
+    for (const auto& [rho, w] : nodes_) sum += w * d(rho, t, impulse);
+    return sum;
+  }
+
+ private:
+  // The solid angle of the loop seen from height h above (x, y): two
+  // triangles, each by Van Oosterom and Strackee's formula (IEEE Trans.
+  // Biomed. Eng., 1983), which keeps the small angles of far points exact.
+  double solid_angle(double x, double y) const {
+    const double X[4] = {L_.x0 - x, L_.x1 - x, L_.x1 - x, L_.x0 - x};
+    const double Y[4] = {L_.y0 - y, L_.y0 - y, L_.y1 - y, L_.y1 - y};
+    auto triangle = [&](int i, int j, int k) {
+      const double r[3] = {std::sqrt(X[i] * X[i] + Y[i] * Y[i] + h_ * h_),
+                           std::sqrt(X[j] * X[j] + Y[j] * Y[j] + h_ * h_),
+                           std::sqrt(X[k] * X[k] + Y[k] * Y[k] + h_ * h_)};
+      auto dot = [&](int a, int b) { return X[a] * X[b] + Y[a] * Y[b] + h_ * h_; };
+      const double area2 = L_.area();  // twice either half, from the corners themselves
+      const double den =
+          r[0] * r[1] * r[2] + dot(i, j) * r[2] + dot(i, k) * r[1] + dot(j, k) * r[0];
+      return 2.0 * std::atan2(h_ * area2, den);
+    };
+    return triangle(0, 1, 2) + triangle(0, 2, 3);
+  }
+
+  // The angles at which the circle of radius rho about the receiver meets
+  // the lines of the sides, sorted, with 0 and 2 pi.
+  std::vector<double> crossings(double rho) const {
+    std::vector<double> a{0.0, 2.0 * M_PI};
+    auto add = [&](double c) {
+      const double v = std::atan2(std::sin(c), std::cos(c));
+      a.push_back(v < 0.0 ? v + 2.0 * M_PI : v);
+    };
+    for (double x : {L_.x0, L_.x1}) {
+      const double c = (x - L_.xr) / rho;
+      if (std::fabs(c) <= 1.0) {
+        add(std::acos(c));
+        add(-std::acos(c));
+      }
+    }
+    for (double y : {L_.y0, L_.y1}) {
+      const double c = (y - L_.yr) / rho;
+      if (std::fabs(c) <= 1.0) {
+        add(std::asin(c));
+        add(M_PI - std::asin(c));
+      }
+    }
+    std::sort(a.begin(), a.end());
+    return a;
+  }
+
+  double phi(double rho) const {
+    const std::vector<double> a = crossings(rho);
+    double sum = 0.0;
+    for (size_t i = 0; i + 1 < a.size(); ++i) {
+      if (a[i + 1] - a[i] < 1e-15) continue;
+      if (h_ == 0.0) {
+        const double m = 0.5 * (a[i] + a[i + 1]);
+        const double x = L_.xr + rho * std::cos(m), y = L_.yr + rho * std::sin(m);
+        if (x > L_.x0 && x < L_.x1 && y > L_.y0 && y < L_.y1) sum += a[i + 1] - a[i];
+        continue;
+      }
+      using GK = boost::math::quadrature::gauss_kronrod<double, 15>;
+      auto f = [&](double p) {
+        return solid_angle(L_.xr + rho * std::cos(p), L_.yr + rho * std::sin(p));
+      };
+      sum += GK::integrate(f, a[i], a[i + 1], 10, 1e-10) / (2.0 * M_PI);
+    }
+    return sum;
+  }
+
+  RectLoop L_;
+  double h_;
+  std::vector<std::pair<double, double>> nodes_;
+};
+
 ZelqoprogCall loop_call(const RectLoop& L, double rho) {
   murvik_test::System s{.name = "rectangle"};
   s.xpoly = {L.x0, L.x1, L.x1, L.x0};
@@ -118,6 +259,29 @@ ZelqoprogCall table(ZelqoprogCall c, int iresptype, bool lagged) {
   murvik::call_state().polygon_lagged_radii = false;
   EXPECT_EQ(c.message(), "xxx");
   return c;
+}
+
+// The largest deviation of a table from the oracle's values `want` at its
+// grid times from 1 us to 30 ms, of the local level: the largest |oracle|
+// of the time and its neighbours, as outside receivers reverse sign.
+// `where` names the time and both values.
+double worst_deviation(const ZelqoprogCall& now, const std::vector<double>& want,
+                       std::string& where) {
+  double worst = 0.0;
+  for (int i = 1; i + 1 < now.NTOUT; ++i) {
+    const double t = now.TIMESOUT[i];
+    if (t < 1e-6 * 0.999 || t > 3e-2) continue;
+    const double level =
+        std::max({std::fabs(want[i - 1]), std::fabs(want[i]), std::fabs(want[i + 1])});
+    const double dev = std::fabs(now.RESPOUT[i] - want[i]) / level;
+    if (dev > worst) {
+      worst = dev;
+      char text[160];
+      std::snprintf(text, sizeof text, "t = %.4g s: %.7g against %.7g", t, now.RESPOUT[i], want[i]);
+      where = text;
+    }
+  }
+  return worst;
 }
 
 // The oracle itself: a disc of dipoles at its centre is the closed-form
@@ -167,23 +331,9 @@ TEST(PolygonLoops, TablesAgainstAnAreaOfDipoles) {
           const double t = now.TIMESOUT[i];
           if (t > 0.7e-6 && t < 4e-2) want[i] = area_of_dipoles(L, d, t, type == 1);
         }
-        double worst = 0.0, worst_old = 0.0;
-        std::string where;
-        for (int i = 1; i + 1 < now.NTOUT; ++i) {
-          const double t = now.TIMESOUT[i];
-          if (t < 1e-6 * 0.999 || t > 3e-2) continue;
-          const double level =
-              std::max({std::fabs(want[i - 1]), std::fabs(want[i]), std::fabs(want[i + 1])});
-          const double dev = std::fabs(now.RESPOUT[i] - want[i]) / level;
-          worst_old = std::max(worst_old, std::fabs(old.RESPOUT[i] - want[i]) / level);
-          if (dev > worst) {
-            worst = dev;
-            char text[160];
-            std::snprintf(text, sizeof text, "t = %.4g s: %.7g against %.7g", t, now.RESPOUT[i],
-                          want[i]);
-            where = text;
-          }
-        }
+        std::string where, unused;
+        const double worst = worst_deviation(now, want, where);
+        const double worst_old = worst_deviation(old, want, unused);
         std::printf(
             "[ polygon ] %2.0f x %2.0f m loop, receiver at (%5.1f, %5.1f) m, %5.0f ohm m, "
             "IRESPTYPE %d: worst %.2e (lagged radii %.2e), %s\n",
@@ -245,6 +395,131 @@ TEST(PolygonLoops, ReceiverAboveTheWire) {
             << height << " m, IRESPTYPE " << type << ", t " << at.TIMESOUT[i];
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The rings of dipoles against the area of dipoles on the ground, and
+// above it against the Euler reference (the Laplace-domain kernel with its
+// height factor), where that reference's 16 points a side suffice.
+TEST(PolygonLoops, RingsOfDipolesAgainstTheAreaAndTheEulerReference) {
+  const DipoleHalfSpace d{1.0 / 30.0};
+  for (const auto& rx : {std::pair{10.0, 5.0}, std::pair{40.0, 0.0}}) {
+    const RectLoop L{-20.0, 20.0, -20.0, 20.0, rx.first, rx.second};
+    const RingsOfDipoles rings(L, 0.0);
+    for (double t : {1e-5, 1e-3}) {
+      for (bool impulse : {false, true}) {
+        const double want = area_of_dipoles(L, d, t, impulse);
+        EXPECT_NEAR(rings(d, t, impulse), want, 1e-7 * std::fabs(want))
+            << "receiver (" << rx.first << ", " << rx.second << "), t " << t << ", " << impulse;
+      }
+    }
+  }
+  for (const auto& rx : {std::pair{0.0, 0.0}, std::pair{10.0, 5.0}}) {
+    const RectLoop L{-20.0, 20.0, -20.0, 20.0, rx.first, rx.second};
+    ZelqoprogCall c = loop_call(L, 30.0);
+    c.HRX1 = 5.0;
+    const murvik_test::EulerReference ref(c);
+    const RingsOfDipoles rings(L, 5.0);
+    for (double t : {1e-5, 1e-4, 1e-3, 1e-2}) {
+      const double want = ref(t, false);
+      EXPECT_NEAR(rings(d, t, false), want, 1e-5 * std::fabs(want))
+          << "receiver (" << rx.first << ", " << rx.second << ") 5 m up, t " << t;
+    }
+  }
+}
+
+// Receivers near and above the wire of fixed and airborne loops, against
+// the rings of dipoles: the step and impulse tables within 2e-4 of the
+// local level (the largest |oracle| of the time and its neighbours, as
+// outside receivers reverse sign) at every grid time from 1 us to 30 ms.
+// The second loop and coil are off, at the survey's default heights of
+// 1 m. Where uniform elements would exceed 512 points the sides are graded
+// towards the receiver's foot point. Worst deviations: 3.3e-5 near the
+// sides and above the wire, 3.7e-5 airborne, 1.75e-4 at the corner inside
+// (impulse, 10 ohm m). Outside the corner of the 400 m loop the impulse
+// table of 10 ohm m reverses at 0.2 ms and is 1.9e-16 off there, 5.4e-4 of
+// the local level (2e-6 of its value at 10 us): elements of a third the
+// length and a wavenumber window to 1e-10 leave it to seven digits, so it
+// is the time transform's, and it is held to 6e-4.
+TEST(PolygonLoops, ReceiversNearAndAboveTheWire) {
+  struct Case {
+    const char* what;
+    RectLoop loop;
+    double htx, hrx;
+    double impulse_bound = 2e-4;
+  };
+  const RectLoop kSmall{-50.0, 50.0, -25.0, 25.0, 10.0, -25.0};
+  const RectLoop kLarge{-200.0, 200.0, -200.0, 200.0, 30.0, -200.0};
+  auto at = [](RectLoop L, double dx, double dy) {
+    L.xr += dx;
+    L.yr += dy;
+    return L;
+  };
+  std::vector<Case> cases;
+  for (double d : {0.5, 2.0, 10.0}) {
+    cases.push_back({"100 m x 50 m, inside", at(kSmall, 0.0, d), 0.0, 0.0});
+    cases.push_back({"100 m x 50 m, outside", at(kSmall, 0.0, -d), 0.0, 0.0});
+    cases.push_back({"400 m x 400 m, inside", at(kLarge, 0.0, d), 0.0, 0.0});
+    cases.push_back({"400 m x 400 m, outside", at(kLarge, 0.0, -d), 0.0, 0.0});
+  }
+  for (double h : {0.5, 2.0, 5.0}) cases.push_back({"above the wire", kSmall, 0.0, h});
+  cases.push_back(
+      {"airborne, 1 m behind a side", {-10.0, 10.0, -7.5, 7.5, -11.0, 0.0}, 30.0, 32.0});
+  cases.push_back({"corner, inside", {-200.0, 200.0, -200.0, 200.0, -199.0, -199.0}, 0.0, 0.0});
+  cases.push_back(
+      {"corner, outside", {-200.0, 200.0, -200.0, 200.0, -201.0, -201.0}, 0.0, 0.0, 6e-4});
+  for (const Case& k : cases) {
+    const RingsOfDipoles rings(k.loop, k.htx + k.hrx);
+    // A half-space's response at 100 ohm m is that of 10 and 1000 ohm m at
+    // times ten times shorter or longer: these two span the range.
+    for (double rho : {10.0, 1000.0}) {
+      const DipoleHalfSpace d{1.0 / rho};
+      ZelqoprogCall c = loop_call(k.loop, rho);
+      c.HTX1 = k.htx;
+      c.HRX1 = k.hrx;
+      c.HTX2 = c.HRX2 = 1.0;
+      for (int type : {0, 1}) {
+        const ZelqoprogCall now = table(c, type, false);
+        const int points = murvik::call_state().npoints;
+        std::vector<double> want(now.NTOUT, 0.0);
+        for (int i = 0; i < now.NTOUT; ++i) {
+          const double t = now.TIMESOUT[i];
+          if (t > 0.7e-6 && t < 4e-2) want[i] = rings(d, t, type == 1);
+        }
+        std::string where;
+        const double worst = worst_deviation(now, want, where);
+        std::printf(
+            "[ wire ] %s, receiver at (%.1f, %.1f, %.1f) m, %4.0f ohm m, IRESPTYPE %d, %d points: "
+            "worst %.2e, %s\n",
+            k.what, k.loop.xr, k.loop.yr, k.hrx, rho, type, points, worst, where.c_str());
+        EXPECT_LT(worst, type == 1 ? k.impulse_bound : 2e-4)
+            << k.what << ", receiver (" << k.loop.xr << ", " << k.loop.yr << ", " << k.hrx << "), "
+            << rho << " ohm m, IRESPTYPE " << type << ", " << where;
+      }
+    }
+  }
+}
+
+// The former roads (lagged radii, Gaver-Stehfest) read graded sides too:
+// 2 m inside a side of a 400 m loop their step tables stay within the 2 %
+// that the lagged radii cost near a wire.
+TEST(PolygonLoops, FormerRoadsOnGradedSides) {
+  const ZelqoprogCall c = loop_call({-200.0, 200.0, -200.0, 200.0, 30.0, -198.0}, 100.0);
+  const ZelqoprogCall now = table(c, 0, false), lagged = table(c, 0, true);
+  ZelqoprogCall gs = c;
+  gs.IRESPTYPE = 0;
+  murvik::call_state().gaver_stehfest = true;
+  gs.run();
+  murvik::call_state().gaver_stehfest = false;
+  ASSERT_EQ(gs.message(), "xxx");
+  for (int i = 0; i < now.NTOUT; ++i) {
+    if (now.TIMESOUT[i] < 1e-6 || now.TIMESOUT[i] > 3e-2) continue;
+    EXPECT_NEAR(lagged.RESPOUT[i], now.RESPOUT[i], 2e-2 * std::fabs(now.RESPOUT[i])) << i;
+    EXPECT_NEAR(gs.RESPOUT[i], now.RESPOUT[i], 2e-2 * std::fabs(now.RESPOUT[i])) << i;
   }
 }
 

@@ -395,14 +395,33 @@ TEST(Zelqoprog, RefusedInputs) {
          c.X0RX = 5.0;
        },
        "receiver lies on a side"},
-      {"polygon points beyond 512",
+      {"receiver 1 m above a side, the second loop and coil in use at equal heights",
+       [](ZelqoprogCall& c) {
+         c.XPOLY = {0, 10, 10, 0};
+         c.YPOLY = {0, 0, 10, 10};
+         c.X0RX = 5.0;
+         c.HRX1 = 1.0;
+         c.ISHTX2 = c.ISHRX2 = 1;
+         c.HTX2 = c.HRX2 = 1.0;
+       },
+       "receiver lies on a side"},
+      {"receiver 5 cm from a 1 km side",
        [](ZelqoprogCall& c) {
          c.XPOLY = {0, 1000, 1000, 0};
          c.YPOLY = {0, 0, 1000, 1000};
-         c.X0RX = 1.0;
+         c.X0RX = 0.05;
          c.Y0RX = 500.0;
        },
-       "512 element points"},
+       "closer than 0.1 m to a side"},
+      {"star of 200 corners reaching to 0.2 m of the receiver",
+       [](ZelqoprogCall& c) {
+         for (int k = 0; k < 200; ++k) {
+           const double radius = k % 2 ? 100.0 : 0.2, angle = 2.0 * M_PI * k / 200;
+           c.XPOLY.push_back(radius * std::cos(angle));
+           c.YPOLY.push_back(radius * std::sin(angle));
+         }
+       },
+       "more than 4096 element points"},
       {"collinear polygon",
        [](ZelqoprogCall& c) {
          c.XPOLY = {0, 10, 20};
