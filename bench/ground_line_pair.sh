@@ -11,6 +11,7 @@
 #   bench/ground_line_pair.sh <before build dir> <after build dir> [repetitions, default 5]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+command -v python3 >/dev/null || "$here/../scripts/install-deps" bench
 before=$1 after=$2 reps=${3:-5}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

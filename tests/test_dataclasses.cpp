@@ -274,7 +274,9 @@ TEST(DataSet, RecordChecksWithTheirTexts) {
          "Value error, Not same number of elements in: dBdt_Inp, Std_Inp, Time_Open, Time_Close"},
         {R"({"dBdt_Inp": [-1e-9, 5e-10, 0]})", "dBdt_Inp: Value error, Array contains zerro value(s)"},
         {R"({"dBdt_Inp": [1e-9, null, 2e-10]})", "dBdt_Inp: Value error, Array contains non-finite value(s)"},
-        {R"({"Std_Inp": [0.05, 0, 1e-9]})", "Std_Inp: Value error, Array contains value(s) less than or equal to 0"},
+        {R"({"Std_Inp": [0.05, 0, 1e-9]})",
+         "Std_Inp: Value error, Array contains value(s) less than or equal to 0: gate 2 (2e-05 to 4e-05 s): Std_Inp "
+         "0.0 (positions and data sets counted from 0, gates from 1)"},
         {R"({"Time_Cen": [1e-5]})", ""},
         {R"({"ResponseType": 3, "GateShape": -1})", "ResponseType: Input should be 0, 1 or 2"},
         {R"({"WaveFormId": 2, "GateShapePar1": 0.25})", ""},
@@ -520,6 +522,50 @@ TEST(Collection, LayerChecksWithTheirTexts) {
     tx["Corvane_Settings"] = {{"ParMin", {0.1}}};
     EXPECT_EQ(read_messages<ModelCollection>(tx),
               "Value error, ParMin has no entry for parameter type TxHeight (1 value(s) given)");
+}
+
+// An uncertainty of 0 or below is a field error at its path that names the
+// position (place, LineNum, StaNum), the data set, each such gate with its
+// centre time (else its opening and closing times) and the value; the other
+// field errors of the document are still reported beside it.
+TEST(Collection, AnUncertaintyNotAbove0NamesEveryGate) {
+    const std::string head = "Value error, Array contains value(s) less than or equal to 0: ";
+    const std::string counts = " (positions and data sets counted from 0, gates from 1)";
+    const std::string place = "position 1 (LineNum 7, StaNum 71), data set 1, ";
+    const struct {
+        bool alone;         // the second position read by itself, as the server reads one
+        const char* patch;  // merged into data set 1 of the second position
+        std::string error;
+    } cases[] = {
+        {false, R"({"Std_Inp": [0.05, 0, 0.05]})",
+         "Model_position.1.DataSet.1.Std_Inp: " + head + place + "gate 2 (centre time 2.5e-05 s): Std_Inp 0.0" +
+             counts},
+        {false, R"({"Std_Inp": [0, 0.05, -0.01], "Time_Cen": null})",
+         "Model_position.1.DataSet.1.Std_Inp: " + head + place + "gate 1 (1e-05 to 2e-05 s): Std_Inp 0.0; " + place +
+             "gate 3 (4e-05 to 8e-05 s): Std_Inp -0.01" + counts},
+        {false, R"({"Std_Inp": [0.05, 0.05, 0], "Time_Open": null})",
+         "Model_position.1.DataSet.1.Time_Open: Field required | Model_position.1.DataSet.1.Std_Inp: " + head + place +
+             "gate 3 (centre time 3.5e-05 s): Std_Inp 0.0" + counts},
+        {true, R"({"Std_Inp": [0.05, 0, 0.05]})",
+         "DataSet.1.Std_Inp: " + head +
+             "the position (LineNum 7, StaNum 71), data set 1, gate 2 (centre time "
+             "2.5e-05 s): Std_Inp 0.0" +
+             counts},
+        {false, R"({"Std_Inp": [1e-9, 0.05, 0.05]})", ""},
+    };
+    for (const auto& c : cases) {
+        json doc = collection(2, 2);
+        json& second = doc["Model_position"][1];
+        second["LineNum"] = 7;
+        second["StaNum"] = 71;
+        second["DataSet"].push_back(base_dataset());
+        second["DataSet"][1]["Time_Cen"] = {1.5e-5, 2.5e-5, 3.5e-5};
+        second["DataSet"][1].merge_patch(json::parse(c.patch));
+        if (c.alone)
+            EXPECT_EQ(read_messages<ModelPosition_1D>(second), c.error) << c.patch;
+        else
+            EXPECT_EQ(read_messages<ModelCollection>(doc), c.error) << c.patch;
+    }
 }
 
 TEST(Collection, ExampleSurveyReadsAndWritesEveryMode) {

@@ -489,6 +489,42 @@ TEST_F(Requests, ABadPositionIsReportedPerFieldError) {
     EXPECT_EQ(call("Reset", {json::object()})["error"]["code"], -32602);
 }
 
+// A zero uncertainty is answered and logged as the field error at its path,
+// naming its gate: a position read alone (ModelInversion, AddModelPosition)
+// by its LineNum and StaNum, a position of a collection (Reset) also by its place.
+TEST_F(Requests, AZeroUncertaintyNamesItsGate) {
+    const std::string head = "Value error, Array contains value(s) less than or equal to 0: ";
+    const std::string gate =
+        "(LineNum 100101, StaNum 1000), data set 1, gate 1 (centre time 5e-05 s): Std_Inp 0.0 (positions and data "
+        "sets counted from 0, gates from 1)";
+    json position = json::parse(example_position(0));
+    position["DataSet"][1]["Std_Inp"][0] = 0;
+    json survey = example_survey();
+    survey["Model_position"][0] = position;
+    ASSERT_TRUE(call("Reset", {example_survey().dump()}).contains("result"));  // AddModelPosition needs a collection
+    const struct {
+        const char* method;
+        json params;
+        std::string path, message;
+    } cases[] = {
+        {"ModelInversion",
+         {position.dump(), 12, 1, -1, -1, -1, 0, 0, 1},
+         "DataSet.1.Std_Inp",
+         head + "the position " + gate},
+        {"AddModelPosition", {position.dump()}, "DataSet.1.Std_Inp", head + "the position " + gate},
+        {"Reset", {survey.dump()}, "Model_position.0.DataSet.1.Std_Inp", head + "position 0 " + gate},
+    };
+    for (const auto& c : cases) {
+        capture_->clear();
+        const json r = call(c.method, c.params);
+        EXPECT_EQ(r["error"]["data"]["type"], "ValidationError") << c.method;
+        EXPECT_NE(r["error"]["data"]["message"].get<std::string>().find("\n" + c.path + ": " + c.message),
+                  std::string::npos)
+            << c.method << ": " << r.dump();
+        EXPECT_TRUE(contains_line(lines(), " at " + c.path + "  with message: " + c.message)) << c.method;
+    }
+}
+
 TEST_F(Requests, AFailedInversionLeavesStatusFalse) {
     settings->Damp_NtryMax = 0;  // refused by the inversion's start-up check
     const json r = invert(-1, -1, -1, 1);

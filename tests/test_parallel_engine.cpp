@@ -548,40 +548,54 @@ TEST_F(PoolLog, WorkerEndingAfterItsReadyRecordIsReportedWithItsExitCode) {
     EXPECT_FALSE(logged("Force terminating worker"));
 }
 
-// A worker killed in the middle of a batch fails the batch at once, naming
-// the worker, instead of after the 300 s wait for a record; the pool is then
-// not reused, and the next forward request runs on a new pool. Worker 1 here
-// announces itself like a real worker and is killed as its first item arrives.
-TEST_F(PoolLog, AWorkerKilledMidBatchFailsItAtOnce) {
+// A worker that ends in the middle of a batch fails the batch at once, with a
+// message that says how it ended (no wait ran out), instead of after the 300 s
+// wait for a record; the pool is then not reused, and the next forward request
+// runs on a new pool. Worker 1 here announces itself like a real worker and
+// ends as its first item arrives.
+TEST_F(PoolLog, AWorkerEndingMidBatchFailsItAtOnceSayingHow) {
     // The ready record: length 30, then the CBOR map {"type": "worker_ready", "worker_id": 1}.
     const std::string ready = R"(\036\000\000\000\242dtypelworker_readyiworker_id\001)";
-    const fs::path executable =
-        script("second_dies.sh", "if [ \"$2\" = 1 ]; then printf '" + ready +
-                                     "' >&5; head -c 1 <&3 >/dev/null; kill -KILL $$; fi\nexec \"" +
-                                     real_worker().string() + "\" \"$@\"");
-    set_worker_executable(executable);
+    const struct {
+        const char* end;  // what worker 1 does on its first item
+        const char* message;
+    } cases[] = {
+        {"kill -KILL $$", "Worker 1 ended (signal 9)"},
+        {"exit 3", "Worker 1 ended (exit code 3)"},
+    };
     auto c = collection(kRoads[0]);
-    PersistentWorkerPool& pool = get_persistent_worker_pool(2);
-    ASSERT_EQ(pool.active_worker_count, 2);
-    const pid_t hanging = pool.worker_process_by_id.at(1)->pid();
-    const auto t0 = std::chrono::steady_clock::now();
-    try {
-        Calc_Forward_G_AllModels_Persistent(*c, 0, *c->Corvane_Settings, false, 2);
-        ADD_FAILURE() << "the batch must fail";
-    } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "Timeout in persistent worker calculation: worker 1 ended (exit code -9)");
-    }
-    EXPECT_LT(seconds_since(t0), 5.0) << "noticed by the channel's end, not by the 300 s wait";
-    EXPECT_FALSE(pool.active);
-    EXPECT_TRUE(logged("Worker 1 ended during the batch. Completed: "));
+    for (const auto& k : cases) {
+        const fs::path executable =
+            script("second_ends.sh", "if [ \"$2\" = 1 ]; then printf '" + ready + "' >&5; head -c 1 <&3 >/dev/null; " +
+                                         k.end + "; fi\nexec \"" + real_worker().string() + "\" \"$@\"");
+        set_worker_executable(executable);
+        PersistentWorkerPool& pool = get_persistent_worker_pool(2);
+        ASSERT_EQ(pool.active_worker_count, 2);
+        const pid_t ending = pool.worker_process_by_id.at(1)->pid();
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            Calc_Forward_G_AllModels_Persistent(*c, 0, *c->Corvane_Settings, false, 2);
+            ADD_FAILURE() << "the batch must fail";
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(), k.message);
+        }
+        EXPECT_LT(seconds_since(t0), 5.0) << "noticed by the channel's end, not by the 300 s wait";
+        EXPECT_FALSE(pool.active);
+        EXPECT_TRUE(logged(std::string(k.message) + " during the batch. Completed: "));
+        // The run's last word on it, as the inversion passes it on.
+        EXPECT_TRUE(logged(
+            std::string("Error in threading (persistent workers) for forward/derivatives calculation: ") + k.message));
+        EXPECT_FALSE(logged("Timeout"));
 
-    // The next request: a new pool of real workers answers every item.
-    set_worker_executable(std::nullopt);
-    EXPECT_FALSE(Calc_Forward_G_AllModels_Persistent(*c, 0, *c->Corvane_Settings, false, 2));
-    EXPECT_TRUE(persistent_pool()->active);
-    EXPECT_NE(persistent_pool()->worker_process_by_id.at(1)->pid(), hanging);
-    for (const auto& d : datasets_of(*c)) EXPECT_EQ(d->dBdt_Fwr->slots[0].size(), 8u);
-    persistent_pool()->shutdown();
+        // The next request: a new pool of real workers answers every item.
+        set_worker_executable(std::nullopt);
+        EXPECT_FALSE(Calc_Forward_G_AllModels_Persistent(*c, 0, *c->Corvane_Settings, false, 2));
+        EXPECT_TRUE(persistent_pool()->active);
+        EXPECT_NE(persistent_pool()->worker_process_by_id.at(1)->pid(), ending);
+        for (const auto& d : datasets_of(*c)) EXPECT_EQ(d->dBdt_Fwr->slots[0].size(), 8u);
+        persistent_pool()->shutdown();
+        capture_->clear();
+    }
 }
 
 // ---------------------------------------------------------------- start-up texts

@@ -148,8 +148,11 @@ TEST_F(ProgramTest, BadFieldsAreReportedOneLineEach) {
     const ProgramRun r = run({"bad.json", "settings.json"});
     EXPECT_EQ(r.status, 1);
     const std::string err = read_file(dir / "bad.err");
+    // The zero uncertainty names its gate as the data checks of an inversion do (the file's centre time).
     EXPECT_NE(err.find("Error reading bad.json: value_error at Model_position.0.DataSet.0.Std_Inp  with message: "
-                       "Value error, Array contains value(s) less than or equal to 0\n"),
+                       "Value error, Array contains value(s) less than or equal to 0: position 0 (LineNum 100101, "
+                       "StaNum 1000), data set 0, gate 3 (centre time 1.96238e-05 s): Std_Inp 0.0 (positions and "
+                       "data sets counted from 0, gates from 1)\n"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find("Error reading bad.json: wrong_type at Model_position.2.LineNum  with message: "),

@@ -211,16 +211,28 @@ std::optional<int> WorkerProcess::exitcode() {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
-        if (WIFEXITED(status))
+        if (WIFEXITED(status)) {
             exitcode_ = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status))
-            exitcode_ = -WTERMSIG(status);
-        else
+        } else if (WIFSIGNALED(status)) {
+            end_signal_ = WTERMSIG(status);
+            exitcode_ = -end_signal_;
+        } else {
             exitcode_ = -1;
+            end_unknown_ = true;
+        }
     } else if (r < 0 && errno == ECHILD) {
         exitcode_ = -1;  // reaped elsewhere: ended, status unknown
+        end_unknown_ = true;
     }
     return exitcode_;
+}
+
+std::string WorkerProcess::end_text() {
+    const std::optional<int> code = exitcode();
+    if (!code) return "running";
+    if (end_unknown_) return "status unknown";
+    if (end_signal_ != 0) return cat("signal ", end_signal_);
+    return cat("exit code ", *code);
 }
 
 void WorkerProcess::join(double seconds) {
@@ -608,13 +620,14 @@ void PersistentWorkerPool::_run_batch(std::size_t n, int depth, const CompactBat
             if (const WorkerHandle ended = _ended_worker()) {
                 // Its end of file comes with its death; the exit status follows within moments.
                 ended->join(1.0);
-                const auto code = ended->exitcode();
-                const std::string what = cat("worker ", ended->worker_id(), " ended (exit code ",
-                                             code ? num_text(*code) : std::string("unknown"), ")");
-                _logger.error(cat("Worker ", ended->worker_id(), " ended during the batch. ", completed));
+                // No wait ran out: the message says how the worker ended.
+                const std::string what = ended->is_alive()
+                                             ? cat("Worker ", ended->worker_id(), " closed its result channel")
+                                             : cat("Worker ", ended->worker_id(), " ended (", ended->end_text(), ")");
+                _logger.error(cat(what, " during the batch. ", completed));
                 // A pool short of a worker is not reused: the next request starts a new one.
                 active = false;
-                throw RuntimeError("Timeout in persistent worker calculation: " + what);
+                throw RuntimeError(what);
             }
             _logger.error("Timeout waiting for results. " + completed);
             throw RuntimeError("Timeout in persistent worker calculation");

@@ -86,6 +86,9 @@ public:
     // signal number), none while it runs. Reaps the process.
     std::optional<int> exitcode();
     bool is_alive() { return !exitcode().has_value(); }
+    // How the process ended, as a message says it: "exit code 4", "signal 9"
+    // or "status unknown"; "running" while it runs.
+    std::string end_text();
     // Waits until the process has ended or `seconds` have passed.
     void join(double seconds);
     // SIGTERM.
@@ -119,6 +122,8 @@ private:
     int worker_id_;
     pid_t pid_ = -1;
     std::optional<int> exitcode_;
+    int end_signal_ = 0;        // the signal that ended the process, 0 for none
+    bool end_unknown_ = false;  // ended, but its status could not be taken
 };
 
 using WorkerHandle = std::shared_ptr<WorkerProcess>;

@@ -103,10 +103,10 @@ Array ArrayValidator::convert(const json& value) const {
     return a;
 }
 
-Array ArrayValidator::validate(const json& value) const {
+Array ArrayValidator::validate(const json& value, bool check_bounds) const {
     Array a = convert(value);
     check_length(*this, a.size());
-    if (min) {
+    if (min && check_bounds) {
         for (double v : a) {
             if (min_max_inclusive ? v <= min->value : v < min->value)
                 throw ValueError(cat(min_max_inclusive ? "Array contains value(s) less than or equal to "
@@ -114,7 +114,7 @@ Array ArrayValidator::validate(const json& value) const {
                                      bound_text(*min)));
         }
     }
-    if (max) {
+    if (max && check_bounds) {
         for (double v : a) {
             if (min_max_inclusive ? v >= max->value : v > max->value)
                 throw ValueError(cat(min_max_inclusive ? "Array contains value(s) bigger than or equal to "

@@ -56,8 +56,9 @@ struct ArrayValidator {
 
     // Converts a raw JSON field value and applies the rules in order (length,
     // bounds, zeros, order, then finiteness); the first failing rule raises the
-    // only ValueError of the field.
-    Array validate(const json& value) const;
+    // only ValueError of the field. Without `check_bounds` the bounds are left
+    // to the caller.
+    Array validate(const json& value, bool check_bounds = true) const;
     // The conversion alone, without any rule.
     Array convert(const json& value) const;
     BoolArray validate_bool(const json& value) const;

@@ -122,6 +122,39 @@ std::optional<json> Codec<ForwardResponses>::write(const ForwardResponses& v, co
     return Codec<std::vector<Array>>::write(v.slots, w, o);
 }
 
+// The bound of Std_Inp's array type (each > 0), checked here so that the field
+// error names each offending gate as the inversion's data checks do: a
+// relative uncertainty of 0 or below would give its datum an infinite weight,
+// or no logarithm. The gates are named with the position that holds the data
+// set (its LineNum and StaNum are read before its data sets).
+void TEMData::validate_fields(ReadContext& ctx) const {
+    std::vector<std::size_t> offending;
+    for (std::size_t k = 0; k < Std_Inp.size(); ++k)
+        if (!(Std_Inp[k] > 0.0)) offending.push_back(k);
+    if (offending.empty()) return;
+    const auto [position, depth] = ctx.enclosing<ModelPosition_1D>();
+    // Places in the document: [..., "Model_position", index] for the position, [..., "DataSet", set] for this.
+    auto number_at = [&ctx](std::size_t at) -> std::optional<std::size_t> {
+        if (at >= ctx.loc.size()) return std::nullopt;
+        const auto* n = std::get_if<std::size_t>(&ctx.loc[at]);
+        return n ? std::optional<std::size_t>(*n) : std::nullopt;
+    };
+    std::optional<std::size_t> index;
+    if (position && depth >= 2 && ctx.loc[depth - 2] == LocPart(std::string("Model_position")))
+        index = number_at(depth - 1);
+    const std::size_t set = ctx.loc.empty() ? 0 : number_at(ctx.loc.size() - 1).value_or(0);
+    std::vector<std::string> gates;
+    gates.reserve(offending.size());
+    for (std::size_t k : offending)
+        gates.push_back(cat(gate_place(position, index, set, *this, k), ": Std_Inp ", Std_Inp[k]));
+    ctx.loc.emplace_back(std::string("Std_Inp"));
+    ctx.fail(
+        "value_error",
+        detail::value_error_text(located_message("Array contains value(s) less than or equal to 0", gates).c_str()),
+        ArrayToSerializable(Std_Inp));
+    ctx.loc.pop_back();
+}
+
 void TEMData::validate_after(const json*) {
     const std::size_t n = dBdt_Inp.size();
     if (Std_Inp.size() != n || Time_Open.size() != n || Time_Close.size() != n)

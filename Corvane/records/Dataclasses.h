@@ -173,21 +173,21 @@ struct Codec<ForwardResponses> {
 };
 
 // clang-format off
-#define CORVANE_TEMDATA_FIELDS(F)                                                     \
-    F(dBdt_Inp,      Array,                            required, NDArrayData)          \
-    F(Std_Inp,       Array,                            required, NDArrayPositive)      \
-    F(Time_Open,     Array,                            required, NDArrayPositive)      \
-    F(Time_Close,    Array,                            required, NDArrayPositive)      \
-    F(Time_Cen,      std::optional<Array>,             none,     NDArrayPositive)      \
-    F(dBdt_Fwr,      std::optional<ForwardResponses>,  none,     NDArray)              \
-    F(dBdt_FwrRaw,   std::optional<Array>,             none,     NDArray)              \
-    F(Time_CenRaw,   std::optional<Array>,             none,     NDArray)              \
-    F(ResponseType,  int,                              required, one_of(0, 1, 2))      \
-    F(GateShape,     int,                              required, one_of(-1, 0, 1, 2))  \
-    F(GateShapePar1, std::optional<double>,            none)                           \
-    F(LP_Filter,     std::shared_ptr<LPFilter>,        required)                       \
-    F(Waveform,      std::shared_ptr<TxWaveform>,      required)                       \
-    F(WaveFormId,    std::optional<int>,               none,     not_null)             \
+#define CORVANE_TEMDATA_FIELDS(F)                                                                    \
+    F(dBdt_Inp,      Array,                            required, NDArrayData)                        \
+    F(Std_Inp,       Array,                            required, NDArrayPositive, bounds_by_record)  \
+    F(Time_Open,     Array,                            required, NDArrayPositive)                    \
+    F(Time_Close,    Array,                            required, NDArrayPositive)                    \
+    F(Time_Cen,      std::optional<Array>,             none,     NDArrayPositive)                    \
+    F(dBdt_Fwr,      std::optional<ForwardResponses>,  none,     NDArray)                            \
+    F(dBdt_FwrRaw,   std::optional<Array>,             none,     NDArray)                            \
+    F(Time_CenRaw,   std::optional<Array>,             none,     NDArray)                            \
+    F(ResponseType,  int,                              required, one_of(0, 1, 2))                    \
+    F(GateShape,     int,                              required, one_of(-1, 0, 1, 2))                \
+    F(GateShapePar1, std::optional<double>,            none)                                         \
+    F(LP_Filter,     std::shared_ptr<LPFilter>,        required)                                     \
+    F(Waveform,      std::shared_ptr<TxWaveform>,      required)                                     \
+    F(WaveFormId,    std::optional<int>,               none,     not_null)                           \
     F(RxTxGeo,       std::shared_ptr<RxTxGeometry>,    required)
 // clang-format on
 
@@ -196,6 +196,9 @@ struct Codec<ForwardResponses> {
 struct TEMData : JSONRecord<TEMData> {
     CORVANE_RECORD_FIELDS(TEMData, CORVANE_TEMDATA_FIELDS)
 
+    // Std_Inp: every uncertainty above 0, each one that is not named by its
+    // position, data set, gate and value.
+    void validate_fields(ReadContext& ctx) const;
     void validate_after(const json* context);
     void serialize(SerializeContext& ctx) override;
 
@@ -344,6 +347,15 @@ struct ModelPosition_1D : JSONRecord<ModelPosition_1D> {
     void AddNewIteration(Eigen::VectorXd& m, int iteration, const Array& ParameterMin, const Array& ParameterMax,
                          ModelType model_type);
 };
+
+// A gate in a message: "position 2 (LineNum 100101, StaNum 7), data set 1,
+// gate 4 (centre time 2.5e-05 s)"; "the position (...)" when its place in the
+// collection is not known, the gate alone for a data set read by itself (p
+// nullptr). Gates count from 1, as the gate library's lines do.
+std::string gate_place(const ModelPosition_1D* p, std::optional<std::size_t> index, std::size_t set,
+                       const TEMData& data, std::size_t gate);
+// `text` (kept as the message's start), then every offending gate of `gates`.
+std::string located_message(const char* text, const std::vector<std::string>& gates);
 
 // ---------------------------------------------------------------- collection
 

@@ -49,20 +49,6 @@ const std::vector<DataSetPtr>& datasets_of(const ModelPosition_1D& p) {
     return p.DataSet ? *p.DataSet : none;
 }
 
-// A gate in a message: "position 2 (LineNum 100101, StaNum 7), data set 1,
-// gate 4 (centre time 2.5e-05 s)"; the position's place when it is known.
-// Gates count from 1, as the gate library's lines do.
-std::string gate_place(const ModelPosition_1D& p, std::optional<std::size_t> index, std::size_t set,
-                       const TEMData& data, std::size_t gate) {
-    std::string out = index ? cat("position ", *index, " ") : std::string("the position ");
-    out += cat("(LineNum ", p.LineNum, ", StaNum ", p.StaNum, "), data set ", set, ", gate ", gate + 1);
-    if (data.Time_Cen && gate < data.Time_Cen->size())
-        out += cat(" (centre time ", (*data.Time_Cen)[gate], " s)");
-    else if (gate < data.Time_Open.size() && gate < data.Time_Close.size())
-        out += cat(" (", data.Time_Open[gate], " to ", data.Time_Close[gate], " s)");
-    return out;
-}
-
 const char* const LOG_DATA_TEXT = "Can not take log of negative data";
 const char* const NEGATIVE_FORWARD_TEXT =
     "forward data is negative and LogData is set to true, Taking log of negative data not possible";
@@ -81,21 +67,18 @@ void gates_without_log(const ModelPosition_1D& p, std::optional<std::size_t> ind
                 if (!datum && !uncertainty) continue;
                 std::string values = datum ? cat("dBdt_Inp ", data.dBdt_Inp[k]) : std::string();
                 if (uncertainty) values += cat(datum ? ", " : "", "Std_Inp ", data.Std_Inp[k]);
-                out.push_back(cat(gate_place(p, index, j, data, k), ": ", values));
+                out.push_back(cat(gate_place(&p, index, j, data, k), ": ", values));
             }
         } else {
             const Array& values = forward_slot(data, slot);
             for (std::size_t k = 0; k < values.size(); ++k)
-                if (!(values[k] > 0.0)) out.push_back(cat(gate_place(p, index, j, data, k), ": dBdt_Fwr ", values[k]));
+                if (!(values[k] > 0.0)) out.push_back(cat(gate_place(&p, index, j, data, k), ": dBdt_Fwr ", values[k]));
         }
     }
 }
 
-// `text` (kept as the message's start), then every offending gate.
 [[noreturn]] void throw_located(const char* text, const std::vector<std::string>& gates) {
-    std::string message = cat(text, ": ");
-    for (std::size_t i = 0; i < gates.size(); ++i) message += cat(i ? "; " : "", gates[i]);
-    throw ValueError(message + " (positions and data sets counted from 0, gates from 1)");
+    throw ValueError(located_message(text, gates));
 }
 
 void check_position_log_data(const ModelPosition_1D& p, int slot) {
@@ -125,7 +108,7 @@ std::pair<Eigen::VectorXd, Eigen::VectorXd> observed_in_space(const ModelPositio
                 const TEMData& data = *sets[j];
                 for (std::size_t k = 0; k < data.dBdt_Inp.size() && k < data.Std_Inp.size(); ++k)
                     if (data.dBdt_Inp[k] * data.Std_Inp[k] == 0.0)
-                        gates.push_back(cat(gate_place(p, std::nullopt, j, data, k), ": dBdt_Inp ", data.dBdt_Inp[k],
+                        gates.push_back(cat(gate_place(&p, std::nullopt, j, data, k), ": dBdt_Inp ", data.dBdt_Inp[k],
                                             ", Std_Inp ", data.Std_Inp[k]));
             }
             throw_located("Uncertainty is 0, its data weight would be infinite", gates);
@@ -163,6 +146,27 @@ const RxTxGeometry& geometry_of(const TEMData& data) {
 }
 
 }  // namespace
+
+std::string gate_place(const ModelPosition_1D* p, std::optional<std::size_t> index, std::size_t set,
+                       const TEMData& data, std::size_t gate) {
+    std::string out;
+    if (p) {
+        out = index ? cat("position ", *index, " ") : std::string("the position ");
+        out += cat("(LineNum ", p->LineNum, ", StaNum ", p->StaNum, "), data set ", set, ", ");
+    }
+    out += cat("gate ", gate + 1);
+    if (data.Time_Cen && gate < data.Time_Cen->size())
+        out += cat(" (centre time ", (*data.Time_Cen)[gate], " s)");
+    else if (gate < data.Time_Open.size() && gate < data.Time_Close.size())
+        out += cat(" (", data.Time_Open[gate], " to ", data.Time_Close[gate], " s)");
+    return out;
+}
+
+std::string located_message(const char* text, const std::vector<std::string>& gates) {
+    std::string message = cat(text, ": ");
+    for (std::size_t i = 0; i < gates.size(); ++i) message += cat(i ? "; " : "", gates[i]);
+    return message + " (positions and data sets counted from 0, gates from 1)";
+}
 
 // ================================================================ position: vectors
 

@@ -295,7 +295,7 @@ bool Codec<Array>::read(json& v, Array& out, ReadContext& ctx, const FieldOpts& 
     const ArrayValidator& type = o.array ? *o.array : NDArrayExcluded;
     try {
         if (ctx.checked) {
-            out = type.validate(v);
+            out = type.validate(v, !o.bounds_by_record);
         } else {
             out = type.convert(v);
         }

@@ -14,10 +14,14 @@
 // Each row is: name (also the JSON key), value type, default (`required` or a
 // value; `none` for an empty optional or record), then constraints: bounds
 // (gt/ge/lt/le), listed values (one_of), an array type of ArrayTypes.h, an
-// output alias (alias), and `nullable` for a record field that may be none.
+// output alias (alias), `nullable` for a record field that may be none, and
+// `bounds_by_record` for an array whose bounds the record's validate_fields
+// checks itself (to name the offending values).
 // Record checks are static hooks beside the record, found by name:
 //   static void validate_before(json& value, const json* context);  // may change the raw object
 //   void validate_after(const json* context);                         // the finished record
+//   void validate_fields(ReadContext& ctx) const;  // after the fields, also when some failed:
+//                                                  // adds entries at its fields' places
 // A check raises ValueError to report bad input.
 #include <filesystem>
 #include <functional>
@@ -27,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -90,8 +95,22 @@ struct ReadContext {
     bool checked = true;             // false: no check stage runs (construct_unchecked)
     std::vector<LocPart> loc;
     std::vector<ValidationEntry> entries;
+    // The records whose fields are being read, outermost first, each with the
+    // length of `loc` at its place: a record's check can name what holds it.
+    struct OpenRecord {
+        const JSONModel* record;
+        std::size_t depth;
+    };
+    std::vector<OpenRecord> open;
 
     void fail(std::string kind, std::string message, const json& input);
+    // The innermost open record of type R (nullptr when none) with its depth.
+    template <class R>
+    std::pair<const R*, std::size_t> enclosing() const {
+        for (auto it = open.rbegin(); it != open.rend(); ++it)
+            if (const auto* r = dynamic_cast<const R*>(it->record)) return {r, it->depth};
+        return {nullptr, 0};
+    }
 };
 
 struct SerializeContext {
@@ -113,7 +132,8 @@ using CopyMemo = std::unordered_map<const JSONModel*, std::shared_ptr<JSONModel>
 struct FieldOpts {
     bool required = false;
     bool nullable = false;
-    bool not_null = false;  // an optional field that may be absent but not given as null
+    bool not_null = false;          // an optional field that may be absent but not given as null
+    bool bounds_by_record = false;  // the array type's bounds are left to the record's validate_fields
     const char* alias = nullptr;
     const ArrayValidator* array = nullptr;
     std::optional<double> gt, ge, lt, le;
@@ -142,6 +162,7 @@ struct AliasOpt {
 };
 struct NullableOpt {};
 struct NotNullOpt {};
+struct BoundsByRecordOpt {};
 struct OneOfOpt {
     std::vector<json> values;
 };
@@ -152,6 +173,7 @@ inline LeOpt le(double v) { return {v}; }
 inline AliasOpt alias(const char* name) { return {name}; }
 inline constexpr NullableOpt nullable{};
 inline constexpr NotNullOpt not_null{};
+inline constexpr BoundsByRecordOpt bounds_by_record{};
 template <class... T>
 OneOfOpt one_of(T... values) {
     return OneOfOpt{{json(values)...}};
@@ -164,6 +186,7 @@ inline void apply_opt(FieldOpts& o, LeOpt x) { o.le = x.v; }
 inline void apply_opt(FieldOpts& o, AliasOpt x) { o.alias = x.name; }
 inline void apply_opt(FieldOpts& o, NullableOpt) { o.nullable = true; }
 inline void apply_opt(FieldOpts& o, NotNullOpt) { o.not_null = true; }
+inline void apply_opt(FieldOpts& o, BoundsByRecordOpt) { o.bounds_by_record = true; }
 inline void apply_opt(FieldOpts& o, const OneOfOpt& x) { o.one_of = x.values; }
 inline void apply_opt(FieldOpts& o, const ArrayValidator& a) { o.array = &a; }
 
@@ -486,6 +509,23 @@ template <class R>
 concept HasValidateAfter = requires(R& r, const json* c) {
     r.validate_after(c);
 };
+template <class R>
+concept HasValidateFields = requires(const R& r, ReadContext& ctx) {
+    r.validate_fields(ctx);
+};
+// Keeps a record on ReadContext::open while its fields are read.
+class OpenRecordScope {
+public:
+    OpenRecordScope(ReadContext& ctx, const JSONModel& rec) : ctx_(ctx) {
+        ctx_.open.push_back({&rec, ctx_.loc.size()});
+    }
+    ~OpenRecordScope() { ctx_.open.pop_back(); }
+    OpenRecordScope(const OpenRecordScope&) = delete;
+    OpenRecordScope& operator=(const OpenRecordScope&) = delete;
+
+private:
+    ReadContext& ctx_;
+};
 }  // namespace detail
 
 template <class R>
@@ -506,7 +546,13 @@ std::shared_ptr<R> read_record(json& v, ReadContext& ctx) {
         return nullptr;
     }
     auto rec = std::make_shared<R>();
-    detail::read_fields(*rec, v, ctx);
+    {
+        const detail::OpenRecordScope scope(ctx, *rec);
+        detail::read_fields(*rec, v, ctx);
+        if constexpr (detail::HasValidateFields<R>) {
+            if (ctx.checked) rec->validate_fields(ctx);
+        }
+    }
     if (ctx.entries.size() > before) return nullptr;
     if constexpr (detail::HasValidateAfter<R>) {
         if (ctx.checked) {
