@@ -2,6 +2,7 @@
 // share: a case is an earth on a system, and make_call turns it into a call.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -101,6 +102,29 @@ inline ZelqoprogCall make_call(const Earth& e, const System& s) {
     c.IRESPTYPE = 1;
   }
   return c;
+}
+
+// The largest deviation of a table from the reference values `want` at its
+// grid times in [from, to], relative to the local level: the largest
+// |reference| of the time and its neighbours, since some responses reverse
+// sign. `where` names the time and both values.
+inline double worst_local_deviation(const ZelqoprogCall& c, const std::vector<double>& want,
+                                    double from, double to, std::string& where) {
+  double worst = 0.0;
+  for (int i = 1; i + 1 < c.NTOUT; ++i) {
+    const double t = c.TIMESOUT[i];
+    if (t < from || t > to) continue;
+    const double level =
+        std::max({std::fabs(want[i - 1]), std::fabs(want[i]), std::fabs(want[i + 1])});
+    const double dev = std::fabs(c.RESPOUT[i] - want[i]) / level;
+    if (dev > worst) {
+      worst = dev;
+      char text[160];
+      std::snprintf(text, sizeof text, "t = %.4g s: %.7g against %.7g", t, c.RESPOUT[i], want[i]);
+      where = text;
+    }
+  }
+  return worst;
 }
 
 }  // namespace murvik_test

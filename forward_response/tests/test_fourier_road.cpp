@@ -49,21 +49,7 @@ double worst_node(const ZelqoprogCall& c, Ref ref, double from, double to, std::
     const double t = c.TIMESOUT[i];
     want[i] = (t >= from / 1.3 && t <= to * 1.3) ? ref(t) : 0.0;
   }
-  double worst = 0.0;
-  for (int i = 1; i + 1 < c.NTOUT; ++i) {
-    const double t = c.TIMESOUT[i];
-    if (t < from || t > to) continue;
-    const double level =
-        std::max({std::fabs(want[i - 1]), std::fabs(want[i]), std::fabs(want[i + 1])});
-    const double dev = std::fabs(c.RESPOUT[i] - want[i]) / level;
-    if (dev > worst) {
-      worst = dev;
-      char text[160];
-      std::snprintf(text, sizeof text, "t = %.4g s: %.7g against %.7g", t, c.RESPOUT[i], want[i]);
-      where = text;
-    }
-  }
-  return worst;
+  return murvik_test::worst_local_deviation(c, want, from, to, where);
 }
 
 // Table of IRESPTYPE 0 or 1 by the Fourier road, or the Gaver-Stehfest road.

@@ -267,21 +267,7 @@ ZelqoprogCall table(ZelqoprogCall c, int iresptype, bool lagged) {
 // `where` names the time and both values.
 double worst_deviation(const ZelqoprogCall& now, const std::vector<double>& want,
                        std::string& where) {
-  double worst = 0.0;
-  for (int i = 1; i + 1 < now.NTOUT; ++i) {
-    const double t = now.TIMESOUT[i];
-    if (t < 1e-6 * 0.999 || t > 3e-2) continue;
-    const double level =
-        std::max({std::fabs(want[i - 1]), std::fabs(want[i]), std::fabs(want[i + 1])});
-    const double dev = std::fabs(now.RESPOUT[i] - want[i]) / level;
-    if (dev > worst) {
-      worst = dev;
-      char text[160];
-      std::snprintf(text, sizeof text, "t = %.4g s: %.7g against %.7g", t, now.RESPOUT[i], want[i]);
-      where = text;
-    }
-  }
-  return worst;
+  return murvik_test::worst_local_deviation(now, want, 1e-6 * 0.999, 3e-2, where);
 }
 
 // The oracle itself: a disc of dipoles at its centre is the closed-form
