@@ -420,52 +420,63 @@ TEST_F(Requests, FiltersAndTheLeastNumberOfDataPoints) {
     EXPECT_EQ(r["error"]["data"]["type"], "ValueError");
 }
 
-// A position with n empty data sets has 9 n field errors. Each is logged once
-// with its path, the request quoted up to a bound, so the log grows with n, not
-// n squared, and every record is bounded; the reply still lists every error.
-TEST_F(Requests, TheLogOfAFailedRequestGrowsLinearlyWithIt) {
-    const fs::path log_file = dir / "server.log";
-    struct Run {
-        std::size_t request_bytes, log_bytes, longest_record;
-        json reply;
+// A position with n empty data sets has 9 n field errors. What one refused
+// request writes to the log and to the error log is bounded whatever n is:
+// the first 100 field errors as lines, each quoting the request up to a bound,
+// then one line counting the rest. The reply still lists every error.
+TEST_F(Requests, TheLogOfOneRefusedRequestIsBounded) {
+    const fs::path log_file = dir / "server.log", err_file = dir / "server.err";
+    struct Case {
+        const char* method;
+        const char* parameter;
+        int datasets;
+        const char* record;
+        std::string last_location;  // of the last field error
     };
-    auto run = [&](int datasets) {
+    const Case cases[] = {
+        {"ModelInversion", "model_position", 11, "ModelPosition_1D", "DataSet.10.RxTxGeo"},
+        {"ModelInversion", "model_position", 10000, "ModelPosition_1D", "DataSet.9999.RxTxGeo"},
+        {"Reset", "Model", 12, "ModelCollection", "Model_position.0.DataSet.11.RxTxGeo"},
+        {"Reset", "Model", 10000, "ModelCollection", "Model_position.0.DataSet.9999.RxTxGeo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " with " + std::to_string(c.datasets) + " empty data sets");
         json position = json::parse(example_position(0));
         position["DataSet"] = json::array();
-        for (int i = 0; i < datasets; ++i) position["DataSet"].push_back(json::object());
-        logging::root_logger().set_handlers({std::make_shared<logging::FileHandler>(log_file), capture_});
+        for (int i = 0; i < c.datasets; ++i) position["DataSet"].push_back(json::object());
+        json params;
+        if (std::string(c.method) == "Reset") {
+            json survey = example_survey();
+            survey["Model_position"] = json::array({position});
+            params = {survey.dump()};
+        } else {
+            params = {position.dump(), 12, 1, -1, -1, -1, 0, 0, 1};
+        }
+        fs::remove(err_file);
+        logging::root_logger().set_handlers({std::make_shared<logging::FileHandler>(log_file),
+                                             std::make_shared<logging::ErrorFileHandler>(err_file), capture_});
         capture_->clear();
-        const std::string text = position.dump();
-        Run r{text.size(), 0, 0, call("ModelInversion", {text, 12, 1, -1, -1, -1, 0, 0, 1})};
-        r.log_bytes = fs::file_size(log_file);
-        for (const auto& l : lines()) r.longest_record = std::max(r.longest_record, l.size());
-        return r;
-    };
-    const Run small = run(100), large = run(1000);
-    for (const Run* r : {&small, &large}) {
-        EXPECT_EQ(r->reply["error"]["data"]["type"], "ValidationError");
-        EXPECT_LT(r->longest_record, 5000u);  // the dispatcher's line: data and trace, 2000 bytes each
-    }
-    const std::string message = large.reply["error"]["data"]["message"];
-    EXPECT_EQ(message.rfind("9000 validation errors for ModelPosition_1D\n", 0), 0u);
-    EXPECT_NE(message.find("\nDataSet.999.RxTxGeo: Field required"), std::string::npos);
-    // Ten times the field errors: about ten times the log (the request text grows less, by its fixed part).
-    EXPECT_LT(large.log_bytes, 12 * small.log_bytes) << small.log_bytes << " -> " << large.log_bytes;
-    EXPECT_LT(large.log_bytes, 1000 * large.request_bytes);
+        const json reply = call(c.method, params);
 
-    // Reset logs the field errors of its collection the same way, one line each, bounded.
-    json survey = example_survey();
-    survey["Model_position"][0]["DataSet"] = json::array();
-    for (int i = 0; i < 1000; ++i) survey["Model_position"][0]["DataSet"].push_back(json::object());
-    capture_->clear();
-    EXPECT_EQ(call("Reset", {survey.dump()})["error"]["data"]["type"], "ValidationError");
-    std::size_t field_lines = 0, longest = 0;
-    for (const auto& l : lines()) {
-        if (l.rfind("Validation error missing in Model: {", 0) == 0) ++field_lines;
-        longest = std::max(longest, l.size());
+        const std::size_t errors = 9 * static_cast<std::size_t>(c.datasets), shown = std::min<std::size_t>(errors, 100);
+        std::size_t field_lines = 0, longest = 0;
+        for (const auto& l : lines()) {
+            if (l.rfind(cat("Validation error missing in ", c.parameter, ": {"), 0) == 0) ++field_lines;
+            longest = std::max(longest, l.size());
+        }
+        EXPECT_EQ(field_lines, shown);
+        EXPECT_EQ(contains_line(lines(), cat("Validation errors in ", c.parameter, ": ", errors - shown,
+                                             " more not logged (", errors, " in all, each in the reply)")),
+                  errors > shown);
+        EXPECT_LT(longest, 5000u);  // the dispatcher's line: data and trace, 2000 bytes each
+        EXPECT_LE(fs::file_size(log_file), 200'000u);
+        EXPECT_LE(fs::file_size(err_file), 200'000u);
+        // The reply carries every field error.
+        const std::string message = reply["error"]["data"]["message"];
+        EXPECT_EQ(message.rfind(cat(errors, " validation errors for ", c.record, "\n"), 0), 0u)
+            << message.substr(0, 80);
+        EXPECT_NE(message.find("\n" + c.last_location + ": Field required"), std::string::npos);
     }
-    EXPECT_EQ(field_lines, 9000u);
-    EXPECT_LT(longest, 5000u);
 }
 
 TEST_F(Requests, ABadPositionIsReportedPerFieldError) {
@@ -1199,6 +1210,41 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
             ++refusal_lines;
         EXPECT_EQ(refusal_lines, c.needs_root ? 2u : 0u) << "one line at once, then one a minute";
     }
+}
+
+// A ModelInversion whose position holds 10,000 empty data sets (90,000 field
+// errors) holds the server for its own run time T only: another client's
+// Status sent just after it is answered within 1.5 T. At DEBUG the position's
+// text is logged once (with the request), and the log grows by at most 200 kB.
+TEST_F(ServerProcess, ARequestWithManyFieldErrorsHoldsTheServerForItsOwnRunOnly) {
+    start();
+    json position = json::parse(example_position(0));
+    position["DataSet"] = json::array();
+    for (int i = 0; i < 10000; ++i) position["DataSet"].push_back(json::object());
+    const std::string data_sets = position["DataSet"].dump();
+    const int refused = connect_client(), other = connect_client();
+    const auto sent = std::chrono::steady_clock::now();
+    send_text(refused, request("ModelInversion", {position.dump(), 12, 1, -1, -1, -1, 0, 0, 1}, "refused"));
+    send_text(other, request("Status", json::array(), "other"));
+    // T: until the refused request's reply begins to arrive.
+    pollfd p{refused, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
+    const double T = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_EQ(reply(other)["id"], "other");
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_LT(waited, 1.5 * T) << "T = " << T << " s";
+    const json r = reply(refused, 60000);
+    EXPECT_EQ(r["error"]["data"]["message"].get<std::string>().rfind("90000 validation errors", 0), 0u);
+    send_text(other, request("Stop", json::array()));
+    EXPECT_EQ(reply(other)["result"], nullptr);
+    ::close(refused);
+    ::close(other);
+    EXPECT_EQ(wait_exit(), 0);
+    const std::string log = server_log();
+    std::size_t quoted = 0;
+    for (std::size_t at = log.find(data_sets); at != std::string::npos; at = log.find(data_sets, at + 1)) ++quoted;
+    EXPECT_EQ(quoted, 1u);
+    EXPECT_LE(log.size(), 200'000u);
 }
 
 // While one client's inversion runs, another client's request that was
