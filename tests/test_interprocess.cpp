@@ -1212,6 +1212,87 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
     }
 }
 
+// Clients that pipeline small requests and never read: their replies fit the
+// socket buffers, so none of them counts as a slow reader. While one client's
+// inversion holds the server, each of them sends its requests, and one more
+// client a Status. With at most one request of each connection answered per
+// round of the serving loop, that Status is answered in the first round after
+// the inversion, behind at most one request of each pipelining client (the
+// order of the server's own log), within 1.5 T (T: IPC_RequestTimeout); then
+// each pipelining client gets every reply, in the order it sent its requests.
+TEST_F(ServerProcess, ClientsThatPipelineHoldNoOneElse) {
+    constexpr double T = 3.0;
+    constexpr int per_client = 200;
+    const fs::path held = dir / "held", release = dir / "release";
+    for (const int n : {20, 100, 250}) {
+        SCOPED_TRACE(cat(n, " pipelining clients"));
+        fs::remove(held);
+        fs::remove(release);
+        start([](InversionSettings& s) { s.IPC_RequestTimeout = T; },
+              [held, release](IPCInversion& server) {
+                  server.run_inversion = [held, release](InversionSettings&, ModelCollection& m,
+                                                         logging::Logger&) -> ModelCollection& {
+                      std::ofstream{held};
+                      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                      while (!fs::exists(release) && std::chrono::steady_clock::now() < until) ::poll(nullptr, 0, 1);
+                      return m;
+                  };
+              });
+        // Each client is answered once, so all are accepted, in this order.
+        auto greeted = [&] {
+            const int fd = connect_client();
+            send_text(fd, request("Status", json::array(), "hello"));
+            EXPECT_EQ(reply(fd)["id"], "hello");
+            return fd;
+        };
+        std::vector<int> pipelining;
+        for (int i = 0; i < n; ++i) pipelining.push_back(greeted());
+        const int other = greeted(), holder = greeted();
+        send_text(holder, request("ModelInversion", {example_position(0), 12, 1, -1, -1, -1, 0, 0, 0}, "hold"));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(held) && std::chrono::steady_clock::now() < until) ::poll(nullptr, 0, 1);
+        ASSERT_TRUE(fs::exists(held)) << "the inversion never began";
+        for (int i = 0; i < n; ++i) {
+            std::string requests;
+            for (int k = 0; k < per_client; ++k) requests += request("Status", json::array(), i * 1000 + k);
+            send_text(pipelining[i], requests);
+        }
+        send_text(other, request("Status", json::array(), "other"));
+        const auto released = std::chrono::steady_clock::now();
+        std::ofstream{release};
+        EXPECT_EQ(reply(other)["id"], "other");
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+        EXPECT_LT(waited, 1.5 * T);
+        EXPECT_EQ(reply(holder)["id"], "hold");
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < per_client; ++k) {
+                const json r = reply(pipelining[i]);
+                if (r["id"] != i * 1000 + k) {
+                    ADD_FAILURE() << "client " << i << ", reply " << k << ": " << r.dump();
+                    break;
+                }
+            }
+        send_text(other, request("Stop", json::array()));
+        EXPECT_EQ(reply(other)["result"], nullptr);
+        for (int fd : pipelining) ::close(fd);
+        ::close(other);
+        ::close(holder);
+        EXPECT_EQ(wait_exit(), 0);
+
+        const std::string log = server_log();
+        const std::string received = "Recieved message: ";
+        // From the end of the inversion's line to the start of the Status's line.
+        const std::size_t from = log.find(R"("id":"hold"})"), to = log.rfind(received, log.find(R"("id":"other"})"));
+        ASSERT_NE(to, std::string::npos);
+        ASSERT_LT(from, to);
+        std::size_t before_other = 0;
+        for (std::size_t at = log.find(received, from + 1); at < to; at = log.find(received, at + 1)) ++before_other;
+        EXPECT_LE(before_other, static_cast<std::size_t>(n))
+            << "requests answered between the inversion and the Status";
+        EXPECT_EQ(log.find("Dropped"), std::string::npos);
+    }
+}
+
 // A ModelInversion whose position holds 10,000 empty data sets (90,000 field
 // errors) holds the server for its own run time T only: another client's
 // Status sent just after it is answered within 1.5 T. At DEBUG the position's
