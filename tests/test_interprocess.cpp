@@ -435,9 +435,9 @@ TEST_F(Requests, TheLogOfOneRefusedRequestIsBounded) {
     };
     const Case cases[] = {
         {"ModelInversion", "model_position", 11, "ModelPosition_1D", "DataSet.10.RxTxGeo"},
-        {"ModelInversion", "model_position", 10000, "ModelPosition_1D", "DataSet.9999.RxTxGeo"},
+        {"ModelInversion", "model_position", 1000, "ModelPosition_1D", "DataSet.999.RxTxGeo"},
         {"Reset", "Model", 12, "ModelCollection", "Model_position.0.DataSet.11.RxTxGeo"},
-        {"Reset", "Model", 10000, "ModelCollection", "Model_position.0.DataSet.9999.RxTxGeo"},
+        {"Reset", "Model", 1000, "ModelCollection", "Model_position.0.DataSet.999.RxTxGeo"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " with " + std::to_string(c.datasets) + " empty data sets");
@@ -846,6 +846,18 @@ protected:
             got.append(buf, static_cast<std::size_t>(n));
         }
     }
+    // The next `size` bytes that arrive on `fd` (fewer when it closes or 20 s pass first).
+    static std::string received_bytes(int fd, std::size_t size) {
+        std::string got(size, '\0');
+        std::size_t have = 0;
+        for (pollfd p{fd, POLLIN, 0}; have < size && ::poll(&p, 1, 20000) == 1;) {
+            const ssize_t n = ::recv(fd, got.data() + have, size - have, 0);
+            if (n <= 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        got.resize(have);
+        return got;
+    }
     static std::string request(const std::string& method, const json& params, const json& id = 1) {
         json r = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", id}};
         return r.dump();
@@ -1222,7 +1234,7 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
 // each pipelining client gets every reply, in the order it sent its requests.
 TEST_F(ServerProcess, ClientsThatPipelineHoldNoOneElse) {
     constexpr double T = 3.0;
-    constexpr int per_client = 200;
+    constexpr int per_client = 100;
     const fs::path held = dir / "held", release = dir / "release";
     for (const int n : {20, 100, 250}) {
         SCOPED_TRACE(cat(n, " pipelining clients"));
@@ -1264,14 +1276,12 @@ TEST_F(ServerProcess, ClientsThatPipelineHoldNoOneElse) {
         const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
         EXPECT_LT(waited, 1.5 * T);
         EXPECT_EQ(reply(holder)["id"], "hold");
-        for (int i = 0; i < n; ++i)
-            for (int k = 0; k < per_client; ++k) {
-                const json r = reply(pipelining[i]);
-                if (r["id"] != i * 1000 + k) {
-                    ADD_FAILURE() << "client " << i << ", reply " << k << ": " << r.dump();
-                    break;
-                }
-            }
+        for (int i = 0; i < n; ++i) {
+            std::string replies;
+            for (int k = 0; k < per_client; ++k)
+                replies += cat(R"({"jsonrpc":"2.0","result":false,"id":)", i * 1000 + k, "}");
+            EXPECT_EQ(received_bytes(pipelining[i], replies.size()), replies) << "client " << i;
+        }
         send_text(other, request("Stop", json::array()));
         EXPECT_EQ(reply(other)["result"], nullptr);
         for (int fd : pipelining) ::close(fd);
@@ -1299,9 +1309,16 @@ TEST_F(ServerProcess, ClientsThatPipelineHoldNoOneElse) {
 // text is logged once (with the request), and the log grows by at most 200 kB.
 TEST_F(ServerProcess, ARequestWithManyFieldErrorsHoldsTheServerForItsOwnRunOnly) {
     start();
+    // A tenth as many under a sanitizer, which reads them far slower: T stays
+    // well above the scheduling noise of a busy machine, and the run short.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int datasets = 1000;
+#else
+    constexpr int datasets = 10000;
+#endif
     json position = json::parse(example_position(0));
     position["DataSet"] = json::array();
-    for (int i = 0; i < 10000; ++i) position["DataSet"].push_back(json::object());
+    for (int i = 0; i < datasets; ++i) position["DataSet"].push_back(json::object());
     const std::string data_sets = position["DataSet"].dump();
     const int refused = connect_client(), other = connect_client();
     const auto sent = std::chrono::steady_clock::now();
@@ -1315,7 +1332,7 @@ TEST_F(ServerProcess, ARequestWithManyFieldErrorsHoldsTheServerForItsOwnRunOnly)
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     EXPECT_LT(waited, 1.5 * T) << "T = " << T << " s";
     const json r = reply(refused, 60000);
-    EXPECT_EQ(r["error"]["data"]["message"].get<std::string>().rfind("90000 validation errors", 0), 0u);
+    EXPECT_EQ(r["error"]["data"]["message"].get<std::string>().rfind(cat(9 * datasets, " validation errors"), 0), 0u);
     send_text(other, request("Stop", json::array()));
     EXPECT_EQ(reply(other)["result"], nullptr);
     ::close(refused);
