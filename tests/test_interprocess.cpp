@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -1023,71 +1025,114 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
         EXPECT_TRUE(connect_socket(fd));
         return fd;
     };
+    // The slow clients' requests are sent up to their last byte, one client
+    // after the other, under a request time-out long enough for that however
+    // busy the machine (a request's time-out counts from its first byte).
+    // Then one more client's ModelInversion holds the server while they send
+    // their last bytes; when it ends, the inversion has set the time-out
+    // under test, and the server reads their requests together.
+    const fs::path held = dir / "held", release = dir / "release";
+    const auto slow_readers_setup = [](InversionSettings& s) { s.IPC_RequestTimeout = 120.0; };
+    const auto holding_then_timing_out_after = [held, release](double timeout) {
+        return [held, release, timeout](IPCInversion& server) {
+            server.run_inversion = [held, release, timeout](InversionSettings& s, ModelCollection& m,
+                                                            logging::Logger&) -> ModelCollection& {
+                std::ofstream marker(held);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!fs::exists(release) && std::chrono::steady_clock::now() < until) ::poll(nullptr, 0, 1);
+                s.IPC_RequestTimeout = timeout;
+                return m;
+            };
+        };
+    };
     // While `n` slow clients take `per_100ms` bytes every 100 ms each (steady
     // progress, so no wait for room is long), another client's request sent
-    // just after theirs is answered within `within_ms` and the time their
-    // requests take to run; each slow client is
-    // dropped, none sooner than `timeout` after their requests, and finds its
-    // reply cut short.
+    // just after theirs is answered before any of them is dropped (the order
+    // of the server's own log) and within `within_ms` of the moment their
+    // replies have all begun to arrive (the time their requests take to run,
+    // which a sanitizer or a busy machine stretches, is not counted); each slow
+    // client is dropped, none sooner than `timeout` after their requests, and
+    // finds its reply cut short.
     auto held_by_slow_readers = [&](std::size_t n, std::size_t per_100ms, int within_ms, double timeout) {
         using Clock = std::chrono::steady_clock;
-        // What one such request costs the server to read and answer, taken
-        // by a prompt reader: the slow clients' requests are run before the
-        // other's, and on a loaded machine (or under a sanitizer) that counts.
-        const auto calibrated = Clock::now();
-        const int prompt = connect_client();
-        send_text(prompt, large);
-        EXPECT_EQ(reply(prompt)["result"], false);
-        ::close(prompt);
-        const auto own_computation = Clock::now() - calibrated;
-        const auto bar = std::chrono::milliseconds(within_ms) + own_computation * static_cast<long>(n);
-        // The slow clients' requests are read up to their last byte, which
-        // all send at once; then another client connects.
+        fs::remove(held);
+        fs::remove(release);
+        const int holder = connect_client();
+        send_text(holder, request("Status", json::array(), "hello"));
+        EXPECT_EQ(reply(holder)["id"], "hello");  // accepted before the slow clients: its turn comes first
         std::vector<int> slow;
         for (std::size_t i = 0; i < n; ++i) {
             slow.push_back(slow_reader());
             send_text(slow.back(), large.substr(0, large.size() - 1));
+            wait_taken(slow.back());
         }
-        for (int fd : slow) wait_taken(fd);
-        const auto began = Clock::now();  // no reply can have begun before
+        send_text(holder, request("ModelInversion", {example_position(0), 12, 1, -1, -1, -1, 0, 0, 0}, "hold"));
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(held) && Clock::now() < until) ::poll(nullptr, 0, 1);
+        ASSERT_TRUE(fs::exists(held)) << "the holding inversion never began";
         for (int fd : slow) send_text(fd, large.substr(large.size() - 1));
         const int other = connect_client();
         send_text(other, request("Status", json::array(), "other"));
-        const auto sent = Clock::now();
+        const auto sent = Clock::now(), began = sent;  // no reply can have begun before
+        std::ofstream(release).close();
         std::vector<std::size_t> taken(n, 0);
+        std::vector<bool> reply_begun(n, false);
+        std::optional<Clock::time_point> replies_begun, answered_at;
         std::string got;
         std::vector<char> buf(65536);
+        // The drops the server has logged, its log read on from where the last look ended.
+        const std::string dropped_line = "Dropped a client";
+        std::size_t log_read = 0, dropped = 0;
+        std::string unread_log;
         auto drops = [&] {
-            const std::string log = server_log();
-            std::size_t count = 0;
-            for (std::size_t at = log.find("Dropped a client"); at != std::string::npos;
-                 at = log.find("Dropped a client", at + 1))
-                ++count;
-            return count;
+            std::ifstream in(dir / "server.log", std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(log_read));
+            const std::string more{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            log_read += more.size();
+            unread_log += more;
+            const std::size_t lines_end = unread_log.rfind('\n');
+            if (lines_end == std::string::npos) return dropped;
+            for (std::size_t at = unread_log.find(dropped_line); at < lines_end;
+                 at = unread_log.find(dropped_line, at + 1))
+                ++dropped;
+            unread_log.erase(0, lines_end + 1);
+            return dropped;
         };
-        // Until the other client is answered, then until every slow client is dropped.
-        bool answered = false;
-        while (drops() < n && Clock::now() - sent < std::chrono::seconds(20)) {
+        // Until the other client is answered, then until every slow client is
+        // dropped: the server drops one after `timeout` of its own waiting
+        // once the replies have begun; a busy machine may stretch that, by far
+        // less than the margin of ten times.
+        auto deadline = [&] {
+            return replies_begun ? *replies_begun + std::chrono::duration<double>(10 * timeout)
+                                 : sent + std::chrono::seconds(300);
+        };
+        while (drops() < n && Clock::now() < deadline()) {
             pollfd p{other, POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0 && !answered) {
+            if (::poll(&p, 1, 100) > 0 && !answered_at) {
                 const ssize_t k = ::recv(other, buf.data(), buf.size(), 0);
                 if (k <= 0) break;
                 got.append(buf.data(), static_cast<std::size_t>(k));
-                answered = json::accept(got);
-                EXPECT_LT(Clock::now() - sent, bar) << "the other client waited";
+                if (json::accept(got)) answered_at = Clock::now();
             }
-            EXPECT_TRUE(drops() == 0 || Clock::now() - began > std::chrono::duration<double>(0.9 * timeout))
+            EXPECT_TRUE(dropped == 0 || Clock::now() - began > std::chrono::duration<double>(0.9 * timeout))
                 << "dropped before the time-out";
-            for (std::size_t i = 0; i < n && per_100ms; ++i) {
+            for (std::size_t i = 0; i < n; ++i) {
+                pollfd waiting{slow[i], POLLIN, 0};
+                reply_begun[i] = reply_begun[i] || ::poll(&waiting, 1, 0) == 1;
+                if (!per_100ms) continue;
                 const ssize_t k = ::recv(slow[i], buf.data(), per_100ms, MSG_DONTWAIT);
                 if (k > 0) taken[i] += static_cast<std::size_t>(k);
             }
+            if (!replies_begun && std::find(reply_begun.begin(), reply_begun.end(), false) == reply_begun.end())
+                replies_begun = Clock::now();
         }
-        EXPECT_TRUE(answered);
-        if (answered) {
-            EXPECT_EQ(json::parse(got)["id"], "other");
-        }
+        ASSERT_TRUE(answered_at);
+        EXPECT_EQ(json::parse(got)["id"], "other");
+        ASSERT_TRUE(replies_begun) << "a slow client's reply never began";
+        EXPECT_LT(*answered_at - *replies_begun, std::chrono::milliseconds(within_ms)) << "the other client waited";
         EXPECT_EQ(drops(), n);
+        const std::string log = server_log();
+        EXPECT_LT(log.find(R"("id":"other"})"), log.find(dropped_line)) << "the other client was served after a drop";
         // Every slow client's connection is closed with its reply cut short.
         for (std::size_t i = 0; i < n; ++i) {
             for (pollfd p{slow[i], POLLIN, 0}; ::poll(&p, 1, 10000) == 1;) {
@@ -1098,9 +1143,11 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
             EXPECT_LT(taken[i], large.size()) << "slow client " << i;
             ::close(slow[i]);
         }
+        EXPECT_EQ(reply(holder)["id"], "hold");
         send_text(other, request("Stop", json::array()));
         EXPECT_EQ(reply(other)["result"], nullptr);
         ::close(other);
+        ::close(holder);
     };
     // 200 connections of another user, one after the other; with `period`
     // the counted line comes while the server still serves.
@@ -1139,21 +1186,29 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
     const Case cases[] = {
         // However many clients are slow, another one is answered within 1.5 T.
         {"a reply taken at 160 KB/s",
-         [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
+         slow_readers_setup,
          [&] { held_by_slow_readers(1, 16 << 10, 3000, 2.0); },
-         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"}},
+         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"},
+         false,
+         holding_then_timing_out_after(2.0)},
         {"a reply never read",
-         [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
+         slow_readers_setup,
          [&] { held_by_slow_readers(1, 0, 3000, 2.0); },
-         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"}},
+         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"},
+         false,
+         holding_then_timing_out_after(2.0)},
         {"four replies taken at 160 KB/s each",
-         [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
+         slow_readers_setup,
          [&] { held_by_slow_readers(4, 16 << 10, 3000, 2.0); },
-         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"}},
+         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"},
+         false,
+         holding_then_timing_out_after(2.0)},
         {"four replies never read",
-         [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
+         slow_readers_setup,
          [&] { held_by_slow_readers(4, 0, 3000, 2.0); },
-         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"}},
+         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"},
+         false,
+         holding_then_timing_out_after(2.0)},
         {"every slot taken by idle connections",
          {},
          [&] {
@@ -1244,7 +1299,7 @@ TEST_F(ServerProcess, ClientsThatPipelineHoldNoOneElse) {
               [held, release](IPCInversion& server) {
                   server.run_inversion = [held, release](InversionSettings&, ModelCollection& m,
                                                          logging::Logger&) -> ModelCollection& {
-                      std::ofstream{held};
+                      std::ofstream marker(held);
                       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                       while (!fs::exists(release) && std::chrono::steady_clock::now() < until) ::poll(nullptr, 0, 1);
                       return m;
@@ -1257,8 +1312,8 @@ TEST_F(ServerProcess, ClientsThatPipelineHoldNoOneElse) {
             EXPECT_EQ(reply(fd)["id"], "hello");
             return fd;
         };
-        std::vector<int> pipelining;
-        for (int i = 0; i < n; ++i) pipelining.push_back(greeted());
+        std::vector<int> pipelining(static_cast<std::size_t>(n));
+        for (int& fd : pipelining) fd = greeted();
         const int other = greeted(), holder = greeted();
         send_text(holder, request("ModelInversion", {example_position(0), 12, 1, -1, -1, -1, 0, 0, 0}, "hold"));
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -1271,7 +1326,7 @@ TEST_F(ServerProcess, ClientsThatPipelineHoldNoOneElse) {
         }
         send_text(other, request("Status", json::array(), "other"));
         const auto released = std::chrono::steady_clock::now();
-        std::ofstream{release};
+        std::ofstream(release).close();
         EXPECT_EQ(reply(other)["id"], "other");
         const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
         EXPECT_LT(waited, 1.5 * T);
