@@ -413,8 +413,8 @@ bool IPCInversion::serve_client(Client& client, std::string* block) {
             take_requests(client.stream, client.received);
         }
         // A client that has gone still has every complete request it sent
-        // carried out (a Stop among them), one per round as before; only the
-        // replies are lost.
+        // carried out (a Stop among them), one per round like any other
+        // connection's; only the replies are lost.
         const bool open = answer_next(client.received, [&](const std::string& text) {
             if (client.gone) return;
             try {
