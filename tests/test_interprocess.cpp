@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -420,52 +422,63 @@ TEST_F(Requests, FiltersAndTheLeastNumberOfDataPoints) {
     EXPECT_EQ(r["error"]["data"]["type"], "ValueError");
 }
 
-// A position with n empty data sets has 9 n field errors. Each is logged once
-// with its path, the request quoted up to a bound, so the log grows with n, not
-// n squared, and every record is bounded; the reply still lists every error.
-TEST_F(Requests, TheLogOfAFailedRequestGrowsLinearlyWithIt) {
-    const fs::path log_file = dir / "server.log";
-    struct Run {
-        std::size_t request_bytes, log_bytes, longest_record;
-        json reply;
+// A position with n empty data sets has 9 n field errors. What one refused
+// request writes to the log and to the error log is bounded whatever n is:
+// the first 100 field errors as lines, each quoting the request up to a bound,
+// then one line counting the rest. The reply still lists every error.
+TEST_F(Requests, TheLogOfOneRefusedRequestIsBounded) {
+    const fs::path log_file = dir / "server.log", err_file = dir / "server.err";
+    struct Case {
+        const char* method;
+        const char* parameter;
+        int datasets;
+        const char* record;
+        std::string last_location;  // of the last field error
     };
-    auto run = [&](int datasets) {
+    const Case cases[] = {
+        {"ModelInversion", "model_position", 11, "ModelPosition_1D", "DataSet.10.RxTxGeo"},
+        {"ModelInversion", "model_position", 1000, "ModelPosition_1D", "DataSet.999.RxTxGeo"},
+        {"Reset", "Model", 12, "ModelCollection", "Model_position.0.DataSet.11.RxTxGeo"},
+        {"Reset", "Model", 1000, "ModelCollection", "Model_position.0.DataSet.999.RxTxGeo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " with " + std::to_string(c.datasets) + " empty data sets");
         json position = json::parse(example_position(0));
         position["DataSet"] = json::array();
-        for (int i = 0; i < datasets; ++i) position["DataSet"].push_back(json::object());
-        logging::root_logger().set_handlers({std::make_shared<logging::FileHandler>(log_file), capture_});
+        for (int i = 0; i < c.datasets; ++i) position["DataSet"].push_back(json::object());
+        json params;
+        if (std::string(c.method) == "Reset") {
+            json survey = example_survey();
+            survey["Model_position"] = json::array({position});
+            params = {survey.dump()};
+        } else {
+            params = {position.dump(), 12, 1, -1, -1, -1, 0, 0, 1};
+        }
+        fs::remove(err_file);
+        logging::root_logger().set_handlers({std::make_shared<logging::FileHandler>(log_file),
+                                             std::make_shared<logging::ErrorFileHandler>(err_file), capture_});
         capture_->clear();
-        const std::string text = position.dump();
-        Run r{text.size(), 0, 0, call("ModelInversion", {text, 12, 1, -1, -1, -1, 0, 0, 1})};
-        r.log_bytes = fs::file_size(log_file);
-        for (const auto& l : lines()) r.longest_record = std::max(r.longest_record, l.size());
-        return r;
-    };
-    const Run small = run(100), large = run(1000);
-    for (const Run* r : {&small, &large}) {
-        EXPECT_EQ(r->reply["error"]["data"]["type"], "ValidationError");
-        EXPECT_LT(r->longest_record, 5000u);  // the dispatcher's line: data and trace, 2000 bytes each
-    }
-    const std::string message = large.reply["error"]["data"]["message"];
-    EXPECT_EQ(message.rfind("9000 validation errors for ModelPosition_1D\n", 0), 0u);
-    EXPECT_NE(message.find("\nDataSet.999.RxTxGeo: Field required"), std::string::npos);
-    // Ten times the field errors: about ten times the log (the request text grows less, by its fixed part).
-    EXPECT_LT(large.log_bytes, 12 * small.log_bytes) << small.log_bytes << " -> " << large.log_bytes;
-    EXPECT_LT(large.log_bytes, 1000 * large.request_bytes);
+        const json reply = call(c.method, params);
 
-    // Reset logs the field errors of its collection the same way, one line each, bounded.
-    json survey = example_survey();
-    survey["Model_position"][0]["DataSet"] = json::array();
-    for (int i = 0; i < 1000; ++i) survey["Model_position"][0]["DataSet"].push_back(json::object());
-    capture_->clear();
-    EXPECT_EQ(call("Reset", {survey.dump()})["error"]["data"]["type"], "ValidationError");
-    std::size_t field_lines = 0, longest = 0;
-    for (const auto& l : lines()) {
-        if (l.rfind("Validation error missing in Model: {", 0) == 0) ++field_lines;
-        longest = std::max(longest, l.size());
+        const std::size_t errors = 9 * static_cast<std::size_t>(c.datasets), shown = std::min<std::size_t>(errors, 100);
+        std::size_t field_lines = 0, longest = 0;
+        for (const auto& l : lines()) {
+            if (l.rfind(cat("Validation error missing in ", c.parameter, ": {"), 0) == 0) ++field_lines;
+            longest = std::max(longest, l.size());
+        }
+        EXPECT_EQ(field_lines, shown);
+        EXPECT_EQ(contains_line(lines(), cat("Validation errors in ", c.parameter, ": ", errors - shown,
+                                             " more not logged (", errors, " in all, each in the reply)")),
+                  errors > shown);
+        EXPECT_LT(longest, 5000u);  // the dispatcher's line: data and trace, 2000 bytes each
+        EXPECT_LE(fs::file_size(log_file), 200'000u);
+        EXPECT_LE(fs::file_size(err_file), 200'000u);
+        // The reply carries every field error.
+        const std::string message = reply["error"]["data"]["message"];
+        EXPECT_EQ(message.rfind(cat(errors, " validation errors for ", c.record, "\n"), 0), 0u)
+            << message.substr(0, 80);
+        EXPECT_NE(message.find("\n" + c.last_location + ": Field required"), std::string::npos);
     }
-    EXPECT_EQ(field_lines, 9000u);
-    EXPECT_LT(longest, 5000u);
 }
 
 TEST_F(Requests, ABadPositionIsReportedPerFieldError) {
@@ -871,6 +884,18 @@ protected:
             got.append(buf, static_cast<std::size_t>(n));
         }
     }
+    // The next `size` bytes that arrive on `fd` (fewer when it closes or 20 s pass first).
+    static std::string received_bytes(int fd, std::size_t size) {
+        std::string got(size, '\0');
+        std::size_t have = 0;
+        for (pollfd p{fd, POLLIN, 0}; have < size && ::poll(&p, 1, 20000) == 1;) {
+            const ssize_t n = ::recv(fd, got.data() + have, size - have, 0);
+            if (n <= 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        got.resize(have);
+        return got;
+    }
     static std::string request(const std::string& method, const json& params, const json& id = 1) {
         json r = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", id}};
         return r.dump();
@@ -1036,71 +1061,114 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
         EXPECT_TRUE(connect_socket(fd));
         return fd;
     };
+    // The slow clients' requests are sent up to their last byte, one client
+    // after the other, under a request time-out long enough for that however
+    // busy the machine (a request's time-out counts from its first byte).
+    // Then one more client's ModelInversion holds the server while they send
+    // their last bytes; when it ends, the inversion has set the time-out
+    // under test, and the server reads their requests together.
+    const fs::path held = dir / "held", release = dir / "release";
+    const auto slow_readers_setup = [](InversionSettings& s) { s.IPC_RequestTimeout = 120.0; };
+    const auto holding_then_timing_out_after = [held, release](double timeout) {
+        return [held, release, timeout](IPCInversion& server) {
+            server.run_inversion = [held, release, timeout](InversionSettings& s, ModelCollection& m,
+                                                            logging::Logger&) -> ModelCollection& {
+                std::ofstream marker(held);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!fs::exists(release) && std::chrono::steady_clock::now() < until) ::poll(nullptr, 0, 1);
+                s.IPC_RequestTimeout = timeout;
+                return m;
+            };
+        };
+    };
     // While `n` slow clients take `per_100ms` bytes every 100 ms each (steady
     // progress, so no wait for room is long), another client's request sent
-    // just after theirs is answered within `within_ms` and the time their
-    // requests take to run; each slow client is
-    // dropped, none sooner than `timeout` after their requests, and finds its
-    // reply cut short.
+    // just after theirs is answered before any of them is dropped (the order
+    // of the server's own log) and within `within_ms` of the moment their
+    // replies have all begun to arrive (the time their requests take to run,
+    // which a sanitizer or a busy machine stretches, is not counted); each slow
+    // client is dropped, none sooner than `timeout` after their requests, and
+    // finds its reply cut short.
     auto held_by_slow_readers = [&](std::size_t n, std::size_t per_100ms, int within_ms, double timeout) {
         using Clock = std::chrono::steady_clock;
-        // What one such request costs the server to read and answer, taken
-        // by a prompt reader: the slow clients' requests are run before the
-        // other's, and on a loaded machine (or under a sanitizer) that counts.
-        const auto calibrated = Clock::now();
-        const int prompt = connect_client();
-        send_text(prompt, large);
-        EXPECT_EQ(reply(prompt)["result"], false);
-        ::close(prompt);
-        const auto own_computation = Clock::now() - calibrated;
-        const auto bar = std::chrono::milliseconds(within_ms) + own_computation * static_cast<long>(n);
-        // The slow clients' requests are read up to their last byte, which
-        // all send at once; then another client connects.
+        fs::remove(held);
+        fs::remove(release);
+        const int holder = connect_client();
+        send_text(holder, request("Status", json::array(), "hello"));
+        EXPECT_EQ(reply(holder)["id"], "hello");  // accepted before the slow clients: its turn comes first
         std::vector<int> slow;
         for (std::size_t i = 0; i < n; ++i) {
             slow.push_back(slow_reader());
             send_text(slow.back(), large.substr(0, large.size() - 1));
+            wait_taken(slow.back());
         }
-        for (int fd : slow) wait_taken(fd);
-        const auto began = Clock::now();  // no reply can have begun before
+        send_text(holder, request("ModelInversion", {example_position(0), 12, 1, -1, -1, -1, 0, 0, 0}, "hold"));
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(held) && Clock::now() < until) ::poll(nullptr, 0, 1);
+        ASSERT_TRUE(fs::exists(held)) << "the holding inversion never began";
         for (int fd : slow) send_text(fd, large.substr(large.size() - 1));
         const int other = connect_client();
         send_text(other, request("Status", json::array(), "other"));
-        const auto sent = Clock::now();
+        const auto sent = Clock::now(), began = sent;  // no reply can have begun before
+        std::ofstream(release).close();
         std::vector<std::size_t> taken(n, 0);
+        std::vector<bool> reply_begun(n, false);
+        std::optional<Clock::time_point> replies_begun, answered_at;
         std::string got;
         std::vector<char> buf(65536);
+        // The drops the server has logged, its log read on from where the last look ended.
+        const std::string dropped_line = "Dropped a client";
+        std::size_t log_read = 0, dropped = 0;
+        std::string unread_log;
         auto drops = [&] {
-            const std::string log = server_log();
-            std::size_t count = 0;
-            for (std::size_t at = log.find("Dropped a client"); at != std::string::npos;
-                 at = log.find("Dropped a client", at + 1))
-                ++count;
-            return count;
+            std::ifstream in(dir / "server.log", std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(log_read));
+            const std::string more{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            log_read += more.size();
+            unread_log += more;
+            const std::size_t lines_end = unread_log.rfind('\n');
+            if (lines_end == std::string::npos) return dropped;
+            for (std::size_t at = unread_log.find(dropped_line); at < lines_end;
+                 at = unread_log.find(dropped_line, at + 1))
+                ++dropped;
+            unread_log.erase(0, lines_end + 1);
+            return dropped;
         };
-        // Until the other client is answered, then until every slow client is dropped.
-        bool answered = false;
-        while (drops() < n && Clock::now() - sent < std::chrono::seconds(20)) {
+        // Until the other client is answered, then until every slow client is
+        // dropped: the server drops one after `timeout` of its own waiting
+        // once the replies have begun; a busy machine may stretch that, by far
+        // less than the margin of ten times.
+        auto deadline = [&] {
+            return replies_begun ? *replies_begun + std::chrono::duration<double>(10 * timeout)
+                                 : sent + std::chrono::seconds(300);
+        };
+        while (drops() < n && Clock::now() < deadline()) {
             pollfd p{other, POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0 && !answered) {
+            if (::poll(&p, 1, 100) > 0 && !answered_at) {
                 const ssize_t k = ::recv(other, buf.data(), buf.size(), 0);
                 if (k <= 0) break;
                 got.append(buf.data(), static_cast<std::size_t>(k));
-                answered = json::accept(got);
-                EXPECT_LT(Clock::now() - sent, bar) << "the other client waited";
+                if (json::accept(got)) answered_at = Clock::now();
             }
-            EXPECT_TRUE(drops() == 0 || Clock::now() - began > std::chrono::duration<double>(0.9 * timeout))
+            EXPECT_TRUE(dropped == 0 || Clock::now() - began > std::chrono::duration<double>(0.9 * timeout))
                 << "dropped before the time-out";
-            for (std::size_t i = 0; i < n && per_100ms; ++i) {
+            for (std::size_t i = 0; i < n; ++i) {
+                pollfd waiting{slow[i], POLLIN, 0};
+                reply_begun[i] = reply_begun[i] || ::poll(&waiting, 1, 0) == 1;
+                if (!per_100ms) continue;
                 const ssize_t k = ::recv(slow[i], buf.data(), per_100ms, MSG_DONTWAIT);
                 if (k > 0) taken[i] += static_cast<std::size_t>(k);
             }
+            if (!replies_begun && std::find(reply_begun.begin(), reply_begun.end(), false) == reply_begun.end())
+                replies_begun = Clock::now();
         }
-        EXPECT_TRUE(answered);
-        if (answered) {
-            EXPECT_EQ(json::parse(got)["id"], "other");
-        }
+        ASSERT_TRUE(answered_at);
+        EXPECT_EQ(json::parse(got)["id"], "other");
+        ASSERT_TRUE(replies_begun) << "a slow client's reply never began";
+        EXPECT_LT(*answered_at - *replies_begun, std::chrono::milliseconds(within_ms)) << "the other client waited";
         EXPECT_EQ(drops(), n);
+        const std::string log = server_log();
+        EXPECT_LT(log.find(R"("id":"other"})"), log.find(dropped_line)) << "the other client was served after a drop";
         // Every slow client's connection is closed with its reply cut short.
         for (std::size_t i = 0; i < n; ++i) {
             for (pollfd p{slow[i], POLLIN, 0}; ::poll(&p, 1, 10000) == 1;) {
@@ -1111,9 +1179,11 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
             EXPECT_LT(taken[i], large.size()) << "slow client " << i;
             ::close(slow[i]);
         }
+        EXPECT_EQ(reply(holder)["id"], "hold");
         send_text(other, request("Stop", json::array()));
         EXPECT_EQ(reply(other)["result"], nullptr);
         ::close(other);
+        ::close(holder);
     };
     // 200 connections of another user, one after the other; with `period`
     // the counted line comes while the server still serves.
@@ -1152,21 +1222,29 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
     const Case cases[] = {
         // However many clients are slow, another one is answered within 1.5 T.
         {"a reply taken at 160 KB/s",
-         [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
+         slow_readers_setup,
          [&] { held_by_slow_readers(1, 16 << 10, 3000, 2.0); },
-         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"}},
+         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"},
+         false,
+         holding_then_timing_out_after(2.0)},
         {"a reply never read",
-         [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
+         slow_readers_setup,
          [&] { held_by_slow_readers(1, 0, 3000, 2.0); },
-         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"}},
+         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"},
+         false,
+         holding_then_timing_out_after(2.0)},
         {"four replies taken at 160 KB/s each",
-         [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
+         slow_readers_setup,
          [&] { held_by_slow_readers(4, 16 << 10, 3000, 2.0); },
-         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"}},
+         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"},
+         false,
+         holding_then_timing_out_after(2.0)},
         {"four replies never read",
-         [](InversionSettings& s) { s.IPC_RequestTimeout = 2.0; },
+         slow_readers_setup,
          [&] { held_by_slow_readers(4, 0, 3000, 2.0); },
-         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"}},
+         {"Dropped a client that did not take its reply within 2.0 s (IPC_RequestTimeout)"},
+         false,
+         holding_then_timing_out_after(2.0)},
         {"every slot taken by idle connections",
          {},
          [&] {
@@ -1235,6 +1313,127 @@ TEST_F(ServerProcess, ClientsThatWouldHoldTheServer) {
             ++refusal_lines;
         EXPECT_EQ(refusal_lines, c.needs_root ? 2u : 0u) << "one line at once, then one a minute";
     }
+}
+
+// Clients that pipeline small requests and never read: their replies fit the
+// socket buffers, so none of them counts as a slow reader. While one client's
+// inversion holds the server, each of them sends its requests, and one more
+// client a Status. With at most one request of each connection answered per
+// round of the serving loop, that Status is answered in the first round after
+// the inversion, behind at most one request of each pipelining client (the
+// order of the server's own log), within 1.5 T (T: IPC_RequestTimeout); then
+// each pipelining client gets every reply, in the order it sent its requests.
+TEST_F(ServerProcess, ClientsThatPipelineHoldNoOneElse) {
+    constexpr double T = 3.0;
+    constexpr int per_client = 100;
+    const fs::path held = dir / "held", release = dir / "release";
+    for (const int n : {20, 100, 250}) {
+        SCOPED_TRACE(cat(n, " pipelining clients"));
+        fs::remove(held);
+        fs::remove(release);
+        start([](InversionSettings& s) { s.IPC_RequestTimeout = T; },
+              [held, release](IPCInversion& server) {
+                  server.run_inversion = [held, release](InversionSettings&, ModelCollection& m,
+                                                         logging::Logger&) -> ModelCollection& {
+                      std::ofstream marker(held);
+                      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                      while (!fs::exists(release) && std::chrono::steady_clock::now() < until) ::poll(nullptr, 0, 1);
+                      return m;
+                  };
+              });
+        // Each client is answered once, so all are accepted, in this order.
+        auto greeted = [&] {
+            const int fd = connect_client();
+            send_text(fd, request("Status", json::array(), "hello"));
+            EXPECT_EQ(reply(fd)["id"], "hello");
+            return fd;
+        };
+        std::vector<int> pipelining(static_cast<std::size_t>(n));
+        for (int& fd : pipelining) fd = greeted();
+        const int other = greeted(), holder = greeted();
+        send_text(holder, request("ModelInversion", {example_position(0), 12, 1, -1, -1, -1, 0, 0, 0}, "hold"));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(held) && std::chrono::steady_clock::now() < until) ::poll(nullptr, 0, 1);
+        ASSERT_TRUE(fs::exists(held)) << "the inversion never began";
+        for (int i = 0; i < n; ++i) {
+            std::string requests;
+            for (int k = 0; k < per_client; ++k) requests += request("Status", json::array(), i * 1000 + k);
+            send_text(pipelining[i], requests);
+        }
+        send_text(other, request("Status", json::array(), "other"));
+        const auto released = std::chrono::steady_clock::now();
+        std::ofstream(release).close();
+        EXPECT_EQ(reply(other)["id"], "other");
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+        EXPECT_LT(waited, 1.5 * T);
+        EXPECT_EQ(reply(holder)["id"], "hold");
+        for (int i = 0; i < n; ++i) {
+            std::string replies;
+            for (int k = 0; k < per_client; ++k)
+                replies += cat(R"({"jsonrpc":"2.0","result":false,"id":)", i * 1000 + k, "}");
+            EXPECT_EQ(received_bytes(pipelining[i], replies.size()), replies) << "client " << i;
+        }
+        send_text(other, request("Stop", json::array()));
+        EXPECT_EQ(reply(other)["result"], nullptr);
+        for (int fd : pipelining) ::close(fd);
+        ::close(other);
+        ::close(holder);
+        EXPECT_EQ(wait_exit(), 0);
+
+        const std::string log = server_log();
+        const std::string received = "Recieved message: ";
+        // From the end of the inversion's line to the start of the Status's line.
+        const std::size_t from = log.find(R"("id":"hold"})"), to = log.rfind(received, log.find(R"("id":"other"})"));
+        ASSERT_NE(to, std::string::npos);
+        ASSERT_LT(from, to);
+        std::size_t before_other = 0;
+        for (std::size_t at = log.find(received, from + 1); at < to; at = log.find(received, at + 1)) ++before_other;
+        EXPECT_LE(before_other, static_cast<std::size_t>(n))
+            << "requests answered between the inversion and the Status";
+        EXPECT_EQ(log.find("Dropped"), std::string::npos);
+    }
+}
+
+// A ModelInversion whose position holds 10,000 empty data sets (90,000 field
+// errors) holds the server for its own run time T only: another client's
+// Status sent just after it is answered within 1.5 T. At DEBUG the position's
+// text is logged once (with the request), and the log grows by at most 200 kB.
+TEST_F(ServerProcess, ARequestWithManyFieldErrorsHoldsTheServerForItsOwnRunOnly) {
+    start();
+    // A tenth as many under a sanitizer, which reads them far slower: T stays
+    // well above the scheduling noise of a busy machine, and the run short.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int datasets = 1000;
+#else
+    constexpr int datasets = 10000;
+#endif
+    json position = json::parse(example_position(0));
+    position["DataSet"] = json::array();
+    for (int i = 0; i < datasets; ++i) position["DataSet"].push_back(json::object());
+    const std::string data_sets = position["DataSet"].dump();
+    const int refused = connect_client(), other = connect_client();
+    const auto sent = std::chrono::steady_clock::now();
+    send_text(refused, request("ModelInversion", {position.dump(), 12, 1, -1, -1, -1, 0, 0, 1}, "refused"));
+    send_text(other, request("Status", json::array(), "other"));
+    // T: until the refused request's reply begins to arrive.
+    pollfd p{refused, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
+    const double T = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_EQ(reply(other)["id"], "other");
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_LT(waited, 1.5 * T) << "T = " << T << " s";
+    const json r = reply(refused, 60000);
+    EXPECT_EQ(r["error"]["data"]["message"].get<std::string>().rfind(cat(9 * datasets, " validation errors"), 0), 0u);
+    send_text(other, request("Stop", json::array()));
+    EXPECT_EQ(reply(other)["result"], nullptr);
+    ::close(refused);
+    ::close(other);
+    EXPECT_EQ(wait_exit(), 0);
+    const std::string log = server_log();
+    std::size_t quoted = 0;
+    for (std::size_t at = log.find(data_sets); at != std::string::npos; at = log.find(data_sets, at + 1)) ++quoted;
+    EXPECT_EQ(quoted, 1u);
+    EXPECT_LE(log.size(), 200'000u);
 }
 
 // While one client's inversion runs, another client's request that was

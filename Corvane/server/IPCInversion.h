@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,8 +76,10 @@ public:
     IPCInversion& operator=(const IPCInversion&) = delete;
 
     // Serves until Stop, a console interrupt (SIGINT) or a socket time-out.
-    // Requests are answered one at a time; no client waits for another to
-    // take its replies. A connection whose request stays unfinished for
+    // Requests are answered one at a time, in rounds over the connections:
+    // at most one request of each connection per round, in the order each
+    // sent them, so no client waits behind another's pipelined requests; no
+    // client waits for another to take its replies. A connection whose request stays unfinished for
     // longer than IPC_RequestTimeout seconds is dropped, and so is one that
     // does not take the replies to what it sent within that time of waiting.
     // One whose request exceeds IPC_MaxRequestBytes, or whose unfinished
@@ -125,15 +128,30 @@ public:
 
 private:
     struct Client;
+    // Complete requests taken from a connection's text and not yet answered,
+    // oldest first, and after them the refusal of a request too large.
+    struct Received {
+        std::deque<std::string> requests;
+        std::optional<std::string> refusal;
+        bool empty() const { return requests.empty() && !refusal; }
+    };
     void register_methods();
+    // Moves every complete request of `stream` to `received`; a request too
+    // large ends them as the refusal.
+    static void take_requests(RequestStream& stream, Received& received);
+    // Answers the oldest of `received` (a request, or the refusal); false when
+    // the connection is to close (Stop, a request too large).
+    bool answer_next(Received& received, const std::function<void(const std::string&)>& reply);
     // ModelInversion on the settings as they stand (ModelInversion puts them back when it fails).
     std::string invert_position(const std::string& model_position, int layers, bool model_type, double std_max,
                                 double min_dBdt, double smoothness_threshold, std::int64_t smoothness_n_skip,
                                 std::int64_t smoothness_n_back_step, std::int64_t min_number_of_datapoints,
                                 bool sign_filter);
     void accept_client();
-    // Receives and answers one block; false when the connection ends.
-    bool serve_client(Client& client, std::string& block);
+    // One turn of a connection: answers the oldest request it sent, receiving
+    // a block into `block` first when none is waiting (no block: nothing is
+    // received). False when the connection ends.
+    bool serve_client(Client& client, std::string* block);
     // Queues a reply and sends what the connection takes at once.
     void queue_reply(Client& client, const std::string& text);
     void send_queued(Client& client);

@@ -242,25 +242,46 @@ struct IPCInversion::Client {
     // time spent waiting counts, not the time other requests take to run.
     double wait_left = 0;
     bool closing = false;  // closed once its replies are taken (Stop, a request too large)
+    // Requests read and not yet answered: one is answered per round, and the
+    // connection is received from again only when none is left, so what it
+    // holds besides an unfinished request is at most one receive block.
+    Received received;
+    // The peer has gone: the requests it sent are still carried out, their replies dropped.
+    bool gone = false;
     std::size_t pending() const { return out.size() - out_sent; }
 };
 
-bool IPCInversion::answer_requests(RequestStream& stream, const std::function<void(const std::string&)>& reply) {
-    while (Running) {
-        std::optional<std::string> request;
-        try {
-            request = stream.next();
-        } catch (const RequestTooLarge& e) {
-            log.warning(cat("Closing the connection: ", e.what()));
-            reply(jsonrpc::error_response_text(jsonrpc::INVALID_REQUEST, "Request too large"));
-            return false;
-        }
-        if (!request) return true;
-        CORVANE_LOG(log, logging::DEBUG, "Recieved message: ", *request);
-        const std::optional<std::string> response = dispatcher_.handle(*request);
-        if (response) reply(*response);
+void IPCInversion::take_requests(RequestStream& stream, Received& received) {
+    try {
+        while (std::optional<std::string> request = stream.next()) received.requests.push_back(std::move(*request));
+    } catch (const RequestTooLarge& e) {
+        received.refusal = e.what();
     }
-    return false;  // Stop: its reply is sent, what follows it is not served
+}
+
+bool IPCInversion::answer_next(Received& received, const std::function<void(const std::string&)>& reply) {
+    if (received.requests.empty()) {
+        if (!received.refusal) return true;
+        log.warning(cat("Closing the connection: ", *received.refusal));
+        received.refusal.reset();
+        reply(jsonrpc::error_response_text(jsonrpc::INVALID_REQUEST, "Request too large"));
+        return false;
+    }
+    const std::string request = std::move(received.requests.front());
+    received.requests.pop_front();
+    // The one line that quotes a request whole (a position's text among its parameters).
+    CORVANE_LOG(log, logging::DEBUG, "Recieved message: ", request);
+    const std::optional<std::string> response = dispatcher_.handle(request);
+    if (response) reply(*response);
+    return Running;  // after Stop its reply is sent, what follows it is not served
+}
+
+bool IPCInversion::answer_requests(RequestStream& stream, const std::function<void(const std::string&)>& reply) {
+    Received received;
+    take_requests(stream, received);
+    while (Running && !received.empty())
+        if (!answer_next(received, reply)) return false;
+    return Running;
 }
 
 void IPCInversion::accept_client() {
@@ -297,7 +318,7 @@ void IPCInversion::accept_client() {
 std::optional<std::size_t> IPCInversion::longest_idle() const {
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < clients_.size(); ++i)
-        if (clients_[i]->stream.held() == 0 && clients_[i]->pending() == 0 &&
+        if (clients_[i]->stream.held() == 0 && clients_[i]->pending() == 0 && clients_[i]->received.empty() &&
             (!found || clients_[i]->last_active < clients_[*found]->last_active))
             found = i;
     return found;
@@ -378,28 +399,38 @@ void IPCInversion::send_queued(Client& client) {
     if (large) ::malloc_trim(0);
 }
 
-bool IPCInversion::serve_client(Client& client, std::string& block) {
+bool IPCInversion::serve_client(Client& client, std::string* block) {
     try {
-        const std::size_t n = receive_block(client.fd, block.data(), block.size());
-        if (n == 0) {
-            log.info("Empty message, disconnecting");
-            return false;
+        if (client.received.empty()) {
+            if (!block) return true;
+            const std::size_t n = receive_block(client.fd, block->data(), block->size());
+            if (n == 0) {
+                log.info("Empty message, disconnecting");
+                return false;
+            }
+            client.last_active = RequestStream::Clock::now();
+            client.stream.append(std::string_view(block->data(), n));
+            take_requests(client.stream, client.received);
         }
-        client.last_active = RequestStream::Clock::now();
-        client.stream.append(std::string_view(block.data(), n));
         // A client that has gone still has every complete request it sent
-        // carried out (a Stop among them); only the replies are lost.
-        std::optional<SocketError> gone;
-        const bool open = answer_requests(client.stream, [&](const std::string& text) {
-            if (gone) return;
+        // carried out (a Stop among them), one per round like any other
+        // connection's; only the replies are lost.
+        const bool open = answer_next(client.received, [&](const std::string& text) {
+            if (client.gone) return;
             try {
                 queue_reply(client, text);
             } catch (const SocketError& e) {
                 if (!peer_gone(e.error_number())) throw;
-                gone = e;
+                client.gone = true;
+                out_by_all_ -= client.pending();
+                std::string().swap(client.out);
+                client.out_sent = 0;
             }
         });
-        if (gone) throw *gone;
+        if (client.gone && (!open || client.received.empty())) {
+            log.info("Host closed connection");
+            return false;
+        }
         if (client.pending() == 0) client.last_active = RequestStream::Clock::now();
         client.closing = !open;
         return open || client.pending() > 0;
@@ -456,6 +487,9 @@ void IPCInversion::drop_stalled_clients() {
     const double limit = Settings.IPC_RequestTimeout;
     const auto now = RequestStream::Clock::now();
     for (std::size_t i = clients_.size(); i-- > 0;) {
+        // A connection with requests still to answer is not received from
+        // until they are done; its unfinished one is judged after that.
+        if (!clients_[i]->received.empty()) continue;
         const auto since = clients_[i]->stream.unfinished_since();
         if (!since || std::chrono::duration<double>(now - *since).count() <= limit) continue;
         // Bytes that arrived while another request ran are read first.
@@ -496,20 +530,26 @@ void IPCInversion::Run() {
             // No connection blocks the loop: replies a client does not take at
             // once wait in the server, and that client is not read until it has
             // taken them. While the replies waiting for all clients together
-            // pass IPC_MaxRequestBytes, no connection is read.
+            // pass IPC_MaxRequestBytes, no connection is read. A connection
+            // with requests read and not yet answered is not read either; it
+            // has its turn without waiting.
             const bool reading = out_by_all_ <= static_cast<std::size_t>(Settings.IPC_MaxRequestBytes);
             std::vector<pollfd> fds;
             const bool listening = !accept_paused_until_ && (clients_.size() < IPC_MAX_CONNECTIONS || longest_idle());
             if (listening) fds.push_back({server_, POLLIN, 0});
             std::vector<Client*> polled;
+            bool turns_waiting = false;
             for (const auto& c : clients_) {
                 const bool sending = c->pending() > 0;
+                const bool queued = !c->received.empty() && !c->closing;
+                turns_waiting = turns_waiting || queued;
                 // A negative descriptor is skipped by poll: an unread peer's hang-up must not wake it.
-                fds.push_back({sending || reading ? c->fd : -1, static_cast<short>(sending ? POLLOUT : POLLIN), 0});
+                const bool watched = sending || (reading && !queued);
+                fds.push_back({watched ? c->fd : -1, static_cast<short>(sending ? POLLOUT : POLLIN), 0});
                 polled.push_back(c.get());
             }
             const auto before = RequestStream::Clock::now();
-            const int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), poll_wait_ms());
+            const int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), turns_waiting ? 0 : poll_wait_ms());
             const int error_number = errno;
             const double waited = std::chrono::duration<double>(RequestStream::Clock::now() - before).count();
             if (r < 0 && error_number != EINTR) {
@@ -522,19 +562,23 @@ void IPCInversion::Run() {
             }
             check_interrupt();
             // The connections in the order they were accepted, each sent what
-            // it now takes or read one block and answered; then new clients;
-            // then the time-outs, judged after every byte that waited during a
-            // long request has been read.
+            // it now takes, then given its turn: the oldest request it sent
+            // answered, one block read first when none is waiting; then new
+            // clients; then the time-outs, judged after every byte that waited
+            // during a long request has been read.
             const std::size_t first = listening ? 1 : 0;
             for (std::size_t k = first; k < fds.size() && Running; ++k) {
                 Client* c = polled[k - first];
-                const short events = r > 0 ? fds[k].revents : 0;
+                const short events = r > 0 && fds[k].fd >= 0 ? fds[k].revents : 0;
                 bool keep = true;
-                if (fds[k].fd < 0) continue;
-                if (fds[k].events & POLLOUT)
-                    keep = send_waiting(*c, events != 0, waited);
-                else if (events && out_by_all_ <= static_cast<std::size_t>(Settings.IPC_MaxRequestBytes))
-                    keep = serve_client(*c, block);
+                if (fds[k].fd >= 0 && (fds[k].events & POLLOUT)) keep = send_waiting(*c, events != 0, waited);
+                if (keep && !c->closing) {
+                    if (!c->received.empty())
+                        keep = serve_client(*c, nullptr);
+                    else if ((fds[k].events & POLLIN) && events &&
+                             out_by_all_ <= static_cast<std::size_t>(Settings.IPC_MaxRequestBytes))
+                        keep = serve_client(*c, &block);
+                }
                 if (!keep) close_client(c);
             }
             if (!Running) break;

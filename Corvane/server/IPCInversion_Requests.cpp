@@ -143,17 +143,26 @@ std::shared_ptr<ModelCollection> single_position_collection(PositionPtr position
 
 // Longest piece of a request parameter that a log line quotes.
 constexpr std::size_t QUOTED_PARAMETER_BYTES = 120;
+// Field errors of one request logged as lines of their own; the rest are
+// counted in one more line (the reply still lists every one).
+constexpr std::size_t LOGGED_FIELD_ERRORS = 100;
 
-// One line per field error of a parameter's text, the text quoted only up to
-// QUOTED_PARAMETER_BYTES: a line holding it whole would make the log grow with
-// the square of the request.
+// One line per field error of a parameter's text, for the first
+// LOGGED_FIELD_ERRORS of them, the text quoted only up to
+// QUOTED_PARAMETER_BYTES: so what one request writes to the log is bounded,
+// however many field errors its text holds.
 void log_field_errors(logging::Logger& log, const ValidationError& e, const char* parameter, const std::string& text) {
     const std::string quoted = text_excerpt(text, QUOTED_PARAMETER_BYTES);
-    for (const auto& entry : e.entries()) {
-        const std::string where = entry.location();
-        log.error(cat("Validation error ", entry.kind, " in ", parameter, ": ", quoted, "\n",
-                      where.empty() ? "" : " at " + where + " ", " with message: ", entry.message));
+    const std::vector<ValidationEntry>& entries = e.entries();
+    const std::size_t lines = std::min(entries.size(), LOGGED_FIELD_ERRORS);
+    for (std::size_t i = 0; i < lines; ++i) {
+        const std::string where = entries[i].location();
+        log.error(cat("Validation error ", entries[i].kind, " in ", parameter, ": ", quoted, "\n",
+                      where.empty() ? "" : " at " + where + " ", " with message: ", entries[i].message));
     }
+    if (entries.size() > lines)
+        log.error(cat("Validation errors in ", parameter, ": ", entries.size() - lines, " more not logged (",
+                      entries.size(), " in all, each in the reply)"));
 }
 
 // The record that a parameter's text reads as; its field errors are logged.
@@ -240,7 +249,6 @@ std::string IPCInversion::invert_position(const std::string& model_position, int
                                           std::int64_t smoothness_n_skip, std::int64_t smoothness_n_back_step,
                                           std::int64_t min_number_of_datapoints, bool sign_filter) {
     try {
-        CORVANE_LOG(log, logging::DEBUG, "Recieved model_position: ", model_position);
         std::shared_ptr<ModelCollection> collection;
         try {
             auto position = ModelPosition_1D::from_json_text(model_position);
