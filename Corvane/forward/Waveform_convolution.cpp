@@ -306,9 +306,7 @@ private:
 // the derivative of the Hermite curve in ln t at the three shifted times.
 RepeatedWithRate repeat_x4_with_rate(const Eigen::VectorXd& times_raw, const Eigen::VectorXd& resp_raw,
                                      const Eigen::VectorXd& rate_raw, double T) {
-    if (!(std::isfinite(T) && T > 0.0)) {
-        throw ValueError(cat("PeriodTime must be a positive number of seconds, was ", T));
-    }
+    check_period(T);
     check_abscissa(times_raw);
     check_positive(times_raw);
     check_response_length(times_raw, resp_raw.transpose());
@@ -340,6 +338,15 @@ RepeatedWithRate repeat_x4_with_rate(const Eigen::VectorXd& times_raw, const Eig
 
 Reading reading_of(StepReading reading) {
     return reading == StepReading::LinearTimeSecant ? Reading::linear_secant : Reading::log_polynomial;
+}
+
+// One response, read as the one-row stack resp.transpose(): the row back as a
+// vector, beside the times.
+std::pair<Eigen::VectorXd, Eigen::VectorXd> first_row(std::pair<Eigen::VectorXd, Eigen::MatrixXd> times_rows) {
+    return {std::move(times_rows.first), times_rows.second.row(0).transpose()};
+}
+std::pair<Eigen::VectorXd, Eigen::VectorXd> first_row(std::pair<Eigen::MatrixXd, Eigen::VectorXd> rows_times) {
+    return {rows_times.first.row(0).transpose(), std::move(rows_times.second)};
 }
 
 }  // namespace
@@ -376,8 +383,7 @@ std::pair<Eigen::VectorXd, Eigen::VectorXd> convolve_waveform_Scipy_interp(const
 std::pair<Eigen::VectorXd, Eigen::VectorXd> Waveform_x4_SciPy_interp(const Eigen::VectorXd& times_raw,
                                                                      const Eigen::VectorXd& resp_raw,
                                                                      double PeriodTime) {
-    auto [resp, times] = repeat_x4(times_raw, resp_raw.transpose(), PeriodTime);
-    return {resp.row(0).transpose(), std::move(times)};
+    return first_row(repeat_x4(times_raw, resp_raw.transpose(), PeriodTime));
 }
 
 std::pair<Eigen::MatrixXd, Eigen::VectorXd> Waveform_x4_SciPy_interp(const Eigen::VectorXd& times_raw,
@@ -389,24 +395,9 @@ std::pair<Eigen::MatrixXd, Eigen::VectorXd> Waveform_x4_SciPy_interp(const Eigen
 std::pair<Eigen::VectorXd, Eigen::VectorXd> convolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
                                                                            const Eigen::VectorXd& resp_raw,
                                                                            const Eigen::VectorXd& time_wave,
-                                                                           const Eigen::VectorXd& d2_samples) {
-    return convolve_waveform_Scipy_interp(time_raw, resp_raw, time_wave, d2_samples, StepReading::LogTimePolynomial);
-}
-
-std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
-                                                                           const Eigen::MatrixXd& resp_raw,
-                                                                           const Eigen::VectorXd& time_wave,
-                                                                           const Eigen::VectorXd& d2_samples) {
-    return convolve_rows(time_raw, resp_raw, time_wave, d2_samples, Reading::log_polynomial);
-}
-
-std::pair<Eigen::VectorXd, Eigen::VectorXd> convolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
-                                                                           const Eigen::VectorXd& resp_raw,
-                                                                           const Eigen::VectorXd& time_wave,
                                                                            const Eigen::VectorXd& d2_samples,
                                                                            StepReading reading) {
-    auto [times, resp] = convolve_rows(time_raw, resp_raw.transpose(), time_wave, d2_samples, reading_of(reading));
-    return {std::move(times), resp.row(0).transpose()};
+    return first_row(convolve_rows(time_raw, resp_raw.transpose(), time_wave, d2_samples, reading_of(reading)));
 }
 
 std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
@@ -421,8 +412,7 @@ std::pair<Eigen::VectorXd, Eigen::VectorXd> XXconvolve_waveform_Scipy_interp(con
                                                                              const Eigen::VectorXd& resp_raw,
                                                                              const Eigen::VectorXd& time_wave,
                                                                              const Eigen::VectorXd& d2_samples) {
-    auto [times, resp] = convolve_rows(time_raw, resp_raw.transpose(), time_wave, d2_samples, Reading::linear_spline);
-    return {std::move(times), resp.row(0).transpose()};
+    return first_row(convolve_rows(time_raw, resp_raw.transpose(), time_wave, d2_samples, Reading::linear_spline));
 }
 
 std::pair<Eigen::VectorXd, Eigen::MatrixXd> XXconvolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
@@ -436,15 +426,13 @@ std::pair<Eigen::VectorXd, Eigen::VectorXd> convolve_with_waveform(const Eigen::
                                                                    const Eigen::VectorXd& resp_raw,
                                                                    const Eigen::VectorXd& wave_times,
                                                                    const Eigen::VectorXd& d2_samples, double extval) {
-    auto [times, resp] = convolve_rows(time_raw, resp_raw.transpose(), wave_times, d2_samples,
-                                       Reading::linear_local_spline, nullptr, extval);
-    return {std::move(times), resp.row(0).transpose()};
+    return first_row(convolve_rows(time_raw, resp_raw.transpose(), wave_times, d2_samples, Reading::linear_local_spline,
+                                   nullptr, extval));
 }
 
 std::pair<Eigen::VectorXd, Eigen::VectorXd> Waveform_x4_response(const Eigen::VectorXd& times_raw,
                                                                  const Eigen::VectorXd& resp_raw, double PeriodTime) {
-    auto [resp, times] = repeat_x4_local(times_raw, resp_raw.transpose(), PeriodTime);
-    return {resp.row(0).transpose(), std::move(times)};
+    return first_row(repeat_x4_local(times_raw, resp_raw.transpose(), PeriodTime));
 }
 
 std::pair<Eigen::MatrixXd, Eigen::VectorXd> Waveform_x4_response(const Eigen::VectorXd& times_raw,
