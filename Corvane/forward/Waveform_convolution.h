@@ -82,36 +82,22 @@ enum class StepReading {
 // Response to the waveform from the step response R:
 // S(t) = sum over nodes k of d2_samples[k] * R(t - time_wave[k]),
 // formed at the leading raw times t with t - time_wave[0] <= last raw time.
-// R is the cubic Hermite interpolant in ln t through the raw samples with
-// the node slopes of polynomial_node_slopes (sixth order on the library's
-// grid, uniform in ln t); a delayed time outside [first, last] raw time
-// contributes nothing, i.e. the response before the first sample counts as
-// zero. Returns (time_conv, resp_conv); with no time selected both are empty
-// (a stack gives rows x 0). Non-finite raw values are not masked: they reach
-// the sums that read them. Throws ValueError when d2_samples and time_wave
-// differ in length, the waveform has no node, the raw times are fewer than
-// two, not finite, not positive or not strictly increasing, or the response
-// has another length.
-std::pair<Eigen::VectorXd, Eigen::VectorXd> convolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
-                                                                           const Eigen::VectorXd& resp_raw,
-                                                                           const Eigen::VectorXd& time_wave,
-                                                                           const Eigen::VectorXd& d2_samples);
-std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
-                                                                           const Eigen::MatrixXd& resp_raw,
-                                                                           const Eigen::VectorXd& time_wave,
-                                                                           const Eigen::VectorXd& d2_samples);
-
-// The same convolution with the reading of the step response chosen.
-std::pair<Eigen::VectorXd, Eigen::VectorXd> convolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
-                                                                           const Eigen::VectorXd& resp_raw,
-                                                                           const Eigen::VectorXd& time_wave,
-                                                                           const Eigen::VectorXd& d2_samples,
-                                                                           StepReading reading);
-std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_waveform_Scipy_interp(const Eigen::VectorXd& time_raw,
-                                                                           const Eigen::MatrixXd& resp_raw,
-                                                                           const Eigen::VectorXd& time_wave,
-                                                                           const Eigen::VectorXd& d2_samples,
-                                                                           StepReading reading);
+// R is read as `reading` says; by default the cubic Hermite interpolant in
+// ln t through the raw samples with the node slopes of polynomial_node_slopes
+// (sixth order on the library's grid, uniform in ln t); a delayed time
+// outside [first, last] raw time contributes nothing, i.e. the response
+// before the first sample counts as zero. Returns (time_conv, resp_conv);
+// with no time selected both are empty (a stack gives rows x 0). Non-finite
+// raw values are not masked: they reach the sums that read them. Throws
+// ValueError when d2_samples and time_wave differ in length, the waveform has
+// no node, the raw times are fewer than two, not finite, not positive (read
+// in ln t) or not strictly increasing, or the response has another length.
+std::pair<Eigen::VectorXd, Eigen::VectorXd> convolve_waveform_Scipy_interp(
+    const Eigen::VectorXd& time_raw, const Eigen::VectorXd& resp_raw, const Eigen::VectorXd& time_wave,
+    const Eigen::VectorXd& d2_samples, StepReading reading = StepReading::LogTimePolynomial);
+std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_waveform_Scipy_interp(
+    const Eigen::VectorXd& time_raw, const Eigen::MatrixXd& resp_raw, const Eigen::VectorXd& time_wave,
+    const Eigen::VectorXd& d2_samples, StepReading reading = StepReading::LogTimePolynomial);
 
 // The same convolution with R read in linear time by one global not-a-knot
 // cubic spline through the raw samples (exact for a cubic in t). A delayed
