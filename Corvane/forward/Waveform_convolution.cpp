@@ -166,35 +166,21 @@ std::pair<Eigen::MatrixXd, Eigen::VectorXd> repeat_x4_local(const Eigen::VectorX
 // spline's).
 enum class Reading { log_polynomial, log_rate, linear_secant, linear_spline, linear_local_spline };
 
-// The linear-time readings: every row's Hermite curve in t, summed over the
-// nodes at the delayed times; a delayed time outside the raw range reads
-// `extval`. Delayed copies of the time axis increase, so each is located
-// walking forward.
-Eigen::MatrixXd convolve_linear_time(const Eigen::VectorXd& time_raw, const Eigen::MatrixXd& resp_raw,
-                                     const Eigen::VectorXd& time_wave, const Eigen::VectorXd& d2_samples,
-                                     Eigen::Index m, Reading reading, double extval) {
-    const Eigen::MatrixXd slopes = reading == Reading::linear_secant   ? secant_node_slopes(time_raw, resp_raw)
-                                   : reading == Reading::linear_spline ? NotAKnotSpline(time_raw).node_slopes(resp_raw)
-                                                                       : local_spline_node_slopes(time_raw, resp_raw);
-    Eigen::MatrixXd resp_conv = Eigen::MatrixXd::Zero(resp_raw.rows(), m);
-    std::vector<Eigen::Index> hint(static_cast<std::size_t>(time_wave.size()), 0);
-    for (Eigen::Index i = 0; i < m; ++i) {
-        for (Eigen::Index k = 0; k < time_wave.size(); ++k) {
-            const double delayed = time_raw[i] - time_wave[k];
-            const HermiteWeights w = hermite_weights(time_raw, delayed, hint[static_cast<std::size_t>(k)]);
-            if (w.inside()) {
-                hermite_add(w, d2_samples[k], resp_raw, slopes, resp_conv.col(i).data());
-            } else if (extval != 0.0) {
-                resp_conv.col(i).array() += d2_samples[k] * extval;
-            }
-        }
-    }
-    return resp_conv;
+// Every row's node slopes on `nodes` (ln t or t, as `reading` reads);
+// rate_raw: -dR/dt at the raw times, for Reading::log_rate.
+Eigen::MatrixXd node_slopes(Reading reading, const Eigen::VectorXd& time_raw, const Eigen::VectorXd& nodes,
+                            const Eigen::MatrixXd& resp_raw, const Eigen::MatrixXd* rate_raw) {
+    if (reading == Reading::log_rate)
+        return Eigen::MatrixXd(-(rate_raw->array().rowwise() * time_raw.transpose().array()));  // dR/d ln t
+    if (reading == Reading::log_polynomial) return polynomial_node_slopes(nodes, resp_raw);
+    if (reading == Reading::linear_secant) return secant_node_slopes(nodes, resp_raw);
+    if (reading == Reading::linear_spline) return NotAKnotSpline(nodes).node_slopes(resp_raw);
+    return local_spline_node_slopes(nodes, resp_raw);
 }
 
 // rate_raw, with Reading::log_rate: -dR/dt of every row at the raw times,
-// whose node slopes replace the estimated ones. extval: the value read
-// outside the raw range by Reading::linear_local_spline.
+// whose node slopes replace the estimated ones. extval: the value read at a
+// delayed time outside the raw range (only Reading::linear_local_spline sets it).
 std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_rows(const Eigen::VectorXd& time_raw,
                                                           const Eigen::MatrixXd& resp_raw,
                                                           const Eigen::VectorXd& time_wave,
@@ -227,32 +213,34 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> convolve_rows(const Eigen::VectorXd&
     while (m < n && time_raw[m] - reference <= last_time) ++m;
     const Eigen::VectorXd time_conv = time_raw.head(m);
     if (m == 0) return {time_conv, Eigen::MatrixXd(resp_raw.rows(), 0)};
-    if (!log_time)
-        return {time_conv, convolve_linear_time(time_raw, resp_raw, time_wave, d2_samples, m, reading, extval)};
 
     // The step response is read in ln t, where a decay like t^-1.5 to t^-2.5
     // is smooth and the library's grid uniform: a finite difference of the
     // interpolant (what a short ramp makes of the sum) then holds to some
-    // 0.2 %. Node slopes for all rows at once; each delayed time is located
-    // once (walking forward, since every delayed copy of the time axis
-    // increases) and its weights serve every row.
+    // 0.2 %; the linear-time readings read it in t. Node slopes for all rows
+    // at once; each delayed time is located once (walking forward, since
+    // every delayed copy of the time axis increases) and its weights serve
+    // every row.
     // std::log for the nodes as for the delayed times, so that a delayed time
     // on a raw time lands exactly on its node.
-    Eigen::VectorXd log_raw(n);
-    for (Eigen::Index i = 0; i < n; ++i) log_raw[i] = std::log(time_raw[i]);
-    const Eigen::MatrixXd slopes = reading == Reading::log_rate
-                                       ? Eigen::MatrixXd(-(rate_raw->array().rowwise() * time_raw.transpose().array()))
-                                       : polynomial_node_slopes(log_raw, resp_raw);
+    Eigen::VectorXd nodes = time_raw;
+    if (log_time)
+        for (Eigen::Index i = 0; i < n; ++i) nodes[i] = std::log(time_raw[i]);
+    const Eigen::MatrixXd slopes = node_slopes(reading, time_raw, nodes, resp_raw, rate_raw);
     Eigen::MatrixXd resp_conv = Eigen::MatrixXd::Zero(resp_raw.rows(), m);
     std::vector<Eigen::Index> hint(static_cast<std::size_t>(time_wave.size()), 0);
     for (Eigen::Index i = 0; i < m; ++i) {
         for (Eigen::Index k = 0; k < time_wave.size(); ++k) {
             const double delayed = time_raw[i] - time_wave[k];
-            // Before the first sample, and before the node itself, the step
-            // response is zero.
-            if (!(delayed > 0.0)) continue;
-            const HermiteWeights w = hermite_weights(log_raw, std::log(delayed), hint[static_cast<std::size_t>(k)]);
-            if (w.inside()) hermite_add(w, d2_samples[k], resp_raw, slopes, resp_conv.col(i).data());
+            // In ln t the step response before the node itself is zero.
+            if (log_time && !(delayed > 0.0)) continue;
+            const HermiteWeights w =
+                hermite_weights(nodes, log_time ? std::log(delayed) : delayed, hint[static_cast<std::size_t>(k)]);
+            if (w.inside()) {
+                hermite_add(w, d2_samples[k], resp_raw, slopes, resp_conv.col(i).data());
+            } else if (extval != 0.0) {
+                resp_conv.col(i).array() += d2_samples[k] * extval;
+            }
         }
     }
     return {time_conv, std::move(resp_conv)};
