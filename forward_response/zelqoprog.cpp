@@ -275,8 +275,13 @@ const char* build_polygon_tables(CallState& st) {
       st.point_q[st.npoints] = s.q;
       st.point_r[st.npoints] = r;
       st.point_logr[st.npoints] = std::log(r);
-      st.rmin = std::min(st.rmin, r);
-      st.rmax = std::max(st.rmax, r);
+      // The transform's range covers the points that add to the field: a
+      // side on the receiver's line (q = 0) adds nothing, and its points
+      // reach r = 0 under a receiver above its wire or a corner.
+      if (s.q != 0.0) {
+        st.rmin = std::min(st.rmin, r);
+        st.rmax = std::max(st.rmax, r);
+      }
       ++st.npoints;
     }
   }
