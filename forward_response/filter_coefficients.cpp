@@ -369,9 +369,11 @@ bool FHTSETUP(const double& NU, const double& BETA, const int& NDEC, const doubl
 
 void FHTFILT(const int& NDEC, const double& A, const double& NU, const double& BETA, const int& JLO,
              const int& JHI, double* W) {
-  const double band = NDEC / 4.605170185988092, window = 0.0;
+  // The band from NDEC and the window constant from A: FHTSETUP reads
+  // neither of these.
+  const double unused_band = 0.0, unused_window = 0.0;
   const int from_density = 1;
-  if (!FHTSETUP(NU, BETA, NDEC, band, window, kSeriesTol, from_density, A)) return;
+  if (!FHTSETUP(NU, BETA, NDEC, unused_band, unused_window, kSeriesTol, from_density, A)) return;
   const double delta = gen().k.Delta;
   for (int j = JLO; j <= JHI; ++j) W[j - JLO] = FHTFILTVAL(j * delta);
 }

@@ -163,10 +163,7 @@ void reflection_complex_columns(double lambda, std::complex<double> s, bool ip, 
   // conductivities formed as sigma_DC F, as reflection_complex does).
   for (int pass = 0; pass < 2; ++pass) {
     const bool derivatives = pass == 1;
-    layer_conductivities(
-        st, w, s,
-        ip ? (derivatives ? Conductivity::kColeColeDer : Conductivity::kColeColeKern)
-           : Conductivity::kConstant);
+    layer_conductivities(st, w, s, conductivity_mode(ip, derivatives));
     const std::complex<double> r0 = reflection(st, w, lambda, s, true);
     for (int a = 0; a < n; ++a) {
       if ((P[a] > 0) != derivatives) continue;

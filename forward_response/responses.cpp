@@ -10,6 +10,7 @@
 #include "laplace_kernels.h"
 #include "spectra.h"
 #include "time_transform.h"
+#include "zelqoprog.h"
 
 namespace murvik {
 
@@ -732,11 +733,8 @@ int POLYQUADRATURE(double* R, double* A) {
   for (int k = 0; k < st.NPOLY; ++k) {
     const int ne = st.side_elements[k];
     if (ne == 0) continue;  // a side of zero length
-    const double xk = st.XPOLY[k], yk = st.YPOLY[k];
-    const double dx = st.XPOLY[k + 1] - xk, dy = st.YPOLY[k + 1] - yk;
-    const double len = std::hypot(dx, dy), ux = dx / len, uy = dy / len;
-    const double p = (st.X0RX - xk) * ux + (st.Y0RX - yk) * uy;
-    const double q = ux * (st.Y0RX - yk) - (st.X0RX - xk) * uy;
+    const PolygonSide side = polygon_side(st, k);
+    const double p = side.p, q = side.q;
     const double dl = st.side_element_length[k];
     const double a0 = st.side_first_abscissa[k], scale = st.side_grading_scale[k];
     for (int e = 0; e < ne; ++e) {

@@ -31,6 +31,22 @@ double SEGDIST(const double& x1, const double& y1, const double& x2, const doubl
   return std::hypot(x0 - (x1 + g * dx), y0 - (y1 + g * dy));
 }
 
+PolygonSide polygon_side(const CallState& st, int k) {
+  PolygonSide s;
+  const double xk = st.XPOLY[k], yk = st.YPOLY[k];
+  const double dx = st.XPOLY[k + 1] - xk, dy = st.YPOLY[k + 1] - yk;
+  s.len = std::hypot(dx, dy);
+  const double d = SEGDIST(xk, yk, st.XPOLY[k + 1], st.YPOLY[k + 1], st.X0RX, st.Y0RX);
+  s.dist3 = std::sqrt(d * d + st.dzmin * st.dzmin);
+  if (s.len > 0.0) {
+    s.ux = dx / s.len;
+    s.uy = dy / s.len;
+  }
+  s.p = (st.X0RX - xk) * s.ux + (st.Y0RX - yk) * s.uy;
+  s.q = s.ux * (st.Y0RX - yk) - (st.X0RX - xk) * s.uy;
+  return s;
+}
+
 // Abramowitz and Stegun 17.3.34: K = sum a_i m1^i + ln(1/m1) sum b_i m1^i.
 double ELLIPK(const double& m) {
   const double m1 = 1.0 - m;
@@ -195,30 +211,7 @@ constexpr std::string_view kTooManyPoints =
     "ERROR: Input inconsistency: polygon needs more than 4096 element points";
 static_assert(kMaxPolyPoints == 4096, "kTooManyPoints names the capacity");
 
-// Side k from corner k to corner k+1: its length, unit vector, the
-// receiver's along-side coordinate p and signed perpendicular distance q,
-// and the receiver's 3-D distance from the segment.
-struct Side {
-  double len = 0.0, ux = 0.0, uy = 0.0, p = 0.0, q = 0.0, dist3 = 0.0;
-};
-
-Side polygon_side(const CallState& st, int k) {
-  Side s;
-  const double xk = st.XPOLY[k], yk = st.YPOLY[k];
-  const double dx = st.XPOLY[k + 1] - xk, dy = st.YPOLY[k + 1] - yk;
-  s.len = std::hypot(dx, dy);
-  const double d = SEGDIST(xk, yk, st.XPOLY[k + 1], st.YPOLY[k + 1], st.X0RX, st.Y0RX);
-  s.dist3 = std::sqrt(d * d + st.dzmin * st.dzmin);
-  if (s.len > 0.0) {
-    s.ux = dx / s.len;
-    s.uy = dy / s.len;
-  }
-  s.p = (st.X0RX - xk) * s.ux + (st.Y0RX - yk) * s.uy;
-  s.q = s.ux * (st.Y0RX - yk) - (st.X0RX - xk) * s.uy;
-  return s;
-}
-
-double uniform_elements(const Side& s) {
+double uniform_elements(const PolygonSide& s) {
   return std::trunc(s.len / (kElementFraction * s.dist3)) + 1.0;
 }
 
@@ -228,7 +221,7 @@ const char* build_polygon_tables(CallState& st) {
   st.YPOLY[n] = st.YPOLY[0];
   double uniform_points = 0.0;
   for (int k = 0; k < n; ++k) {
-    const Side s = polygon_side(st, k);
+    const PolygonSide s = polygon_side(st, k);
     if (s.len > 0.0 && s.dist3 == 0.0) return kOnSide.data();
     uniform_points += (s.len > 0.0 ? uniform_elements(s) : 0.0) + 1.0;
   }
@@ -239,7 +232,7 @@ const char* build_polygon_tables(CallState& st) {
   st.npoints = 0;
   double area2 = 0.0;
   for (int k = 0; k < n; ++k) {
-    const Side s = polygon_side(st, k);
+    const PolygonSide s = polygon_side(st, k);
     st.perimeter += s.len;
     area2 += st.XPOLY[k] * st.YPOLY[k + 1] - st.YPOLY[k] * st.XPOLY[k + 1];
     int ne = 0;
@@ -282,8 +275,13 @@ const char* build_polygon_tables(CallState& st) {
       st.point_q[st.npoints] = s.q;
       st.point_r[st.npoints] = r;
       st.point_logr[st.npoints] = std::log(r);
-      st.rmin = std::min(st.rmin, r);
-      st.rmax = std::max(st.rmax, r);
+      // The transform's range covers the points that add to the field: a
+      // side on the receiver's line (q = 0) adds nothing, and its points
+      // reach r = 0 under a receiver above its wire or a corner.
+      if (s.q != 0.0) {
+        st.rmin = std::min(st.rmin, r);
+        st.rmax = std::max(st.rmax, r);
+      }
       ++st.npoints;
     }
   }

@@ -510,3 +510,38 @@ TEST(PolygonLoops, FormerRoadsOnGradedSides) {
 }
 
 }  // namespace
+
+namespace {
+
+// A receiver above a corner stands over points of the two sides on its
+// lines (q = 0), at r = 0 among them; the transform's range starts at the
+// nearest point that adds to the field, so the transform reports no radius
+// out of its range, and the tables follow the rings of dipoles, with
+// uniform (40 m loop) and graded (400 m loop) sides: within 2e-4 of the
+// local level, the impulse table of the 400 m loop within 6e-4 as outside
+// its corner in ReceiversNearAndAboveTheWire (3.7e-4 at 1 us).
+TEST(PolygonLoops, ReceiverAboveACorner) {
+  for (const RectLoop& L : {RectLoop{-20.0, 20.0, -20.0, 20.0, -20.0, -20.0},
+                            RectLoop{-200.0, 200.0, -200.0, 200.0, 200.0, 200.0}}) {
+    const RingsOfDipoles rings(L, 2.0);
+    const DipoleHalfSpace d{1.0 / 100.0};
+    ZelqoprogCall c = loop_call(L, 100.0);
+    c.HRX1 = 2.0;
+    for (int type : {0, 1}) {
+      testing::internal::CaptureStdout();
+      const ZelqoprogCall now = table(c, type, false);
+      const std::string printed = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(printed.find("OUT OF RANGE"), std::string::npos) << L.x1 << " m: " << printed;
+      std::vector<double> want(now.NTOUT, 0.0);
+      for (int i = 0; i < now.NTOUT; ++i) {
+        const double t = now.TIMESOUT[i];
+        if (t > 0.7e-6 && t < 4e-2) want[i] = rings(d, t, type == 1);
+      }
+      std::string where;
+      EXPECT_LT(worst_deviation(now, want, where), type == 1 && L.x1 > 100.0 ? 6e-4 : 2e-4)
+          << L.x1 << " m loop, IRESPTYPE " << type << ", " << where;
+    }
+  }
+}
+
+}  // namespace
