@@ -1,9 +1,9 @@
 #include "CorvaneInversion/FormatsReference.h"
 
 #include <algorithm>
-#include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -70,8 +70,8 @@ struct TypeText<std::vector<std::shared_ptr<R>>> {
 using TypeTextFn = std::string (*)(const FieldOpts&);
 #define CORVANE_FIELD_TYPE_TEXT(name, type, ...) {#name, &TypeText<type>::text},
 
-// One documented record: its schema, its fields' types in words, a record of
-// defaults and whether it is the settings record (grouped, not listed whole).
+// One documented record: its schema, its fields' types in words and a maker
+// of a record of defaults.
 struct DocumentedRecord {
     const RecordSchema* schema;
     std::map<std::string, TypeTextFn> types;
@@ -102,12 +102,6 @@ const std::vector<DocumentedRecord>& documented_records() {
 const char* const SETTINGS_GROUPS[] = {"forward", "inversion", "constraints", "doi", "server"};
 
 // ---------------------------------------------------------------- texts
-
-// A bound as the reader would write it: 0, 1000, 0.05, -1.0 stays -1.
-std::string bound_text(double v) {
-    if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15) return num_text(static_cast<long long>(v));
-    return num_text(v);
-}
 
 // A JSON value on one line with a space after each comma of a list.
 std::string value_text(const json& v) {
@@ -161,6 +155,13 @@ std::string table_row(const DocumentedRecord& rec, const FieldInfo& f, const Fie
     const std::string required = *note.required ? note.required : f.opts.required ? "yes" : "no";
     return cat("| ", key, " | ", cell(type_text), " | ", cell(note.unit), " | ", required, " | ", cell(default_text),
                " | ", cell(describe_checks(f.opts)), " | ", cell(meaning), " |\n");
+}
+
+// The argument of a placeholder line "@<kind> <argument>@", or none.
+std::optional<std::string> placeholder_argument(const std::string& line, std::string_view kind) {
+    const std::string head = cat("@", kind, " ");
+    if (!line.starts_with(head) || !line.ends_with("@")) return std::nullopt;
+    return line.substr(head.size(), line.size() - head.size() - 1);
 }
 
 const char* const TABLE_HEAD =
@@ -231,23 +232,22 @@ std::string compose_reference(std::string_view template_text, const std::vector<
     std::istringstream lines{std::string(template_text)};
     std::string line;
     while (std::getline(lines, line)) {
-        const bool fields = line.starts_with("@fields ") && line.ends_with("@");
-        const bool settings = line.starts_with("@settings ") && line.ends_with("@");
-        if (!fields && !settings) {
+        const auto record = placeholder_argument(line, "fields");
+        const auto group = record ? std::nullopt : placeholder_argument(line, "settings");
+        if (!record && !group) {
             out += line + "\n";
             continue;
         }
-        const std::string arg = line.substr(fields ? 8 : 10, line.size() - (fields ? 9 : 11));
         const DocumentedRecord* rec = nullptr;
         for (const auto& r : documented_records())
-            if (r.schema->name == (fields ? arg : std::string("InversionSettings"))) rec = &r;
+            if (r.schema->name == (record ? *record : "InversionSettings")) rec = &r;
         if (!rec) throw ValueError(cat("placeholder ", line, " names no documented record"));
         const auto defaults = rec->make_default();
         out += TABLE_HEAD;
         bool any = false;
         for (const auto& f : rec->schema->fields) {
             const FieldNote& note = *find_note(notes, rec->schema->name, f->name);
-            if (settings && arg != note.group) continue;
+            if (group && *group != note.group) continue;
             out += table_row(*rec, *f, note, *defaults);
             any = true;
         }

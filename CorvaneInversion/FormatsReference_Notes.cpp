@@ -12,7 +12,7 @@ const std::vector<FieldNote>& field_notes() {
     static const std::vector<FieldNote> notes = {
         // ---- survey: the collection (top level)
         {"ModelCollection", "Model_position", "", "The soundings, in the order that lateral constraints (LCI) tie each to the next."},
-        {"ModelCollection", "N_Layer", "", "Layers of every model, the half-space included: each `Res` holds `N_Layer` values, each `Thk` `N_Layer` - 1. Must be given."},
+        {"ModelCollection", "N_Layer", "", "Layers of every model, the half-space included: each `Res` holds `N_Layer` values, each `Thk` `N_Layer` - 1.", "", "", "", "yes (its default 0 fits no model)"},
         {"ModelCollection", "EPSG", "", "EPSG code of the positions' coordinates. SCI and automatic distance scaling need a projected (UTM) code; 0 means not given."},
         {"ModelCollection", "Smooth_model", "", "true: the thicknesses of the start model stay fixed and only the resistivities are inverted (with vertical constraints); false: thicknesses are inverted too.", "", "", "", "yes (or `Model_type`)"},
         {"ModelCollection", "IP_model", "", "true: the Cole-Cole parameters `IP_Cha`, `IP_Tau`, `IP_Pow` of every layer are inverted too."},

@@ -177,15 +177,12 @@ std::string read_text_file(const std::filesystem::path& path) {
 
 // ---------------------------------------------------------------- codecs
 
-namespace detail {
-
-namespace {
-// Bounds are declared as whole numbers or not; show them as declared.
 std::string bound_text(double b) {
     if (b == std::trunc(b) && std::abs(b) < 1e15) return num_text(static_cast<long long>(b));
     return num_text(b);
 }
-}  // namespace
+
+namespace detail {
 
 bool check_number(double x, const json& input, ReadContext& ctx, const FieldOpts& o) {
     if (o.gt && !(x > *o.gt)) {

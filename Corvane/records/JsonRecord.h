@@ -140,6 +140,10 @@ struct FieldOpts {
     std::vector<json> one_of;
 };
 
+// A bound of the options as the field errors and the formats reference show
+// it: a whole value without a fraction (0, 1000, -1), any other as num_text.
+std::string bound_text(double bound);
+
 struct Required {};
 struct NoneDefault {};
 inline constexpr Required required{};
