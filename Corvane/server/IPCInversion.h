@@ -149,9 +149,9 @@ private:
                                 bool sign_filter);
     void accept_client();
     // One turn of a connection: answers the oldest request it sent, receiving
-    // a block into `block` first when none is waiting (no block: nothing is
-    // received). False when the connection ends.
-    bool serve_client(Client& client, std::string* block);
+    // a block into `block` first when none is waiting. False when the
+    // connection ends.
+    bool serve_client(Client& client, std::string& block);
     // Queues a reply and sends what the connection takes at once.
     void queue_reply(Client& client, const std::string& text);
     void send_queued(Client& client);
