@@ -79,9 +79,10 @@ public:
     // Requests are answered one at a time, in rounds over the connections:
     // at most one request of each connection per round, in the order each
     // sent them, so no client waits behind another's pipelined requests; no
-    // client waits for another to take its replies. A connection whose request stays unfinished for
-    // longer than IPC_RequestTimeout seconds is dropped, and so is one that
-    // does not take the replies to what it sent within that time of waiting.
+    // client waits for another to take its replies. A connection whose
+    // request stays unfinished for longer than IPC_RequestTimeout seconds is
+    // dropped, and so is one that does not take the replies to what it sent
+    // within that time of waiting.
     // One whose request exceeds IPC_MaxRequestBytes, or whose unfinished
     // request would take the bytes held for unfinished requests of all
     // connections past it, is answered -32600 and closed. With every
