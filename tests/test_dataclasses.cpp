@@ -277,6 +277,11 @@ TEST(DataSet, RecordChecksWithTheirTexts) {
         {R"({"Std_Inp": [0.05, 0, 1e-9]})",
          "Std_Inp: Value error, Array contains value(s) less than or equal to 0: gate 2 (2e-05 to 4e-05 s): Std_Inp "
          "0.0 (positions and data sets counted from 0, gates from 1)"},
+        // The bound is the first rule broken: its error, not that of the non-finite value after it.
+        {R"({"Std_Inp": [0.05, 0, null]})",
+         "Std_Inp: Value error, Array contains value(s) less than or equal to 0: gate 2 (2e-05 to 4e-05 s): Std_Inp "
+         "0.0 (positions and data sets counted from 0, gates from 1)"},
+        {R"({"Std_Inp": [0.05, null, 1e-9]})", "Std_Inp: Value error, Array contains non-finite value(s)"},
         {R"({"Time_Cen": [1e-5]})", ""},
         {R"({"ResponseType": 3, "GateShape": -1})", "ResponseType: Input should be 0, 1 or 2"},
         {R"({"WaveFormId": 2, "GateShapePar1": 0.25})", ""},

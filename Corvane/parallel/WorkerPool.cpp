@@ -214,8 +214,7 @@ std::optional<int> WorkerProcess::exitcode() {
         if (WIFEXITED(status)) {
             exitcode_ = WEXITSTATUS(status);
         } else if (WIFSIGNALED(status)) {
-            end_signal_ = WTERMSIG(status);
-            exitcode_ = -end_signal_;
+            exitcode_ = -WTERMSIG(status);
         } else {
             exitcode_ = -1;
             end_unknown_ = true;
@@ -231,7 +230,7 @@ std::string WorkerProcess::end_text() {
     const std::optional<int> code = exitcode();
     if (!code) return "running";
     if (end_unknown_) return "status unknown";
-    if (end_signal_ != 0) return cat("signal ", end_signal_);
+    if (*code < 0) return cat("signal ", -*code);  // an exit status is never below 0
     return cat("exit code ", *code);
 }
 

@@ -122,8 +122,7 @@ private:
     int worker_id_;
     pid_t pid_ = -1;
     std::optional<int> exitcode_;
-    int end_signal_ = 0;        // the signal that ended the process, 0 for none
-    bool end_unknown_ = false;  // ended, but its status could not be taken
+    bool end_unknown_ = false;  // ended, but its status could not be taken (exitcode_ -1, no signal)
 };
 
 using WorkerHandle = std::shared_ptr<WorkerProcess>;

@@ -106,20 +106,24 @@ Array ArrayValidator::convert(const json& value) const {
 Array ArrayValidator::validate(const json& value, bool check_bounds) const {
     Array a = convert(value);
     check_length(*this, a.size());
-    if (min && check_bounds) {
+    // Without check_bounds, a bound broken is still the first rule broken: the
+    // rules after it are not applied, and the caller reports it.
+    if (min) {
         for (double v : a) {
-            if (min_max_inclusive ? v <= min->value : v < min->value)
-                throw ValueError(cat(min_max_inclusive ? "Array contains value(s) less than or equal to "
-                                                       : "Array contains value(s) less than ",
-                                     bound_text(*min)));
+            if (!(min_max_inclusive ? v <= min->value : v < min->value)) continue;
+            if (!check_bounds) return a;
+            throw ValueError(cat(min_max_inclusive ? "Array contains value(s) less than or equal to "
+                                                   : "Array contains value(s) less than ",
+                                 bound_text(*min)));
         }
     }
-    if (max && check_bounds) {
+    if (max) {
         for (double v : a) {
-            if (min_max_inclusive ? v >= max->value : v > max->value)
-                throw ValueError(cat(min_max_inclusive ? "Array contains value(s) bigger than or equal to "
-                                                       : "Array contains value(s) bigger than ",
-                                     bound_text(*max)));
+            if (!(min_max_inclusive ? v >= max->value : v > max->value)) continue;
+            if (!check_bounds) return a;
+            throw ValueError(cat(min_max_inclusive ? "Array contains value(s) bigger than or equal to "
+                                                   : "Array contains value(s) bigger than ",
+                                 bound_text(*max)));
         }
     }
     if (!zerro_valid) {

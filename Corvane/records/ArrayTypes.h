@@ -57,7 +57,8 @@ struct ArrayValidator {
     // Converts a raw JSON field value and applies the rules in order (length,
     // bounds, zeros, order, then finiteness); the first failing rule raises the
     // only ValueError of the field. Without `check_bounds` the bounds are left
-    // to the caller.
+    // to the caller: an array that breaks them is returned as converted, the
+    // rules after them unapplied.
     Array validate(const json& value, bool check_bounds = true) const;
     // The conversion alone, without any rule.
     Array convert(const json& value) const;

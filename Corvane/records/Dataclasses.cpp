@@ -130,7 +130,7 @@ std::optional<json> Codec<ForwardResponses>::write(const ForwardResponses& v, co
 void TEMData::validate_fields(ReadContext& ctx) const {
     std::vector<std::size_t> offending;
     for (std::size_t k = 0; k < Std_Inp.size(); ++k)
-        if (!(Std_Inp[k] > 0.0)) offending.push_back(k);
+        if (Std_Inp[k] <= 0.0) offending.push_back(k);  // a NaN is the finiteness rule's, after this one
     if (offending.empty()) return;
     const auto [position, depth] = ctx.enclosing<ModelPosition_1D>();
     // Places in the document: [..., "Model_position", index] for the position, [..., "DataSet", set] for this.

@@ -79,9 +79,10 @@ public:
     // Requests are answered one at a time, in rounds over the connections:
     // at most one request of each connection per round, in the order each
     // sent them, so no client waits behind another's pipelined requests; no
-    // client waits for another to take its replies. A connection whose request stays unfinished for
-    // longer than IPC_RequestTimeout seconds is dropped, and so is one that
-    // does not take the replies to what it sent within that time of waiting.
+    // client waits for another to take its replies. A connection whose
+    // request stays unfinished for longer than IPC_RequestTimeout seconds is
+    // dropped, and so is one that does not take the replies to what it sent
+    // within that time of waiting.
     // One whose request exceeds IPC_MaxRequestBytes, or whose unfinished
     // request would take the bytes held for unfinished requests of all
     // connections past it, is answered -32600 and closed. With every
@@ -149,9 +150,9 @@ private:
                                 bool sign_filter);
     void accept_client();
     // One turn of a connection: answers the oldest request it sent, receiving
-    // a block into `block` first when none is waiting (no block: nothing is
-    // received). False when the connection ends.
-    bool serve_client(Client& client, std::string* block);
+    // a block into `block` first when none is waiting. False when the
+    // connection ends.
+    bool serve_client(Client& client, std::string& block);
     // Queues a reply and sends what the connection takes at once.
     void queue_reply(Client& client, const std::string& text);
     void send_queued(Client& client);

@@ -399,17 +399,16 @@ void IPCInversion::send_queued(Client& client) {
     if (large) ::malloc_trim(0);
 }
 
-bool IPCInversion::serve_client(Client& client, std::string* block) {
+bool IPCInversion::serve_client(Client& client, std::string& block) {
     try {
         if (client.received.empty()) {
-            if (!block) return true;
-            const std::size_t n = receive_block(client.fd, block->data(), block->size());
+            const std::size_t n = receive_block(client.fd, block.data(), block.size());
             if (n == 0) {
                 log.info("Empty message, disconnecting");
                 return false;
             }
             client.last_active = RequestStream::Clock::now();
-            client.stream.append(std::string_view(block->data(), n));
+            client.stream.append(std::string_view(block.data(), n));
             take_requests(client.stream, client.received);
         }
         // A client that has gone still has every complete request it sent
@@ -572,13 +571,9 @@ void IPCInversion::Run() {
                 const short events = r > 0 && fds[k].fd >= 0 ? fds[k].revents : 0;
                 bool keep = true;
                 if (fds[k].fd >= 0 && (fds[k].events & POLLOUT)) keep = send_waiting(*c, events != 0, waited);
-                if (keep && !c->closing) {
-                    if (!c->received.empty())
-                        keep = serve_client(*c, nullptr);
-                    else if ((fds[k].events & POLLIN) && events &&
-                             out_by_all_ <= static_cast<std::size_t>(Settings.IPC_MaxRequestBytes))
-                        keep = serve_client(*c, &block);
-                }
+                const bool readable = (fds[k].events & POLLIN) && events &&
+                                      out_by_all_ <= static_cast<std::size_t>(Settings.IPC_MaxRequestBytes);
+                if (keep && !c->closing && (!c->received.empty() || readable)) keep = serve_client(*c, block);
                 if (!keep) close_client(c);
             }
             if (!Running) break;
